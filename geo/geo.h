@@ -1,0 +1,66 @@
+// Search geometry: point grids laid out in metres, WGS-84 to BD-09, and Web
+// Mercator tile addressing. Pure functions: no I/O, no shared state.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "platform/number.h"
+
+namespace quillmer {
+
+// The search box of a scan or estimate request, in WGS-84 degrees, handed on
+// as received (south need not lie below north).
+struct SearchBounds {
+  Number south, west, north, east;
+};
+
+// latitude first. A grid's first row keeps `south` and each row's first
+// point keeps `west` in the form the request gave them; every other
+// coordinate is a double.
+struct GeoPoint {
+  Number lat, lng;
+};
+
+inline constexpr double kMetresPerDegree = 111320.0;
+
+// Rows from south to north, west to east within a row, each coordinate the
+// previous plus the step; the bound test (<=) is made on the accumulated
+// value. Needs spacing > 0, finite bounds and a mid-latitude inside (-90, 90):
+// callers refuse anything else first, otherwise the walk may not end.
+std::vector<GeoPoint> grid_points(const SearchBounds& b, double spacing_m);
+
+// The number of points grid_points would give, without building them
+// (rows × columns). Walks each axis once; when either walk would take more
+// than max_steps steps, returns -1 instead.
+std::int64_t count_grid_points(const SearchBounds& b, double spacing_m,
+                               std::int64_t max_steps = 10'000'000);
+
+// A square grid of half-width radius_m around (clat, clng), starting at its
+// south-west corner. All coordinates are doubles.
+std::vector<GeoPoint> fine_points(double clat, double clng, double radius_m, double spacing_m);
+// Its size without building it; -1 beyond max_steps along one axis.
+std::int64_t count_fine_points(double clat, double clng, double radius_m, double spacing_m,
+                               std::int64_t max_steps = 10'000'000);
+
+// BD-09 (latitude, longitude) of a WGS-84 point, latitude first.
+std::pair<double, double> wgs84_to_bd09(double lat, double lng);
+double _tlat(double x, double y);
+double _tlng(double x, double y);
+inline constexpr double X_PI = (3.14159265358979323846 * 3000.0) / 180.0;
+
+struct TileXY {
+  std::int64_t x, y;
+};
+
+// The tile that holds (lat, lng) at zoom z, truncating toward zero. Throws
+// std::domain_error("math domain error") where the Mercator logarithm is
+// undefined (latitude -90 and beyond ±90), and std::overflow_error when the
+// result does not fit an integer; never returns an undefined value.
+TileXY ll2t(double lat, double lng, int z);
+// (lat, lng) of a tile position, whole or fractional; the north-west corner
+// for whole x and y.
+std::pair<double, double> t2ll(double x, double y, int z);
+
+}  // namespace quillmer

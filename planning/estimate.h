@@ -1,0 +1,26 @@
+// The scan estimate: how many points, images or tiles a scan would fetch and
+// what a Street View scan may cost. Pure: counts only, never builds a grid.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace quillmer {
+
+// A request the estimate refuses with 400 {"error": message()}.
+class EstimateRefusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// data is the parsed request body. Returns the estimate object for the mode
+// (the empty object for an unknown mode). Throws EstimateRefusal for the
+// inputs it refuses (a spacing not above 0, a mid-latitude outside (-90, 90),
+// a count that would take too many steps), and any other exception for a
+// malformed request (a missing bound, a value that is not a number), which
+// the HTTP layer answers 500.
+nlohmann::json estimate(const nlohmann::json& data);
+
+}  // namespace quillmer

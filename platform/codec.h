@@ -1,0 +1,43 @@
+// Image codec: a thin layer over libjpeg-turbo, libpng, libwebp and stb_image
+// (BMP, GIF). The format is always told from the content, never from a name.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/image.h"
+
+namespace quillmer {
+
+enum class ImageFormat { jpeg, png, webp, bmp, gif };
+
+struct ImageInfo {
+  ImageFormat format;
+  int width;
+  int height;
+};
+
+// Ceilings above which an image counts as undecodable.
+inline constexpr std::int64_t kMaxDecodedPixels = 120'000'000;
+inline constexpr std::size_t kMaxEncodedBytes = 64u * 1024 * 1024;
+
+// Reads only as much of the data as it needs to learn the format and the
+// stored size (no orientation tag applied; a multi-frame image reports its
+// first frame). nullopt when the content is not an image the codec knows.
+std::optional<ImageInfo> probe_image(std::span<const std::uint8_t> data);
+// Same, reading the file's first bytes only. nullopt also when it cannot be read.
+std::optional<ImageInfo> probe_image_file(const std::string& path);
+
+// Full decode of the first frame: grey and palette pixels expanded to RGB,
+// alpha dropped without blending, 16-bit samples reduced to 8, CMYK
+// converted, no orientation tag or colour profile applied. nullopt for
+// anything damaged, truncated, unknown or above the ceilings; never throws.
+std::optional<RgbImage> decode_image(std::span<const std::uint8_t> data);
+std::optional<RgbImage> decode_image_file(const std::string& path);
+
+// ITU-R BT.601 luma: round(0.299 R + 0.587 G + 0.114 B), in 0..255.
+GreyImage to_grey(const RgbImage& img);
+
+}  // namespace quillmer

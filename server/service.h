@@ -1,0 +1,34 @@
+// The service's routes over the HTTP layer, and the state they share.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "engines/engine.h"
+#include "platform/http_server.h"
+
+namespace quillmer {
+
+class Registry;  // server/registry.h
+
+struct ServiceConfig {
+  std::filesystem::path base_dir;  // holds templates/, static/, uploads/, Quillmer_icon.ico
+  // Picks the engine of a mode (the real table in the service; tests
+  // register their own).
+  std::function<EngineFn(std::string_view mode)> engines;
+  EngineEnv env;
+};
+
+// Adds every route of the service to app. config must outlive app's serving.
+// Page and asset routes: server/pages.cpp; upload: server/upload.cpp;
+// scan, status, cancel: server/scan_routes.cpp; export: server/export.cpp;
+// estimate: server/estimate_route.cpp.
+void add_page_routes(http::App& app, const ServiceConfig& config);
+void add_upload_routes(http::App& app, const ServiceConfig& config);
+void add_scan_routes(http::App& app, const ServiceConfig& config, Registry& scans);
+void add_export_routes(http::App& app, Registry& scans);
+void add_estimate_routes(http::App& app);
+
+}  // namespace quillmer
