@@ -1,0 +1,203 @@
+#include "platform/https_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "tests/support/loopback_https.h"
+
+namespace quillmer {
+namespace {
+
+using testing::LoopbackHttps;
+using testing::SilentServer;
+using namespace std::chrono_literals;
+
+HttpsOptions trusting(const LoopbackHttps& server, double timeout_seconds = 5.0) {
+  HttpsOptions o;
+  o.ca_file = server.ca_file();
+  o.timeout_seconds = timeout_seconds;
+  return o;
+}
+
+// Bytes 0..255 repeated, so that NULs and high bytes must survive.
+std::string binary_body(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 % 256);
+  return s;
+}
+
+TEST(HttpsGet, ReturnsWholeBinaryBodyOfA2xxReply) {
+  LoopbackHttps server;
+  const std::string big = binary_body(3 * 1024 * 1024 + 17);
+  server.get("/image", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "image/jpeg");
+  });
+  server.get("/created", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_content("made", "text/plain");
+  });
+  server.get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+
+  EXPECT_EQ(https_get(server.url("/image"), trusting(server)), big);
+  EXPECT_EQ(https_get(server.url("/created"), trusting(server)), "made");
+  EXPECT_EQ(https_get(server.url("/empty"), trusting(server)), "");
+}
+
+TEST(HttpsGet, SendsUserAgentAndAsksForNoEncoding) {
+  LoopbackHttps server;
+  std::mutex mu;
+  httplib::Headers seen;
+  server.get("/h", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    seen = req.headers;
+    res.set_content("ok", "text/plain");
+  });
+  ASSERT_TRUE(https_get(server.url("/h?key=a,b"), trusting(server)));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.count("User-Agent"), 1u);
+  EXPECT_EQ(seen.find("User-Agent")->second, "Quillmer/2.0");
+  EXPECT_EQ(seen.count("Accept-Encoding"), 0u);
+  EXPECT_EQ(seen.count("Accept"), 0u);
+  EXPECT_EQ(seen.count("Cookie"), 0u);
+  EXPECT_EQ(seen.count("Authorization"), 0u);
+}
+
+TEST(HttpsGet, ErrorStatusIsFailureWhateverTheBody) {
+  LoopbackHttps server;
+  server.get("/status/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1].str());
+    res.set_content(binary_body(5000), "image/png");
+  });
+  for (int status : {404, 500, 403, 304, 301}) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(https_get(server.url("/status/" + std::to_string(status)), trusting(server)),
+              std::nullopt);
+  }
+  EXPECT_TRUE(https_get(server.url("/status/200"), trusting(server)));
+}
+
+TEST(HttpsGet, FollowsRedirectsUpToABound) {
+  LoopbackHttps server;
+  server.get("/final", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("landed", "text/plain");
+  });
+  // /hop/n redirects to /hop/n-1, and /hop/0 to /final: n + 1 redirects.
+  server.get("/hop/(\\d+)", [&](const httplib::Request& req, httplib::Response& res) {
+    const int n = std::stoi(req.matches[1].str());
+    res.set_redirect(n == 0 ? server.url("/final") : "/hop/" + std::to_string(n - 1),
+                     n % 2 ? 302 : 301);
+  });
+  EXPECT_EQ(https_get(server.url("/hop/0"), trusting(server)), "landed");
+  EXPECT_EQ(https_get(server.url("/hop/9"), trusting(server)), "landed");  // 10 redirects
+  EXPECT_EQ(https_get(server.url("/hop/10"), trusting(server)), std::nullopt);
+  server.get("/loop",
+             [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+  EXPECT_EQ(https_get(server.url("/loop"), trusting(server)), std::nullopt);
+}
+
+TEST(HttpsGet, BodyCeiling) {
+  LoopbackHttps server;
+  const std::string body = binary_body(100'000);
+  server.get("/sized", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
+  // Chunked: no length known in advance, so the ceiling bites while reading.
+  server.get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+          if (offset < body.size())
+            sink.write(body.data() + offset, std::min<size_t>(4096, body.size() - offset));
+          else
+            sink.done();
+          return true;
+        });
+  });
+  for (const char* path : {"/sized", "/chunked"}) {
+    SCOPED_TRACE(path);
+    HttpsOptions o = trusting(server);
+    o.max_body_bytes = body.size();
+    EXPECT_EQ(https_get(server.url(path), o), body);
+    o.max_body_bytes = body.size() - 1;
+    EXPECT_EQ(https_get(server.url(path), o), std::nullopt);
+  }
+}
+
+TEST(HttpsGet, RefusesUntrustedCertificatesAndOtherSchemes) {
+  LoopbackHttps server;
+  server.get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secret", "text/plain");
+  });
+  HttpsOptions untrusted;  // the system's store does not know the test CA
+  untrusted.timeout_seconds = 5;
+  EXPECT_EQ(https_get(server.url("/"), untrusted), std::nullopt);
+  // The certificate names 127.0.0.1 and localhost, nothing else.
+  HttpsOptions o = trusting(server);
+  EXPECT_EQ(https_get("https://127.0.0.2:" + std::to_string(server.port()) + "/", o), std::nullopt);
+  EXPECT_EQ(https_get("file:///etc/hostname", o), std::nullopt);
+  EXPECT_EQ(https_get("not a url", o), std::nullopt);
+  EXPECT_EQ(https_get("https://name.invalid/", o), std::nullopt);
+  // Connection refused: a port that was free a moment ago.
+  int closed_port;
+  {
+    SilentServer s;
+    closed_port = s.port();
+  }
+  EXPECT_EQ(https_get("https://127.0.0.1:" + std::to_string(closed_port) + "/", o), std::nullopt);
+}
+
+// The time-out bounds every wait for the server, but not the whole transfer.
+TEST(HttpsGet, TimeOutBoundsEachWaitNotTheTransfer) {
+  LoopbackHttps server;
+  server.get("/no-reply", [&](const httplib::Request&, httplib::Response& res) {
+    server.hold(10s);
+    res.set_content("late", "text/plain");
+  });
+  server.get("/stall-mid-body", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [&](size_t offset, httplib::DataSink& sink) {
+                                       if (offset == 0) return sink.write("first part", 10);
+                                       server.hold(10s);
+                                       return false;
+                                     });
+  });
+  // Slow but steady: 8 chunks 100 ms apart take longer than the time-out.
+  server.get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 8) {
+        sink.done();
+        return true;
+      }
+      if (offset > 0) server.hold(100ms);
+      return sink.write("x", 1);
+    });
+  });
+  SilentServer silent;
+
+  const double timeout = 0.4;
+  struct Case {
+    std::string url;
+    bool succeeds;
+  };
+  for (const Case& c :
+       {Case{silent.url("/"), false}, Case{server.url("/no-reply"), false},
+        Case{server.url("/stall-mid-body"), false}, Case{server.url("/trickle"), true}}) {
+    SCOPED_TRACE(c.url);
+    const auto start = std::chrono::steady_clock::now();
+    const auto body = https_get(c.url, trusting(server, timeout));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(body.has_value(), c.succeeds);
+    if (c.succeeds) {
+      EXPECT_EQ(*body, "xxxxxxxx");
+      EXPECT_GT(elapsed, 600ms);
+    } else {
+      // Loose: tells an honoured 0.4 s time-out from a hang.
+      EXPECT_LT(elapsed, 3s);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmer

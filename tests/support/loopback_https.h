@@ -1,0 +1,108 @@
+// Test servers on 127.0.0.1 for code that makes outgoing HTTPS requests.
+//
+//   quillmer::testing::LoopbackHttps server;            // already serving
+//   server.get("/tile/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+//     res.set_content("tile " + req.matches[1].str(), "text/plain");
+//   });
+//   HttpsOptions opts;
+//   opts.ca_file = server.ca_file();                    // trust the test CA
+//   auto body = https_get(server.url("/tile/7"), opts);
+//
+// The server's certificate is signed by the test CA of test_tls.h and names
+// 127.0.0.1 and localhost. A path that no handler matches answers 404.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillmer::testing {
+
+class LoopbackHttps {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  // Binds a free port on 127.0.0.1 and starts serving on a thread of its own.
+  // Throws std::runtime_error when the server cannot be set up.
+  LoopbackHttps();
+  // Stops serving and waits for the handlers that are running; a handler
+  // blocked in hold() is released at once.
+  ~LoopbackHttps();
+
+  LoopbackHttps(const LoopbackHttps&) = delete;
+  LoopbackHttps& operator=(const LoopbackHttps&) = delete;
+
+  // Answers GET (and HEAD) requests whose path fully matches the regular
+  // expression `path_pattern` (ECMAScript). The request handed to the handler
+  // carries the capture groups in `matches`. Handlers are tried in the order
+  // registered; the first match answers. May be called at any time, from any
+  // thread; handlers run on the server's worker threads, so state they share
+  // with the test needs its own synchronisation.
+  void get(const std::string& path_pattern, Handler handler);
+
+  int port() const { return port_; }
+  // "https://127.0.0.1:<port>" followed by `path_and_query`.
+  std::string url(const std::string& path_and_query = "/") const;
+  // The trust store a client needs to accept this server.
+  const std::string& ca_file() const;
+
+  // Number of requests received so far (all paths, matched or not).
+  std::size_t request_count() const { return requests_.load(); }
+
+  // Blocks the calling handler for `d`, or until the server is being
+  // destroyed, whichever comes first. Returns false when cut short. Use it
+  // for servers that stall mid-reply without slowing the test's teardown.
+  bool hold(std::chrono::milliseconds d);
+
+ private:
+  struct Route {
+    std::regex pattern;
+    Handler handler;
+  };
+
+  void dispatch(const httplib::Request& req, httplib::Response& res);
+
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<std::size_t> requests_{0};
+  std::atomic<bool> listen_returned_{false};
+
+  std::mutex routes_mu_;
+  std::vector<std::shared_ptr<const Route>> routes_;
+
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+};
+
+// A TCP port on 127.0.0.1 that takes connections (the kernel completes the
+// handshake) and never sends a byte: a client waiting for a TLS reply or for
+// an HTTP status line waits until its own time-out.
+class SilentServer {
+ public:
+  SilentServer();  // throws std::runtime_error when no socket can be bound
+  ~SilentServer();
+
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& path_and_query = "/") const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace quillmer::testing
