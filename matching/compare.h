@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,7 +14,8 @@
 namespace quillmer {
 
 // Measure names in evaluation order.
-inline constexpr std::array<const char*, 4> kMeasureNames = {"phash", "ssim", "histogram", "template"};
+inline constexpr std::array<const char*, 4> kMeasureNames = {"phash", "ssim", "histogram",
+                                                             "template"};
 
 // Weight of each measure, in the order of kMeasureNames, in the form the
 // request gave it. A weight of 0 or less switches its measure off.
@@ -51,7 +53,8 @@ class PreparedReference {
 
 // Runs each measure whose weight is above 0 on (ref, cand) and returns the
 // weighted mean with the score of each measure that ran.
-Comparison compare_images(const PreparedReference& ref, const RgbImage& cand, const Weights& weights);
+Comparison compare_images(const PreparedReference& ref, const RgbImage& cand,
+                          const Weights& weights);
 // The plain form: prepares the reference anew on every call.
 Comparison compare_images(const RgbImage& ref, const RgbImage& cand, const Weights& weights);
 

@@ -1,6 +1,7 @@
 // Download and decoding of one candidate image.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
