@@ -4,12 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "geo/geo.h"
 #include "matching/compare.h"
@@ -30,7 +29,7 @@ struct ScanParams {
   Number rate_limit = Number::integer(50);  // milliseconds
   Number max_results = Number::integer(200);
 
-  std::optional<Number> coarse_spacing, fine_spacing, fine_radius;  // metres
+  std::optional<Number> coarse_spacing, fine_spacing, fine_radius;    // metres
   std::optional<std::vector<Number>> coarse_headings, fine_headings;  // degrees
 
   std::optional<std::string> source;
@@ -88,9 +87,9 @@ class ScanSink {
 // Where the engines send their requests and how; the service always uses
 // compiled_engine_env(). Tests point it at a fake provider on loopback.
 struct ProviderHosts {
-  std::string mapillary_api;    // image search
-  std::string streetview_api;   // metadata and static views
-  std::string baidu_api;        // panorama probes and views
+  std::string mapillary_api;   // image search
+  std::string streetview_api;  // metadata and static views
+  std::string baidu_api;       // panorama probes and views
   std::string esri_tiles;
   std::string sentinel_tiles;
   std::string google_tiles;

@@ -1,7 +1,17 @@
-// The four scan engines and the table that picks one by mode.
+// The four scan engines, the table that picks one by mode, and the provider
+// requests each engine is made of.
+//
+// Every engine runs one scan on the scan's worker thread and reports only by
+// writing into `record`. It reads its parameters first; everything after that
+// runs inside one failure guard, which turns any exception into
+// record.fail(message). Nothing ever escapes an engine.
 #pragma once
 
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "engines/engine.h"
 
@@ -19,5 +29,61 @@ void run_satellite(ScanSink& record, const RgbImage& ref, const SearchBounds& bo
 // "mapillary", "google", "baidu" and "satellite" by exact, case-sensitive
 // comparison; every other mode runs the Mapillary engine.
 EngineFn engine_for(std::string_view mode);
+
+// A fine pass (and a coarse point grid) larger than this ends its scan with
+// a failure before the list is built.
+inline constexpr std::int64_t kMaxPassItems = 1'000'000;
+
+// ---- Mapillary -------------------------------------------------------------
+
+// One image search request for `box` (bbox west,south,east,north in number
+// text), asking for at most min(limit, 2000) images; time-out 30 s.
+// Returns the reply's `data` list in reply order, every element a JSON
+// object. Any failure gives an empty list, and so does a reply whose `data`
+// is not a list of objects (a reply of the wrong shape is a failed search).
+// Never throws.
+std::vector<nlohmann::json> mly_query(const SearchBounds& box, const std::string& token,
+                                      std::int64_t limit, const EngineEnv& env);
+
+// Every image in the box: one request (limit 2000) when the area is at most
+// 0.008 square degrees, otherwise one request (limit 500) per 0.08-degree
+// sub-box, south to north and west to east, with records whose `id` repeats
+// an earlier one dropped. Throws std::runtime_error when a record of a split
+// search has no `id`.
+std::vector<nlohmann::json> mly_search(const SearchBounds& box, const std::string& token,
+                                       const EngineEnv& env);
+
+// ---- Street View -----------------------------------------------------------
+
+// The metadata lookup for an asked point. `lat` and `lng` are the panorama
+// location exactly as the reply gave it (possibly not numbers at all: the
+// engine refuses those), or the asked point when not covered or when the
+// reply leaves a coordinate out. Time-out 10 s. Never throws.
+struct PanoramaLookup {
+  bool covered = false;
+  nlohmann::json lat, lng;
+};
+PanoramaLookup meta(Number lat, Number lng, const std::string& key, const EngineEnv& env);
+
+// The static view URL: size 640x640, location, heading, fov 90, pitch 0, key.
+std::string svurl(Number lat, Number lng, Number heading, const std::string& key,
+                  const EngineEnv& env);
+
+// ---- Baidu -----------------------------------------------------------------
+
+// The coverage probe at a BD-09 point: covered when the 64 × 32 probe image
+// answers with more than 2000 bytes. Time-out 10 s. Never throws.
+bool has_cov(double bd_lat, double bd_lng, const std::string& key, const EngineEnv& env);
+
+// The 640 × 320 panorama view URL at a BD-09 point and heading.
+std::string burl(double bd_lat, double bd_lng, Number heading, const std::string& key,
+                 const EngineEnv& env);
+
+// ---- Satellite -------------------------------------------------------------
+
+// The tile URL of column x, row y at zoom z: "sentinel" and "google" pick
+// those services, every other source value the Esri one.
+std::string turl(std::string_view src, std::int64_t x, std::int64_t y, std::int64_t z,
+                 const EngineEnv& env);
 
 }  // namespace quillmer

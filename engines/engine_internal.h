@@ -1,0 +1,119 @@
+// Pieces shared by the engines: the failure guard, the pause, the result
+// limit, score scaling, location keys and the checks that keep grids and
+// fine passes finite.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engines/engine.h"
+#include "engines/engines.h"
+#include "matching/compare.h"
+#include "matching/fetch.h"
+
+namespace quillmer::engine_detail {
+
+// Thrown inside a guard for a failure with a message of our own.
+struct ScanFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void fail_quietly(ScanSink& record, const std::string& message) noexcept;
+
+// Runs body; any exception becomes record.fail(message). Nothing escapes.
+template <class Body>
+void guarded(ScanSink& record, Body&& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    fail_quietly(record, e.what());
+  } catch (...) {
+    fail_quietly(record, "Unexpected failure");
+  }
+}
+
+// A mode-specific parameter the engine cannot run without.
+template <class T>
+const T& required(const std::optional<T>& value, const char* name) {
+  if (!value) throw ScanFailure(std::string("Missing scan parameter: ") + name);
+  return *value;
+}
+
+// rate_limit milliseconds as seconds; sleep() does nothing at 0 or below.
+class Pause {
+ public:
+  explicit Pause(Number rate_limit_ms) : seconds_(rate_limit_ms.value() / 1000.0) {}
+  void sleep() const;
+  double seconds() const { return seconds_; }
+
+ private:
+  double seconds_;
+};
+
+// True once `count` results reach max_results.
+bool reached(std::size_t count, Number max_results);
+
+// max(0.3, threshold - 0.15).
+double near_hit_threshold(double threshold);
+
+// × 100, rounded to one decimal; an integer stays an integer.
+Number percent(Number fraction);
+ScoreMap percent(const ScoreMap& scores);
+
+// A location rounded to `decimals` places; compares by value.
+using LocationKey = std::pair<double, double>;
+LocationKey location_key(double lat, double lng, int decimals);
+
+// Client options for one request: the environment's trust store with the
+// time-out scaled.
+HttpsOptions request_options(const EngineEnv& env, double timeout_seconds);
+
+// "https://" + host + path_and_query.
+std::string https_url(const std::string& host, const std::string& path_and_query);
+
+// The coarse grid of a point scan, after checking that the walk ends and the
+// list stays within kMaxPassItems.
+std::vector<GeoPoint> checked_grid(const SearchBounds& bounds, Number spacing_m);
+
+// Checks that fine grids of this radius and spacing around each centre can
+// be built and hold kMaxPassItems points or fewer together.
+void check_fine_pass(const std::vector<std::pair<double, double>>& centres, Number radius_m,
+                     Number spacing_m);
+
+// The best view of a place over a heading list.
+struct BestView {
+  Number score = Number::integer(0);
+  Number heading = Number::integer(0);
+  ScoreMap scores;
+};
+
+// Fetches each heading's view (images_fetched + 1 each), keeps the strictly
+// best score, pausing after every attempt.
+// Ties keep the earlier heading, and a score of 0 never displaces the start.
+template <class UrlFor>
+BestView best_of_headings(ScanSink& record, const PreparedReference& ref, const Weights& weights,
+                          const std::vector<Number>& headings, const HttpsOptions& image_options,
+                          const Pause& pause, UrlFor&& url_for) {
+  BestView best;
+  for (const Number& heading : headings) {
+    std::optional<RgbImage> view = fetch_image(url_for(heading), image_options);
+    record.bump(ScanSink::Counter::images_fetched);
+    if (view) {
+      Comparison c = compare_images(ref, *view, weights);
+      if (c.score.value() > best.score.value()) {
+        best.score = c.score;
+        best.heading = heading;
+        best.scores = std::move(c.scores);
+      }
+    }
+    pause.sleep();
+  }
+  return best;
+}
+
+}  // namespace quillmer::engine_detail

@@ -1,0 +1,41 @@
+#include "engines/engine.h"
+
+namespace quillmer {
+
+namespace {
+
+// The hosts of every outside service and web site the engines use.
+EngineEnv make_compiled_env() {
+  EngineEnv env;
+  ProviderHosts& h = env.hosts;
+  h.mapillary_api = "graph.mapillary.com";
+  h.streetview_api = "maps.googleapis.com";
+  h.baidu_api = "api.map.baidu.com";
+  h.esri_tiles = "server.arcgisonline.com";
+  h.sentinel_tiles = "tiles.maps.eox.at";
+  h.google_tiles = "khms0.google.com";
+  h.mapillary_web = "www.mapillary.com";
+  h.google_maps_web = "www.google.com";
+  h.baidu_map_web = "map.baidu.com";
+
+  // A build for a stand-in provider sends every API request to one
+  // host:port; links in results keep pointing at the real web sites.
+  const std::string redirect = QUILLMER_PROVIDER_HOST;
+  if (!redirect.empty()) {
+    for (std::string* api : {&h.mapillary_api, &h.streetview_api, &h.baidu_api, &h.esri_tiles,
+                             &h.sentinel_tiles, &h.google_tiles})
+      *api = redirect;
+  }
+  // An empty ca_file lets the client use QUILLMER_CA_FILE or the system store.
+  env.https.ca_file.clear();
+  return env;
+}
+
+}  // namespace
+
+const EngineEnv& compiled_engine_env() {
+  static const EngineEnv env = make_compiled_env();
+  return env;
+}
+
+}  // namespace quillmer
