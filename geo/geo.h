@@ -25,6 +25,11 @@ struct GeoPoint {
 
 inline constexpr double kMetresPerDegree = 111320.0;
 
+// (south + north) / 2, the reference latitude of a grid's longitude step;
+// exact for whole-number bounds. Grids are defined only when it lies strictly
+// between -90 and 90.
+double mid_latitude(const SearchBounds& b);
+
 // Rows from south to north, west to east within a row, each coordinate the
 // previous plus the step; the bound test (<=) is made on the accumulated
 // value. Needs spacing > 0, finite bounds and a mid-latitude inside (-90, 90):
@@ -44,8 +49,13 @@ std::vector<GeoPoint> fine_points(double clat, double clng, double radius_m, dou
 std::int64_t count_fine_points(double clat, double clng, double radius_m, double spacing_m,
                                std::int64_t max_steps = 10'000'000);
 
-// BD-09 (latitude, longitude) of a WGS-84 point, latitude first.
+// BD-09 (latitude, longitude) of a WGS-84 point, latitude first. Applied to
+// any point, inside China or not; finite for latitudes within -90..90 and
+// longitudes within -180..180.
 std::pair<double, double> wgs84_to_bd09(double lat, double lng);
+// Its first stage alone: the GCJ-02 (latitude, longitude) of a WGS-84 point.
+std::pair<double, double> wgs84_to_gcj02(double lat, double lng);
+// The offset series, x = longitude - 105 and y = latitude - 35.
 double _tlat(double x, double y);
 double _tlng(double x, double y);
 inline constexpr double X_PI = (3.14159265358979323846 * 3000.0) / 180.0;
@@ -59,6 +69,10 @@ struct TileXY {
 // undefined (latitude -90 and beyond ±90), and std::overflow_error when the
 // result does not fit an integer; never returns an undefined value.
 TileXY ll2t(double lat, double lng, int z);
+// The same for a world n tiles wide (n = 2^z, given directly so that a zoom
+// that is not a whole number, or beyond int, can be used). Throws
+// std::overflow_error for a non-finite n.
+TileXY ll2t_tiles(double lat, double lng, double n);
 // (lat, lng) of a tile position, whole or fractional; the north-west corner
 // for whole x and y.
 std::pair<double, double> t2ll(double x, double y, int z);

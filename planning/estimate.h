@@ -2,10 +2,9 @@
 // what a Street View scan may cost. Pure: counts only, never builds a grid.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace quillmer {
 
