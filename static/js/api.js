@@ -1,0 +1,69 @@
+// The service's JSON API. Every call resolves with the parsed reply or
+// rejects with an ApiError carrying the HTTP status and, for the service's
+// own refusals, the text of its "error" key.
+
+export class ApiError extends Error {
+  constructor({ status = 0, code = null, offline = false } = {}) {
+    super(code || (offline ? "offline" : `HTTP ${status}`));
+    this.status = status; // 0 when the service could not be reached
+    this.code = code; // the service's "error" text, or null
+    this.offline = offline;
+  }
+}
+
+async function call(method, url, { json, form, signal } = {}) {
+  const init = { method, signal, headers: { Accept: "application/json" }, cache: "no-store" };
+  if (json !== undefined) {
+    init.headers["Content-Type"] = "application/json";
+    init.body = JSON.stringify(json);
+  } else if (form !== undefined) {
+    init.body = form;
+  }
+  let res;
+  try {
+    res = await fetch(url, init);
+  } catch (err) {
+    if (err && err.name === "AbortError") throw err;
+    throw new ApiError({ offline: true });
+  }
+  const type = res.headers.get("Content-Type") || "";
+  let data = null;
+  if (type.includes("json")) {
+    try {
+      data = await res.json();
+    } catch {
+      data = null;
+    }
+  }
+  if (!res.ok) {
+    const code = data && typeof data.error === "string" ? data.error : null;
+    throw new ApiError({ status: res.status, code });
+  }
+  if (data === null || typeof data !== "object") throw new ApiError({ status: res.status });
+  return data;
+}
+
+const seg = (id) => encodeURIComponent(String(id));
+
+export const api = {
+  upload(file) {
+    const form = new FormData();
+    form.append("image", file, file.name);
+    return call("POST", "/upload", { form });
+  },
+  estimate(payload, signal) {
+    return call("POST", "/estimate", { json: payload, signal });
+  },
+  scan(payload) {
+    return call("POST", "/scan", { json: payload });
+  },
+  status(id) {
+    return call("GET", `/status/${seg(id)}`);
+  },
+  cancel(id) {
+    return call("POST", `/cancel/${seg(id)}`);
+  },
+  exportUrl(id) {
+    return `/export/${seg(id)}`;
+  },
+};

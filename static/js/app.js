@@ -1,0 +1,394 @@
+// Wires the page together: photo, box, mode and settings feed the estimate
+// and the scan request; the scan's replies feed the progress panel and the
+// results.
+
+/* global L */
+
+import { api } from "./api.js";
+import { $, $$, h, setMessage } from "./dom.js";
+import { EstimatePanel, largeReason, volume } from "./estimate.js";
+import { boxSize, count, distance, area, money, share, isNum } from "./format.js";
+import { BoxEditor } from "./map_box.js";
+import { explain } from "./messages.js";
+import { MODES, collectParams, modeInputs, parseBounds } from "./params.js";
+import { ProgressView } from "./progress.js";
+import { ResultsView } from "./results.js";
+import { ScanRunner } from "./scan.js";
+import { PhotoPicker } from "./upload.js";
+
+const BOUND_KEYS = ["south", "west", "north", "east"];
+const TILE_URL = "https://tile.openstreetmap.org/{z}/{x}/{y}.png";
+
+const state = {
+  photo: null,
+  bounds: null,
+  boundsError: null,
+  mode: "mapillary",
+  paramErrors: [],
+  estimate: null,
+  scanning: false,
+  lastScanId: null,
+};
+
+// ---------- Map ----------
+
+const map = L.map("map", { zoomControl: true, worldCopyJump: false, minZoom: 2 }).setView([30, 10], 3);
+map.attributionControl.setPrefix(false);
+const tiles = L.tileLayer(TILE_URL, {
+  maxZoom: 19,
+  noWrap: true,
+  attribution: '&copy; <a href="https://www.openstreetmap.org/copyright" target="_blank" rel="noopener noreferrer">OpenStreetMap</a> contributors',
+});
+let tileLoads = 0;
+let tileErrors = 0;
+tiles.on("tileload", () => {
+  tileLoads += 1;
+  $("#map-note").hidden = true;
+});
+tiles.on("tileerror", () => {
+  tileErrors += 1;
+  if (tileLoads === 0 && tileErrors >= 2) $("#map-note").hidden = false;
+});
+tiles.addTo(map);
+
+const DrawControl = L.Control.extend({
+  options: { position: "topleft" },
+  onAdd() {
+    const bar = L.DomUtil.create("div", "leaflet-bar leaflet-control leaflet-control-draw");
+    const link = L.DomUtil.create("a", "", bar);
+    link.href = "#";
+    link.setAttribute("role", "button");
+    link.setAttribute("aria-pressed", "false");
+    link.title = "Draw the search box by dragging on the map";
+    link.textContent = "▭ Draw box";
+    L.DomEvent.disableClickPropagation(bar);
+    L.DomEvent.on(link, "click", (e) => {
+      L.DomEvent.preventDefault(e);
+      box.setDrawing(!box.drawing);
+    });
+    this.link = link;
+    return bar;
+  },
+});
+const drawControl = new DrawControl();
+
+const box = new BoxEditor(map, {
+  onChange(bounds, { final }) {
+    writeBoundFields(bounds);
+    setBounds(bounds);
+    if (final) refresh();
+  },
+  onDrawingChange(on) {
+    $("#draw-toggle").setAttribute("aria-pressed", String(on));
+    if (drawControl.link) drawControl.link.setAttribute("aria-pressed", String(on));
+    $("#area-help").classList.toggle("drawing", on);
+  },
+});
+drawControl.addTo(map);
+
+// ---------- Photo ----------
+
+new PhotoPicker((photo) => {
+  state.photo = photo;
+  refresh({ estimate: false });
+});
+
+// ---------- Bounds ----------
+
+const boundInputs = Object.fromEntries(BOUND_KEYS.map((k) => [k, $(`#${k}`)]));
+
+function writeBoundFields(b) {
+  for (const k of BOUND_KEYS) {
+    boundInputs[k].value = b ? String(b[k]) : "";
+    boundInputs[k].removeAttribute("aria-invalid");
+  }
+}
+
+function setBounds(bounds) {
+  state.bounds = bounds;
+  state.boundsError = null;
+  setMessage($("#bounds-error"), "");
+  $("#zoom-box").disabled = !bounds;
+  const sizeEl = $("#box-size");
+  if (!bounds) {
+    sizeEl.textContent = "No box yet";
+    return;
+  }
+  const size = boxSize(bounds);
+  sizeEl.replaceChildren(
+    h("strong", {}, distance(size.width)),
+    " wide × ",
+    h("strong", {}, distance(size.height)),
+    " high · ",
+    h("strong", { id: "box-area" }, area(size.area)),
+  );
+}
+
+function readBoundFields({ commit }) {
+  const values = Object.fromEntries(BOUND_KEYS.map((k) => [k, boundInputs[k].value]));
+  const parsed = parseBounds(values);
+  for (const k of BOUND_KEYS) boundInputs[k].removeAttribute("aria-invalid");
+  if (parsed.bounds) {
+    setBounds(parsed.bounds);
+    box.setBounds(parsed.bounds);
+    if (commit) box.fit();
+  } else {
+    state.bounds = null;
+    box.setBounds(null);
+    $("#zoom-box").disabled = true;
+    $("#box-size").textContent = parsed.empty ? "No box yet" : "–";
+    state.boundsError = parsed.error;
+    if (parsed.error && commit) {
+      setMessage($("#bounds-error"), parsed.error);
+      for (const k of BOUND_KEYS) {
+        const t = boundInputs[k].value.trim();
+        if (t === "" || !Number.isFinite(Number(t))) boundInputs[k].setAttribute("aria-invalid", "true");
+      }
+    } else if (!parsed.error) {
+      setMessage($("#bounds-error"), "");
+    }
+  }
+  refresh();
+}
+
+for (const k of BOUND_KEYS) {
+  boundInputs[k].addEventListener("input", () => readBoundFields({ commit: false }));
+  boundInputs[k].addEventListener("change", () => readBoundFields({ commit: true }));
+}
+
+$("#draw-toggle").addEventListener("click", () => box.setDrawing(!box.drawing));
+$("#zoom-box").addEventListener("click", () => box.fit());
+
+// ---------- Mode and settings ----------
+
+function applyMode(mode) {
+  state.mode = MODES[mode] ? mode : "mapillary";
+  const info = MODES[state.mode];
+  for (const holder of $$("[data-modes]")) {
+    holder.hidden = !holder.dataset.modes.split(" ").includes(state.mode);
+  }
+  if (info.keyLabel) $("#api-key-label").textContent = info.keyLabel;
+  $("#mode-blurb").textContent = info.blurb;
+}
+
+for (const radio of $$('input[name="mode"]')) {
+  radio.addEventListener("change", () => {
+    if (radio.checked) {
+      applyMode(radio.value);
+      refresh();
+    }
+  });
+}
+
+const threshold = $("#f-threshold");
+threshold.addEventListener("input", () => {
+  $("#threshold-out").textContent = `${threshold.value} %`;
+});
+
+for (const input of $$("[data-key]")) {
+  input.addEventListener("input", () => refresh({ showErrors: false }));
+  input.addEventListener("change", () => refresh({ showErrors: true }));
+}
+
+function readParams(showErrors) {
+  const { body, errors } = collectParams(document, state.mode);
+  for (const input of modeInputs(document, state.mode)) input.removeAttribute("aria-invalid");
+  for (const { input } of errors) if (input) input.setAttribute("aria-invalid", "true");
+  state.paramErrors = errors;
+  if (showErrors || !errors.length) setMessage($("#params-error"), errors.map((e) => e.message).join(" "));
+  return body;
+}
+
+// The request body without the photo and the key: what the estimate needs.
+function scanSettings(showErrors = false) {
+  const params = readParams(showErrors);
+  const { api_key: _key, ...rest } = params;
+  return { mode: state.mode, bounds: state.bounds ? { ...state.bounds } : null, ...rest };
+}
+
+// ---------- Estimate ----------
+
+const estimatePanel = new EstimatePanel($("#estimate"), (est) => {
+  state.estimate = est;
+  updateSummary();
+});
+
+// ---------- Scan ----------
+
+const progress = new ProgressView($("#progress"));
+const results = new ResultsView({
+  map,
+  body: $("#results-body"),
+  table: $("#results-table"),
+  empty: $("#results-empty"),
+  count: $("#results-count"),
+});
+
+const startBtn = $("#start-btn");
+const cancelBtn = $("#cancel-btn");
+const exportBtn = $("#export-btn");
+const serviceState = $("#service-state");
+
+const runner = new ScanRunner({
+  onStatus(status) {
+    serviceState.hidden = true;
+    progress.update(status, { cancelling: runner.cancelRequested });
+    results.update(status.results);
+    updateSummary(status);
+  },
+  onEnd(status, how, err) {
+    if (status) results.update(status.results);
+    progress.end(status, how, err ? explain(err, "status") : "");
+    state.scanning = false;
+    box.setLocked(false);
+    setScanControls();
+    updateSummary(status, how);
+  },
+  onTrouble(err) {
+    serviceState.hidden = !err;
+    if (err) serviceState.textContent = explain(err, "status");
+  },
+});
+
+function setScanControls() {
+  startBtn.hidden = state.scanning;
+  cancelBtn.hidden = !state.scanning;
+  cancelBtn.disabled = runner.cancelRequested;
+  startBtn.disabled = !!readinessProblem();
+  for (const input of $$("#controls input, #controls select")) {
+    if (input.id === "photo-input") continue;
+    input.disabled = state.scanning;
+  }
+  $("#photo-input").disabled = state.scanning;
+  $("#draw-toggle").disabled = state.scanning;
+  if (state.lastScanId) {
+    exportBtn.href = api.exportUrl(state.lastScanId);
+    exportBtn.removeAttribute("aria-disabled");
+    exportBtn.title = `Download the matches of scan ${state.lastScanId} as CSV`;
+  } else {
+    exportBtn.removeAttribute("href");
+    exportBtn.setAttribute("aria-disabled", "true");
+  }
+}
+
+function readinessProblem() {
+  if (!state.photo) return "Upload a reference photo to begin.";
+  if (!state.bounds) return state.boundsError || "Draw a box on the map or type its bounds.";
+  if (state.paramErrors.length) return "Check the highlighted settings.";
+  return null;
+}
+
+function updateSummary(status, how) {
+  const el = $("#action-summary");
+  if (state.scanning && status) {
+    const total = status.phase === "fine" ? status.total_fine_points : status.total_points;
+    const done = status.phase === "fine" ? status.fine_scanned : status.scanned;
+    el.replaceChildren(
+      h("strong", {}, runner.cancelRequested ? "Cancelling… " : "Scanning… "),
+      isNum(total) && total > 0 ? `${Math.floor((100 * done) / total)} % of this pass · ` : "",
+      `${count(status.matches)} ${status.matches === 1 ? "match" : "matches"}`,
+    );
+    return;
+  }
+  if (state.scanning) {
+    el.replaceChildren(h("strong", {}, "Starting the scan…"));
+    return;
+  }
+  const problem = readinessProblem();
+  if (problem) {
+    el.textContent = problem;
+    return;
+  }
+  const est = state.estimate;
+  const v = volume(state.mode, est);
+  const parts = [h("strong", {}, "Ready")];
+  if (v && isNum(v.n)) parts.push(` · about ${count(v.n)} ${v.unit}`);
+  if (est && state.mode === "google") parts.push(` · ${money(est.cost)} (${share(est.free_pct)} free)`);
+  if (how === "completed" || how === "cancelled" || how === "error") parts.push(" · last scan ", how === "completed" ? "done" : how);
+  el.replaceChildren(...parts);
+}
+
+// Re-reads everything after any change; asks for a new estimate unless
+// told not to.
+function refresh({ estimate = true, showErrors = false } = {}) {
+  if (state.scanning) return;
+  const settings = scanSettings(showErrors);
+  if (estimate) {
+    if (!state.bounds) estimatePanel.clear(state.boundsError || "Draw a box to see how much work the scan would be.");
+    else if (state.paramErrors.length) estimatePanel.clear("Fix the highlighted settings to see an estimate.");
+    else estimatePanel.schedule(settings);
+  }
+  setScanControls();
+  updateSummary();
+}
+
+function confirmLarge(reason) {
+  const dialog = $("#confirm-dialog");
+  $("#confirm-text").textContent = `${reason} Start it anyway?`;
+  return new Promise((resolve) => {
+    dialog.addEventListener("close", () => resolve(dialog.returnValue === "start"), { once: true });
+    dialog.returnValue = "";
+    dialog.showModal();
+    $("#confirm-start").focus();
+  });
+}
+
+startBtn.addEventListener("click", async () => {
+  const settings = scanSettings(true);
+  const problem = readinessProblem();
+  if (problem) {
+    setScanControls();
+    return;
+  }
+  startBtn.disabled = true;
+  const est = await estimatePanel.fetch(settings);
+  const reason = largeReason(state.mode, est);
+  if (reason && !(await confirmLarge(reason))) {
+    setScanControls();
+    return;
+  }
+  const payload = { filename: state.photo.filename, ...settings };
+  const key = $("#f-api_key").value;
+  if (state.mode !== "satellite") payload.api_key = key;
+  const message = $("#scan-message");
+  try {
+    state.scanning = true;
+    box.setLocked(true);
+    results.reset(state.mode);
+    progress.begin(state.mode);
+    setScanControls();
+    updateSummary();
+    $("#progress").scrollIntoView({ block: "nearest", behavior: "smooth" });
+    state.lastScanId = await runner.start(payload);
+    setScanControls();
+  } catch (err) {
+    state.scanning = false;
+    box.setLocked(false);
+    progress.end(null, "lost", explain(err, "scan"));
+    $("#phase-pill").textContent = "Not started";
+    setMessage(message, explain(err, "scan"), "scan-message error");
+    setScanControls();
+    updateSummary();
+  }
+});
+
+cancelBtn.addEventListener("click", async () => {
+  cancelBtn.disabled = true;
+  try {
+    await runner.cancel();
+    updateSummary(runner.last);
+    if (runner.last) progress.update(runner.last, { cancelling: true });
+  } catch (err) {
+    runner.cancelRequested = false;
+    cancelBtn.disabled = false;
+    serviceState.hidden = false;
+    serviceState.textContent = explain(err, "status");
+  }
+});
+
+// ---------- Start ----------
+
+applyMode(state.mode);
+refresh();
+// Tests and curious people can reach the map from the console.
+window.quillmer = { map, box };

@@ -1,0 +1,190 @@
+// The progress panel: phase, one bar per pass, counters, elapsed time and a
+// time-left guess from the pace of the pass under way.
+
+import { $, h, setMessage } from "./dom.js";
+import { count, clock, roughDuration, isNum } from "./format.js";
+import { PASSES } from "./params.js";
+
+const PHASES = {
+  starting: "Starting",
+  searching: "Searching",
+  comparing: "Comparing",
+  coarse: "Coarse pass",
+  fine: "Fine pass",
+  done: "Done",
+  error: "Stopped by an error",
+};
+
+// Pace of one pass, measured from the first reply that showed it under way.
+class PassClock {
+  constructor() {
+    this.reset();
+  }
+  reset() {
+    this.t0 = null;
+    this.n0 = 0;
+    this.key = null;
+  }
+  // Seconds left for the pass, or null while there is too little to go on.
+  left(key, done, total, now) {
+    if (!isNum(done) || !isNum(total) || total <= 0) return null;
+    if (this.key !== key) {
+      this.key = key;
+      this.t0 = now;
+      this.n0 = done;
+      return null;
+    }
+    const spent = (now - this.t0) / 1000;
+    const progressed = done - this.n0;
+    if (progressed <= 0 || spent < 1.5) return null;
+    return Math.max(0, ((total - done) * spent) / progressed);
+  }
+}
+
+export class ProgressView {
+  constructor(root) {
+    this.root = root;
+    this.pill = $("#phase-pill", root);
+    this.first = $("#bar-first", root);
+    this.fine = $("#bar-fine", root);
+    this.stats = $("#stats", root);
+    this.message = $("#scan-message", root);
+    this.time = $("#scan-time", root);
+    this.clock = new PassClock();
+    this.tick = 0;
+  }
+
+  begin(mode) {
+    this.mode = mode;
+    this.startedAt = Date.now();
+    this.endedAt = null;
+    this.clock.reset();
+    this.last = null;
+    this.leftText = "–";
+    this.root.hidden = false;
+    const passes = PASSES[mode] || PASSES.mapillary;
+    $("#bar-first-label", this.root).textContent = passes.first;
+    this.fine.hidden = !passes.fine;
+    if (passes.fine) $("#bar-fine-label", this.root).textContent = passes.fine;
+    setMessage(this.message, "", "scan-message");
+    this._pill("Starting", "running");
+    this._bar(this.first, 0, 0, "0 / 0");
+    this._bar(this.fine, 0, 0, "waiting", true);
+    this._renderStats({});
+    clearInterval(this.tick);
+    // Elapsed time moves on between replies too.
+    this.tick = setInterval(() => this._renderStats(this.last || {}), 1000);
+  }
+
+  update(status, { cancelling } = {}) {
+    this.last = status;
+    const now = Date.now();
+    const phase = status.phase;
+    if (cancelling) this._pill("Cancelling…", "running");
+    else this._pill(PHASES[phase] || String(phase || "Working"), "running");
+
+    const total = status.total_points;
+    const done = status.scanned;
+    const fineTotal = status.total_fine_points;
+    const fineDone = status.fine_scanned;
+    const inFine = phase === "fine";
+    const firstComplete = inFine || phase === "done" || (isNum(total) && total > 0 && done >= total && !["starting", "searching"].includes(phase));
+
+    if (phase === "searching") this._bar(this.first, 0, 0, "searching the box…");
+    else this._bar(this.first, done, total, `${count(done)} / ${count(total)}`, false, firstComplete && phase !== "coarse" && phase !== "comparing");
+
+    if (!this.fine.hidden) {
+      if (inFine || (isNum(fineTotal) && fineTotal > 0)) {
+        this._bar(this.fine, fineDone, fineTotal, `${count(fineDone)} / ${count(fineTotal)}`, false, phase === "done");
+      } else {
+        this._bar(this.fine, 0, 0, phase === "done" ? "not needed" : "after the coarse pass", true);
+      }
+    }
+
+    let left = null;
+    if (inFine) left = this.clock.left("fine", fineDone, fineTotal, now);
+    else if (phase === "coarse" || phase === "comparing") left = this.clock.left(phase, done, total, now);
+    if (left !== null) {
+      this.leftText = roughDuration(left) + (phase === "coarse" ? " in the coarse pass" : "");
+    } else if (!["coarse", "fine", "comparing"].includes(phase)) {
+      this.leftText = "–";
+    } else if (this.clock.key !== (inFine ? "fine" : phase)) {
+      this.leftText = "…";
+    }
+    this._renderStats(status);
+  }
+
+  // how: "completed", "error", "cancelled" or "lost".
+  end(status, how, lostText) {
+    clearInterval(this.tick);
+    this.endedAt = Date.now();
+    this.leftText = "–";
+    if (status) this.update(status);
+    clearInterval(this.tick);
+    const error = status && typeof status.error === "string" && status.error ? status.error : null;
+    const matches = status && isNum(status.matches) ? status.matches : 0;
+    if (how === "error") {
+      this._pill("Stopped by an error", "error");
+      setMessage(this.message, `The scan stopped: ${error || "an unknown failure"}.`.replace(/\.\.$/, "."), "scan-message error");
+    } else if (how === "cancelled") {
+      this._pill("Cancelled", "cancelled");
+      setMessage(
+        this.message,
+        matches ? `Scan cancelled. The ${count(matches)} matches found so far are kept.` : "Scan cancelled before any match was found.",
+        "scan-message info",
+      );
+    } else if (how === "lost") {
+      this._pill("Lost", "error");
+      setMessage(this.message, lostText, "scan-message error");
+    } else if (error) {
+      // A finished scan can still carry a notice (no images in the area).
+      this._pill("Done", "done");
+      setMessage(this.message, error, "scan-message notice");
+    } else {
+      this._pill("Done", "done");
+      setMessage(
+        this.message,
+        matches
+          ? `Finished with ${count(matches)} ${matches === 1 ? "match" : "matches"}.`
+          : "Finished without a match. A lower threshold or a larger box may help.",
+        "scan-message info",
+      );
+    }
+    this._renderStats(status || {});
+  }
+
+  _pill(text, kind) {
+    this.pill.textContent = text;
+    this.pill.className = `phase-pill ${kind}`;
+  }
+
+  _bar(row, done, total, text, idle = false, complete = false) {
+    const bar = row.querySelector(".bar");
+    const pct = isNum(done) && isNum(total) && total > 0 ? Math.min(100, Math.max(0, (done / total) * 100)) : complete ? 100 : 0;
+    bar.firstElementChild.style.width = `${pct}%`;
+    bar.setAttribute("aria-valuenow", String(Math.round(pct)));
+    bar.setAttribute("aria-valuetext", text);
+    bar.classList.toggle("idle", idle);
+    bar.classList.toggle("complete", complete || pct >= 100);
+    row.querySelector(".num").textContent = text;
+  }
+
+  _renderStats(s) {
+    const mode = this.mode;
+    const end = this.endedAt || Date.now();
+    const items = [
+      [mode === "satellite" ? "Tiles" : "Images", count(s.images_fetched ?? 0), "stat-fetched"],
+      mode === "mapillary" ? ["Compared", count(s.images_compared ?? 0), "stat-compared"] : null,
+      mode === "google" || mode === "baidu" ? ["No coverage", count(s.no_coverage ?? 0), "stat-nocov"] : null,
+      ["Matches", count(s.matches ?? 0), "stat-matches"],
+    ].filter(Boolean);
+    this.stats.replaceChildren(...items.map(([dt, dd, id]) => h("div", { id }, h("dt", {}, dt), h("dd", {}, dd))));
+    const elapsed = clock((end - this.startedAt) / 1000);
+    const left = this.endedAt ? null : this.leftText;
+    const parts = [h("span", { id: "stat-elapsed" }, h("strong", {}, elapsed), " elapsed")];
+    if (left && left !== "–") {
+      parts.push(h("span", { id: "stat-left" }, left === "…" ? "estimating time left…" : [h("strong", {}, left), " left"]));
+    }
+    this.time.replaceChildren(...parts);
+  }
+}
