@@ -1,0 +1,36 @@
+// The CSV form of a scan's matches, as the export route answers it.
+//
+// UTF-8, cells separated by ",", every row (the last one too) ending in CR LF.
+// A cell holding a comma, a double quote, a CR or a LF is enclosed in double
+// quotes with its inner quotes doubled; no other cell is quoted. The header
+// row is followed by one row per match:
+//   Lat, Lng, Score, Heading (empty when absent), Phase, then the "phash",
+//   "ssim", "histogram" and "template" scores (each empty when absent), and
+//   Link: sv_url when present and not empty, otherwise gmaps when present,
+//   otherwise empty.
+// Numbers are written in number text, in the form the match holds them.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engines/engine.h"
+#include "server/scan_record.h"
+
+namespace quillmer {
+
+inline constexpr std::string_view kCsvHeader =
+    "Lat,Lng,Score,Heading,Phase,pHash,SSIM,Histogram,Template,Link\r\n";
+
+// Appends text as one cell, quoted when it must be.
+void append_csv_cell(std::string& out, std::string_view text);
+// Appends the row of one match, CR LF included.
+void append_csv_row(std::string& out, const MatchResult& r);
+
+// The whole file: header, then one row per match in order.
+std::string results_csv(std::span<const MatchResult> results);
+std::string results_csv(const std::vector<SharedResult>& results);
+
+}  // namespace quillmer

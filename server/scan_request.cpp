@@ -1,0 +1,232 @@
+#include "server/scan_request.h"
+
+#include <cmath>
+#include <optional>
+#include <system_error>
+
+namespace quillmer {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// Python's notion of a false value, as the page's clients rely on it.
+bool falsy(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null:
+      return true;
+    case Json::value_t::boolean:
+      return !j.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return j.get<double>() == 0.0;
+    case Json::value_t::string:
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return j.empty();
+    default:
+      return false;
+  }
+}
+
+std::optional<Number> finite_number(const Json& j) {
+  auto n = Number::from_json(j);
+  if (!n || !std::isfinite(n->value())) return std::nullopt;
+  return n;
+}
+
+bool is_drive(const std::string& name) {
+  return name.size() >= 2 && name[1] == ':' &&
+         ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'));
+}
+
+// The stored photo a filename names, or nullopt.
+std::optional<fs::path> stored_photo(const std::string& name, const fs::path& upload_dir) {
+  if (name.empty() || name == "." || name == ".." || is_drive(name)) return std::nullopt;
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return std::nullopt;
+  std::error_code ec;
+  fs::path path = upload_dir / name;
+  fs::file_status st = fs::symlink_status(path, ec);
+  if (ec) return std::nullopt;
+  if (fs::is_regular_file(st)) return path;
+  if (!fs::is_symlink(st)) return std::nullopt;
+  // A link is followed only to a regular file that lies in the folder too.
+  fs::path target = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  fs::path dir = fs::canonical(upload_dir, ec);
+  if (ec || target.parent_path() != dir) return std::nullopt;
+  if (!fs::is_regular_file(fs::status(target, ec)) || ec) return std::nullopt;
+  return path;
+}
+
+std::optional<SearchBounds> read_bounds(const Json& body) {
+  auto it = body.find("bounds");
+  if (it == body.end() || !it->is_object()) return std::nullopt;
+  SearchBounds b;
+  const std::pair<const char*, Number*> fields[] = {
+      {"south", &b.south}, {"west", &b.west}, {"north", &b.north}, {"east", &b.east}};
+  for (const auto& [key, out] : fields) {
+    auto f = it->find(key);
+    if (f == it->end()) return std::nullopt;
+    auto n = finite_number(*f);
+    if (!n) return std::nullopt;
+    *out = *n;
+  }
+  return b;
+}
+
+// Reads the optional keys of a request, remembering the first one of the
+// wrong type.
+class KeyReader {
+ public:
+  explicit KeyReader(const Json& body) : body_(body) {}
+
+  const std::optional<std::string>& bad_key() const { return bad_; }
+
+  Number number(const char* key, Number fallback) {
+    const Json* j = find(key);
+    if (!j) return fallback;
+    auto n = finite_number(*j);
+    if (!n) return refuse(key), fallback;
+    return *n;
+  }
+
+  std::string text(const char* key, const char* fallback) {
+    const Json* j = find(key);
+    if (!j) return fallback;
+    if (!j->is_string()) return refuse(key), fallback;
+    return j->get<std::string>();
+  }
+
+  std::vector<Number> numbers(const char* key, std::vector<Number> fallback) {
+    const Json* j = find(key);
+    if (!j) return fallback;
+    if (!j->is_array()) return refuse(key), fallback;
+    std::vector<Number> out;
+    out.reserve(j->size());
+    for (const auto& e : *j) {
+      auto n = finite_number(e);
+      if (!n) return refuse(key), fallback;
+      out.push_back(*n);
+    }
+    return out;
+  }
+
+ private:
+  const Json* find(const char* key) const {
+    auto it = body_.find(key);
+    return it == body_.end() ? nullptr : &*it;
+  }
+  void refuse(const char* key) {
+    if (!bad_) bad_ = key;
+  }
+
+  const Json& body_;
+  std::optional<std::string> bad_;
+};
+
+std::vector<Number> ints(std::initializer_list<std::int64_t> v) {
+  std::vector<Number> out;
+  for (auto x : v) out.push_back(Number::integer(x));
+  return out;
+}
+
+// The zoom as an integer when it is a whole number from 0 to 24.
+std::optional<std::int64_t> zoom_of(Number n) {
+  if (n.is_integer()) {
+    if (n.as_integer() < 0 || n.as_integer() > 24) return std::nullopt;
+    return n.as_integer();
+  }
+  double d = n.value();
+  if (!(d >= 0.0 && d <= 24.0) || std::floor(d) != d) return std::nullopt;
+  return static_cast<std::int64_t>(d);
+}
+
+bool grid_too_large(const SearchBounds& b, double spacing) {
+  // An inverted box lays out no point at all, whatever its other extent.
+  if (b.south.value() > b.north.value() || b.west.value() > b.east.value()) return false;
+  std::int64_t n = count_grid_points(b, spacing, kMaxFirstPassItems);
+  return n < 0 || n > kMaxFirstPassItems;
+}
+
+bool tiles_too_large(const SearchBounds& b, std::int64_t zoom) {
+  TileXY nw, se;
+  try {
+    nw = ll2t(b.north.value(), b.west.value(), static_cast<int>(zoom));
+    se = ll2t(b.south.value(), b.east.value(), static_cast<int>(zoom));
+  } catch (...) {
+    return false;  // the engine fails on the same corners and says why
+  }
+  double cols = std::fabs(static_cast<double>(nw.x) - static_cast<double>(se.x)) + 1.0;
+  double rows = std::fabs(static_cast<double>(nw.y) - static_cast<double>(se.y)) + 1.0;
+  return cols * rows > static_cast<double>(kMaxFirstPassItems);
+}
+
+}  // namespace
+
+std::variant<ScanRequest, ScanRefusal> read_scan_request(const Json& body,
+                                                         const fs::path& upload_dir) {
+  if (!body.is_object()) return ScanRefusal{400, "No image"};
+  auto fn = body.find("filename");
+  if (fn == body.end() || falsy(*fn)) return ScanRefusal{400, "No image"};
+  if (!fn->is_string()) return ScanRefusal{404, "Not found"};
+  auto photo = stored_photo(fn->get<std::string>(), upload_dir);
+  if (!photo) return ScanRefusal{404, "Not found"};
+
+  auto bounds = read_bounds(body);
+  if (!bounds) return ScanRefusal{400, "Bad bounds"};
+
+  ScanRequest req;
+  req.photo = std::move(*photo);
+  req.bounds = *bounds;
+
+  KeyReader keys(body);
+  req.mode = keys.text("mode", "mapillary");
+  if (keys.bad_key()) return ScanRefusal{400, "Bad parameter: mode"};
+  const bool grid_mode = req.mode == "google" || req.mode == "baidu";
+  const bool tile_mode = req.mode == "satellite";
+
+  ScanParams& p = req.params;
+  p.threshold = keys.number("threshold", Number::integer(55)).value() / 100.0;
+  p.api_key = keys.text("api_key", "");
+  p.weights.w[0] = keys.number("w_phash", Number::integer(30));
+  p.weights.w[1] = keys.number("w_ssim", Number::integer(30));
+  p.weights.w[2] = keys.number("w_histogram", Number::integer(20));
+  p.weights.w[3] = keys.number("w_template", Number::integer(20));
+  p.rate_limit = keys.number("rate_limit", Number::integer(50));
+  p.max_results = keys.number("max_results", Number::integer(200));
+  std::optional<Number> coarse_zoom, fine_zoom;
+  if (grid_mode) {
+    p.coarse_spacing = keys.number("coarse_spacing", Number::integer(200));
+    p.fine_spacing = keys.number("fine_spacing", Number::integer(30));
+    p.fine_radius = keys.number("fine_radius", Number::integer(100));
+    p.coarse_headings = keys.numbers("coarse_headings", ints({0, 90, 180, 270}));
+    p.fine_headings = keys.numbers("fine_headings", ints({0, 45, 90, 135, 180, 225, 270, 315}));
+  } else if (tile_mode) {
+    p.source = keys.text("source", "esri");
+    coarse_zoom = keys.number("coarse_zoom", Number::integer(14));
+    fine_zoom = keys.number("fine_zoom", Number::integer(18));
+  }
+  if (keys.bad_key()) return ScanRefusal{400, "Bad parameter: " + *keys.bad_key()};
+
+  if (grid_mode) {
+    if (!(p.coarse_spacing->value() > 0)) return ScanRefusal{400, "coarse_spacing must be above 0"};
+    if (!(p.fine_spacing->value() > 0)) return ScanRefusal{400, "fine_spacing must be above 0"};
+    double mid = (req.bounds.south.value() + req.bounds.north.value()) / 2;
+    if (!(mid > -90.0 && mid < 90.0))
+      return ScanRefusal{400, "bounds: mid-latitude must lie between -90 and 90"};
+    if (grid_too_large(req.bounds, p.coarse_spacing->value()))
+      return ScanRefusal{400, "Area too large"};
+  } else if (tile_mode) {
+    p.coarse_zoom = zoom_of(*coarse_zoom);
+    if (!p.coarse_zoom) return ScanRefusal{400, "coarse_zoom must be a whole number from 0 to 24"};
+    p.fine_zoom = zoom_of(*fine_zoom);
+    if (!p.fine_zoom) return ScanRefusal{400, "fine_zoom must be a whole number from 0 to 24"};
+    if (tiles_too_large(req.bounds, *p.coarse_zoom)) return ScanRefusal{400, "Area too large"};
+  }
+  return req;
+}
+
+}  // namespace quillmer

@@ -1,0 +1,62 @@
+// Reading a scan request: every check that can refuse it, made before
+// anything is registered, and the engine parameters built from it.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <variant>
+
+#include "engines/engine.h"
+#include "geo/geo.h"
+
+namespace quillmer {
+
+// The most points (Street View, Baidu) or tiles (satellite) a scan's first
+// pass may lay out.
+inline constexpr std::int64_t kMaxFirstPassItems = 1'000'000;
+
+struct ScanRequest {
+  std::filesystem::path photo;  // the stored photo, a regular file inside the upload folder
+  std::string mode;             // as given, "mapillary" when absent
+  SearchBounds bounds;
+  ScanParams params;
+};
+
+// A refusal: the status and the text of the reply's "error".
+struct ScanRefusal {
+  int status;
+  std::string message;
+};
+
+// Checks a parsed request body in this order, the first failure answering:
+//  1. a body that is not an object, or a falsy filename (absent, null,
+//     false, 0, "", [], {}): 400 "No image";
+//  2. a filename that is not text, has a directory part ("/", "\", a drive
+//     "X:"), is "." or "..", or names no regular file directly inside
+//     upload_dir (a symbolic link counts only when it stays in that folder):
+//     404 "Not found";
+//  3. bounds missing, or not an object holding four finite numbers south,
+//     west, north, east: 400 "Bad bounds";
+//  4. a key of the wrong type: 400 "Bad parameter: KEY", looking at mode
+//     first, then at the parameter keys that the mode reads, in the order
+//     threshold, api_key, w_phash, w_ssim, w_histogram, w_template,
+//     rate_limit, max_results, then coarse_spacing, fine_spacing,
+//     fine_radius, coarse_headings, fine_headings ("google", "baidu") or
+//     source, coarse_zoom, fine_zoom ("satellite"). Numbers must be finite
+//     JSON numbers, headings lists of them, mode, api_key and source text;
+//  5. values a scan cannot run with: "<key> must be above 0" for a coarse or
+//     fine spacing of 0 or less, "bounds: mid-latitude must lie between -90
+//     and 90" (both "google" and "baidu"), "<key> must be a whole number from
+//     0 to 24" for a satellite zoom (a number that is not whole, as 14.5,
+//     lands here);
+//  6. "Area too large" when the first pass would lay out more than
+//     kMaxFirstPassItems grid points or tiles. A box whose corners the tile
+//     addressing cannot place is let through: the engine reports it.
+// On success, the request with its ScanParams: absent keys take their
+// defaults, present ones keep their JSON form (threshold / 100 as a double;
+// zooms given as integral doubles become integers).
+std::variant<ScanRequest, ScanRefusal> read_scan_request(const nlohmann::json& body,
+                                                         const std::filesystem::path& upload_dir);
+
+}  // namespace quillmer
