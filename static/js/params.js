@@ -69,7 +69,7 @@ export function parseField(kind, raw) {
 
 // The visible name of a field: the first words of its label.
 function fieldLabel(input) {
-  const label = input.closest("label");
+  const label = (input.id && document.querySelector(`label[for="${input.id}"]`)) || input.closest("label");
   let node = label ? label.firstChild : null;
   while (node && node.nodeType === Node.TEXT_NODE && !node.textContent.trim()) node = node.nextSibling;
   if (node && node.nodeType === Node.ELEMENT_NODE) node = node.firstChild;

@@ -103,7 +103,7 @@ export class ResultsView {
     const score = isNum(result.score) ? result.score : null;
 
     if (isNum(result.lat) && isNum(result.lng)) {
-      const marker = L.circleMarker([result.lat, result.lng], this._markerStyle(score, false));
+      const marker = L.circleMarker([result.lat, result.lng], { ...this._markerStyle(score, false), className: "match-marker" });
       marker.bindPopup(() => this._popup(item), { maxWidth: 300, autoPanPadding: [30, 30] });
       marker.on("mouseover", () => this._highlight(item, true));
       marker.on("mouseout", () => this._highlight(item, false));
