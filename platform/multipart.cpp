@@ -210,9 +210,12 @@ std::optional<std::vector<Part>> parse(std::string_view body, std::string_view b
 
   std::vector<Part> parts;
   while (true) {
-    // pos is just past a boundary: either the closing "--" or the end of
-    // the delimiter line.
-    if (n - pos >= 2 && body[pos] == '-' && body[pos + 1] == '-') return parts;
+    // pos is just past a boundary: either the closing "--" (which needs at
+    // least one part before it) or the end of the delimiter line.
+    if (n - pos >= 2 && body[pos] == '-' && body[pos + 1] == '-') {
+      if (parts.empty()) return std::nullopt;
+      return parts;
+    }
     while (pos < n && is_ws(body[pos])) ++pos;
     if (n - pos < 2 || body[pos] != '\r' || body[pos + 1] != '\n') return std::nullopt;
     pos += 2;

@@ -30,9 +30,9 @@ struct Part {
 std::optional<std::string> boundary_of(std::string_view content_type);
 
 // The parts of body, in order. nullopt when the body does not follow the
-// form-data syntax: no opening delimiter, a malformed header section, a
-// part without a Content-Disposition of type form-data, or no closing
-// delimiter. Text before the first delimiter and after the closing one is
+// form-data syntax: no opening delimiter, no part at all, a malformed
+// header section, a part without a Content-Disposition of type form-data,
+// or no closing delimiter. Text before the first delimiter and after the closing one is
 // ignored. The returned contents point into body, which must outlive them.
 std::optional<std::vector<Part>> parse(std::string_view body, std::string_view boundary);
 
