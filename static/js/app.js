@@ -8,6 +8,7 @@ import { api } from "./api.js";
 import { $, $$, h, setMessage } from "./dom.js";
 import { EstimatePanel, largeReason, volume } from "./estimate.js";
 import { boxSize, count, distance, area, money, share, isNum } from "./format.js";
+import { Graticule } from "./graticule.js";
 import { BoxEditor } from "./map_box.js";
 import { explain } from "./messages.js";
 import { MODES, collectParams, modeInputs, parseBounds } from "./params.js";
@@ -39,15 +40,20 @@ const tiles = L.tileLayer(TILE_URL, {
   noWrap: true,
   attribution: '&copy; <a href="https://www.openstreetmap.org/copyright" target="_blank" rel="noopener noreferrer">OpenStreetMap</a> contributors',
 });
+const graticule = new Graticule(map);
 let tileLoads = 0;
 let tileErrors = 0;
 tiles.on("tileload", () => {
   tileLoads += 1;
   $("#map-note").hidden = true;
+  graticule.show(false);
 });
 tiles.on("tileerror", () => {
   tileErrors += 1;
-  if (tileLoads === 0 && tileErrors >= 2) $("#map-note").hidden = false;
+  if (tileLoads === 0 && tileErrors >= 2) {
+    $("#map-note").hidden = false;
+    graticule.show(true);
+  }
 });
 tiles.addTo(map);
 
