@@ -1,0 +1,28 @@
+// POST /estimate: the scan estimate, computed on the request thread. A body
+// the HTTP layer will not hand over never reaches the handler; a refusal of
+// the estimate answers 400 with its message; any other failure (a missing
+// bound, a value that is not a number) is left to the HTTP layer's 500 page.
+#include "planning/estimate.h"
+#include "platform/http_server.h"
+#include "server/service.h"
+
+namespace quillmer {
+namespace {
+
+void est(const http::Request& req, http::Response& res) {
+  nlohmann::json data = http::parse_json_body(req);
+  nlohmann::json reply;
+  try {
+    reply = estimate(data);
+  } catch (const EstimateRefusal& e) {
+    http::reply_error(res, 400, e.what());
+    return;
+  }
+  http::reply_json(res, reply);
+}
+
+}  // namespace
+
+void add_estimate_routes(http::App& app) { app.post("/estimate", est); }
+
+}  // namespace quillmer
