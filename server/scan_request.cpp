@@ -23,6 +23,7 @@ bool falsy(const Json& j) {
     case Json::value_t::number_float:
       return j.get<double>() == 0.0;
     case Json::value_t::string:
+      return j.get_ref<const std::string&>().empty();
     case Json::value_t::array:
     case Json::value_t::object:
       return j.empty();
