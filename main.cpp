@@ -1,1 +1,140 @@
-int main() { return 0; }
+// Quillmer: start-up. Fixes the base directory, makes the working folders,
+// creates the scan registry, registers every route, prints the banner, opens
+// the browser (packaged builds only) and serves HTTP on port 5001 until the
+// process is stopped.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "engines/engine.h"
+#include "engines/engines.h"
+#include "platform/http_server.h"
+#include "server/registry.h"
+#include "server/service.h"
+
+#ifndef QUILLMER_PACKAGED
+#define QUILLMER_PACKAGED 0
+#endif
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* HOST = "0.0.0.0";
+constexpr int PORT = 5001;
+constexpr const char* LOCAL_URL = "http://127.0.0.1:5001";
+constexpr auto BROWSER_DELAY = std::chrono::milliseconds(1500);
+
+fs::path base_dir() {
+#if QUILLMER_PACKAGED
+  // Installed copy: everything lives beside the executable.
+  return fs::read_symlink("/proc/self/exe").parent_path();
+#else
+  // Development: the source tree, where templates/ and static/ are.
+  return fs::path(QUILLMER_SOURCE_DIR);
+#endif
+}
+
+// The banner is exact bytes: two leading blanks, U+00B7 MIDDLE DOT in UTF-8.
+void print_banner() {
+  std::cout << "\n"
+               "  Quillmer v2.0 | Mapillary \xC2\xB7 Google SV \xC2\xB7 Baidu \xC2\xB7 Satellite\n"
+               "  "
+            << LOCAL_URL << "\n\n"
+            << std::flush;
+}
+
+// Opens url in the desktop's default browser without waiting for it; a
+// missing opener is ignored (the address is in the banner anyway).
+void open_browser(const std::string& url) {
+#if defined(_WIN32)
+  std::system(("start \"\" \"" + url + "\"").c_str());
+#else
+#if defined(__APPLE__)
+  const char* opener = "open";
+#else
+  const char* opener = "xdg-open";
+#endif
+  std::string arg0 = opener, arg1 = url;
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, opener, nullptr, nullptr, argv, environ) == 0) {
+    // Reap the opener on this thread, which nothing waits for.
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  }
+#endif
+}
+
+// One-shot timer on a detached thread; the future is ready once it has fired.
+std::shared_future<void> start_browser_timer() {
+  auto fired = std::make_shared<std::promise<void>>();
+  std::shared_future<void> done = fired->get_future().share();
+  std::thread([fired] {
+    std::this_thread::sleep_for(BROWSER_DELAY);
+    try {
+      open_browser(LOCAL_URL);
+    } catch (...) {
+    }
+    fired->set_value();
+  }).detach();
+  return done;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path BASE_DIR = base_dir();
+  const fs::path UPLOAD_DIR = BASE_DIR / "uploads";
+  const fs::path RESULT_DIR = BASE_DIR / "results";
+
+  quillmer::http::App app;
+
+  try {
+    fs::create_directories(UPLOAD_DIR);
+    fs::create_directories(RESULT_DIR);
+  } catch (const fs::filesystem_error& e) {
+    std::cerr << "Traceback: cannot create the working folders\n"
+              << "  std::filesystem::filesystem_error: " << e.what() << std::endl;
+    return 1;
+  }
+
+  quillmer::Registry scans;
+
+  quillmer::ServiceConfig config;
+  config.base_dir = BASE_DIR;
+  config.engines = quillmer::engine_for;
+  config.env = quillmer::compiled_engine_env();
+
+  quillmer::add_page_routes(app, config);
+  quillmer::add_upload_routes(app, config);
+  quillmer::add_scan_routes(app, config, scans);
+  quillmer::add_export_routes(app, scans);
+  quillmer::add_estimate_routes(app);
+
+  print_banner();
+
+  std::shared_future<void> browser_opened;
+  if (QUILLMER_PACKAGED) browser_opened = start_browser_timer();
+
+  if (!app.bind(HOST, PORT)) {
+    // The browser is still opened on the address, as promised at start.
+    if (browser_opened.valid()) browser_opened.wait();
+    return 1;
+  }
+  app.run();
+  return 0;
+}

@@ -1,0 +1,479 @@
+#include "platform/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillmer::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connected loopback socket for requests that httplib::Client cannot
+// send (malformed, unsized, idle).
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("connect failed");
+  }
+  ~RawConnection() { ::close(fd_); }
+
+  // False once the peer stops taking data.
+  bool send(const std::string& data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  void end_sending() { ::shutdown(fd_, SHUT_WR); }
+
+  // Everything received until the peer closes, or until `wait` passes
+  // without data; `closed` tells which.
+  std::string receive(std::chrono::milliseconds wait, bool* closed = nullptr) {
+    std::string out;
+    if (closed) *closed = false;
+    char buf[4096];
+    while (true) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int status_of(const std::string& raw_response) {
+  if (raw_response.size() < 12 || raw_response.compare(0, 5, "HTTP/") != 0) return -1;
+  return std::stoi(raw_response.substr(9, 3));
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(AppOptions options = {}) {
+    app_ = std::make_unique<App>(options);
+    app_->get("/", [](const Request&, Response& res) {
+      res.content_type = "text/plain";
+      res.body = "home";
+    });
+    app_->get("/status/<sid>", [](const Request& req, Response& res) {
+      reply_json(res, {{"sid", req.params.at("sid")}});
+    });
+    app_->get("/static/<path:path>", [](const Request& req, Response& res) {
+      reply_json(res, {{"path", req.params.at("path")}});
+    });
+    app_->get("/download", [](const Request&, Response& res) {
+      res.content_type = "text/csv";
+      res.body = "a,b\n";
+      res.headers.emplace_back("Content-Disposition", "attachment; filename=x.csv");
+    });
+    app_->post("/scan", [](const Request& req, Response& res) {
+      reply_json(res, {{"size", req.body.size()}, {"type", req.header("content-type")}});
+    });
+    app_->post("/echo", [](const Request& req, Response& res) {
+      res.content_type = "application/octet-stream";
+      res.body = req.body;
+    });
+    app_->post("/json",
+               [](const Request& req, Response& res) { reply_json(res, parse_json_body(req)); });
+    app_->get("/refuse", [](const Request&, Response& res) { reply_error(res, 404, "Not found"); });
+    app_->get("/forbidden", [](const Request&, Response&) { throw HttpError(403); });
+    app_->get("/fail",
+              [](const Request&, Response&) { throw std::runtime_error("boom in handler"); });
+    app_->get("/fail-oddly", [](const Request&, Response&) { throw 42; });
+    ASSERT_TRUE(app_->bind("127.0.0.1", 0));
+    port_ = app_->port();
+    ASSERT_GT(port_, 0);
+    server_ = std::thread([this] { app_->run(); });
+  }
+
+  void stop() {
+    if (!app_) return;
+    app_->stop();
+    server_.join();
+    app_.reset();
+  }
+
+  void TearDown() override { stop(); }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_url_encode(false);
+    c.set_read_timeout(5, 0);
+    return c;
+  }
+
+  httplib::Result send(const std::string& method, const std::string& path,
+                       const std::string& body = "", const std::string& type = "") {
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    if (!type.empty()) req.set_header("Content-Type", type);
+    req.body = body;
+    auto c = client();
+    return c.send(req);
+  }
+
+  static void expect_html_page(const httplib::Result& res, int status) {
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, status);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(res->body.rfind("<!doctype html>", 0), 0u) << res->body;
+    EXPECT_NE(res->body.find(std::to_string(status)), std::string::npos);
+  }
+
+  std::unique_ptr<App> app_;
+  std::thread server_;
+  int port_ = 0;
+};
+
+TEST_F(HttpServerTest, RoutesByPathAndMethod) {
+  start();
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string allow;  // expected Allow header, "" for none
+    std::string body;   // expected body, "" when an HTML page is expected
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/", 200, "", "home"},
+      {"GET", "/status/ab12", 200, "", "{\"sid\":\"ab12\"}\n"},
+      {"GET", "/static/css/a.css", 200, "", "{\"path\":\"css/a.css\"}\n"},
+      // The path is routed after percent-decoding, as frameworks do.
+      {"GET", "/static/a%2Fb%20c", 200, "", "{\"path\":\"a/b c\"}\n"},
+      {"GET", "/status/a%2Fb", 404, "", ""},
+      {"GET", "/nowhere", 404, "", ""},
+      {"GET", "/status/", 404, "", ""},
+      {"GET", "/status/ab12/", 404, "", ""},
+      {"GET", "/static/", 404, "", ""},
+      {"POST", "/scan/", 404, "", ""},
+      {"GET", "/STATUS/ab12", 404, "", ""},
+      {"OPTIONS", "/nowhere", 404, "", ""},
+      {"GET", "/scan", 405, "OPTIONS, POST", ""},
+      {"POST", "/", 405, "GET, HEAD, OPTIONS", ""},
+      {"PUT", "/status/x", 405, "GET, HEAD, OPTIONS", ""},
+      {"DELETE", "/scan", 405, "OPTIONS, POST", ""},
+      {"GET", "/refuse", 404, "", "{\"error\":\"Not found\"}\n"},
+      {"GET", "/forbidden", 403, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto res = send(c.method, c.path);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    if (c.body.empty()) {
+      expect_html_page(res, c.status);
+    } else {
+      EXPECT_EQ(res->status, c.status);
+      EXPECT_EQ(res->body, c.body);
+    }
+    EXPECT_EQ(res->get_header_value("Allow"), c.allow);
+  }
+}
+
+TEST_F(HttpServerTest, OptionsAndHeadAreAnsweredForEveryRoute) {
+  start();
+  for (auto [path, allow] : {std::pair{"/", "GET, HEAD, OPTIONS"},
+                             {"/scan", "OPTIONS, POST"},
+                             {"/status/x", "GET, HEAD, OPTIONS"}}) {
+    SCOPED_TRACE(path);
+    auto res = send("OPTIONS", path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Allow"), allow);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  }
+
+  auto get = send("GET", "/status/abc");
+  auto head = send("HEAD", "/status/abc");
+  ASSERT_TRUE(get && head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(head->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(head->get_header_value("Content-Length"), get->get_header_value("Content-Length"));
+  EXPECT_FALSE(head->get_header_value("Content-Length").empty());
+  EXPECT_EQ(send("HEAD", "/scan")->status, 405);
+  EXPECT_EQ(send("HEAD", "/nowhere")->status, 404);
+}
+
+TEST_F(HttpServerTest, ReplyHeadersAndTypesPassThrough) {
+  start();
+  auto res = send("GET", "/download");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/csv");
+  EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment; filename=x.csv");
+  EXPECT_EQ(res->body, "a,b\n");
+}
+
+TEST_F(HttpServerTest, FailingHandlersAnswer500AndServingGoesOn) {
+  testing::internal::CaptureStderr();
+  start();
+  expect_html_page(send("GET", "/fail"), 500);
+  expect_html_page(send("GET", "/fail-oddly"), 500);
+  auto after = send("GET", "/");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "home");
+  stop();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("boom in handler"), std::string::npos) << err;
+  EXPECT_NE(err.find("/fail-oddly"), std::string::npos) << err;
+}
+
+TEST_F(HttpServerTest, WritesOneConsoleLinePerRequest) {
+  testing::internal::CaptureStdout();
+  start();
+  send("GET", "/nowhere");
+  send("POST", "/scan", "{}", "application/json");
+  send("GET", "/x%0aforged");
+  stop();  // every connection has ended, so every line is written
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("\"GET /nowhere HTTP/1.1\" 404\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"POST /scan HTTP/1.1\" 200\n"), std::string::npos) << out;
+  // A decoded line feed in the path cannot start a line of its own.
+  EXPECT_NE(out.find("\"GET /x\\x0aforged HTTP/1.1\" 404\n"), std::string::npos) << out;
+}
+
+TEST_F(HttpServerTest, JsonBodies) {
+  start();
+  struct Case {
+    std::string type, body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"application/json", R"({"b":1,"a":[1.5,"\u00e9"]})", 200},
+      {"application/json; charset=utf-8", "{}", 200},
+      {"Application/JSON", "[]", 200},
+      {"application/geo+json", "{}", 200},
+      {"text/plain", "{}", 415},
+      {"", "{}", 415},
+      {"application/jsonx", "{}", 415},
+      {"application/x-www-form-urlencoded", "a=1", 415},
+      {"application/json", "{bad", 400},
+      {"application/json", "", 400},
+      {"application/json", "{} trailing", 400},
+      {"application/json", std::string(100000, '['), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.body.substr(0, 40));
+    auto res = send("POST", "/json", c.body, c.type);
+    ASSERT_TRUE(res);
+    if (c.status == 200) {
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    } else {
+      expect_html_page(res, c.status);
+    }
+  }
+  auto res = send("POST", "/json", R"({"b":1,"a":[1.5,"é"]})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "{\"a\":[1.5,\"\\u00e9\"],\"b\":1}\n");
+}
+
+TEST_F(HttpServerTest, HandlersGetTheRawBodyEvenForMultipart) {
+  start();
+  const std::string type = "multipart/form-data; boundary=XyZ";
+  const std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"\"\r\n\r\n"
+      "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n--XyZ--\r\n";
+  auto res = send("POST", "/echo", body, type);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, body);
+
+  auto typed = send("POST", "/scan", body, type);
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->body,
+            "{\"size\":" + std::to_string(body.size()) + ",\"type\":\"" + type + "\"}\n");
+
+  // Not even a broken multipart body is looked at.
+  auto broken = send("POST", "/echo", "--nope", "multipart/form-data; boundary=");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 200);
+  EXPECT_EQ(broken->body, "--nope");
+}
+
+TEST_F(HttpServerTest, BodyLimitHoldsForEveryWayOfSendingABody) {
+  AppOptions options;
+  options.body_limit = 1000;
+  start(options);
+
+  // With Content-Length.
+  auto at_limit = send("POST", "/echo", std::string(1000, 'a'), "text/plain");
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->status, 200);
+  EXPECT_EQ(at_limit->body.size(), 1000u);
+  expect_html_page(send("POST", "/echo", std::string(1001, 'a'), "text/plain"), 413);
+
+  auto chunked = [](std::size_t total) {
+    std::string req = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t sent = 0; sent < total; sent += 100)
+      req += "64\r\n" + std::string(100, 'c') + "\r\n";
+    return req + "0\r\n\r\n";
+  };
+  {  // Chunked, within the limit: reassembled.
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.send(chunked(1000)));
+    std::string reply = conn.receive(2000ms);
+    EXPECT_EQ(status_of(reply), 200) << reply;
+    EXPECT_NE(reply.find(std::string(1000, 'c')), std::string::npos);
+  }
+  {  // Chunked, far past the limit: refused, and the server stops reading.
+    RawConnection conn(port_);
+    std::thread sender([&] { conn.send(chunked(4'000'000)); });
+    bool closed = false;
+    std::string reply = conn.receive(3000ms, &closed);
+    sender.join();
+    EXPECT_EQ(status_of(reply), 413) << reply;
+    EXPECT_NE(reply.find("<!doctype html>"), std::string::npos);
+    EXPECT_TRUE(closed);
+  }
+  {  // No length: read to the end of the stream, so only cut off at the limit.
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.send("POST /echo HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(5000, 'n')));
+    bool closed = false;
+    std::string reply = conn.receive(2000ms, &closed);
+    EXPECT_EQ(status_of(reply), 413) << reply;
+    EXPECT_TRUE(closed);
+  }
+  // The server is still fine.
+  EXPECT_EQ(send("GET", "/")->body, "home");
+}
+
+TEST_F(HttpServerTest, RefusesA60MegabyteUploadUnderTheDefaultLimit) {
+  start();
+  expect_html_page(
+      send("POST", "/scan", std::string(60'000'000, 'x'), "multipart/form-data; boundary=a"), 413);
+}
+
+TEST_F(HttpServerTest, UnreadBodiesDoNotLeakIntoTheNextRequest) {
+  start();
+  RawConnection conn(port_);
+  // A refused POST whose body would otherwise be read as a second request.
+  const std::string smuggled = "GET /status/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(conn.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                        std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled));
+  bool closed = false;
+  std::string reply = conn.receive(2000ms, &closed);
+  EXPECT_EQ(status_of(reply), 405);
+  EXPECT_EQ(reply.find("smuggled"), std::string::npos) << reply;
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpServerTest, KeepAliveConnectionServesSeveralRequests) {
+  start();
+  RawConnection conn(port_);
+  const std::pair<std::string, std::string> exchanges[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "home"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "abc"},
+      {"GET /status/z HTTP/1.1\r\nHost: x\r\n\r\n", "{\"sid\":\"z\"}"},
+  };
+  for (const auto& [request, expected] : exchanges) {
+    ASSERT_TRUE(conn.send(request));
+    bool closed = false;
+    std::string reply = conn.receive(300ms, &closed);
+    EXPECT_NE(reply.find(expected), std::string::npos) << reply;
+    ASSERT_FALSE(closed);
+  }
+}
+
+TEST_F(HttpServerTest, LongPathsAreRefusedWithoutCrashing) {
+  start();
+  expect_html_page(send("GET", "/" + std::string(8000, 'a')), 404);
+  auto deep = send("GET", "/static/" + std::string(8000, 'b'));
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->status, 200);
+  expect_html_page(send("POST", "/scan/" + std::string(8000, 'c'), "{}", "application/json"), 404);
+  {
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.send("GET /" + std::string(200000, 'd') + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string reply = conn.receive(2000ms);
+    EXPECT_EQ(status_of(reply), 414) << reply.substr(0, 100);
+  }
+  EXPECT_EQ(send("GET", "/")->body, "home");
+}
+
+TEST_F(HttpServerTest, MalformedRequestsGetAnHtmlPage) {
+  start();
+  RawConnection conn(port_);
+  ASSERT_TRUE(conn.send("BREW /pot HTCPCP/1.0\r\n\r\n"));
+  std::string reply = conn.receive(2000ms);
+  EXPECT_EQ(status_of(reply), 400) << reply;
+  EXPECT_NE(reply.find("<!doctype html>"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, IdleAndSlowClientsAreClosedWithoutBlockingOthers) {
+  AppOptions options;
+  options.read_timeout_seconds = 1;
+  start(options);
+  // More idle connections than httplib's default pool has threads.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<RawConnection>(port_));
+  ASSERT_TRUE(idle[0]->send("GET / HT"));  // a request that never completes
+
+  auto start_time = std::chrono::steady_clock::now();
+  auto res = send("GET", "/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "home");
+  EXPECT_LT(std::chrono::steady_clock::now() - start_time, 900ms);
+
+  for (auto& conn : idle) {
+    bool closed = false;
+    conn->receive(4000ms, &closed);
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST(HttpServerBind, ReportsATakenPort) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+
+  testing::internal::CaptureStderr();
+  App app;
+  EXPECT_FALSE(app.bind("127.0.0.1", port));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("in use"), std::string::npos) << err;
+  ::close(holder);
+}
+
+TEST(HttpServerBind, StopBeforeRunReturnsAtOnce) {
+  App app;
+  ASSERT_TRUE(app.bind("127.0.0.1", 0));
+  app.stop();
+  app.run();
+}
+
+}  // namespace
+}  // namespace quillmer::http
