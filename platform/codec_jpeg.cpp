@@ -1,0 +1,126 @@
+// JPEG through TurboJPEG.
+#include <turbojpeg.h>
+
+#include <memory>
+#include <vector>
+
+#include "platform/codec_formats.h"
+
+namespace quillmer::codec_detail {
+
+namespace {
+
+struct TjDeleter {
+  void operator()(void* h) const { tjDestroy(h); }
+};
+using TjHandle = std::unique_ptr<void, TjDeleter>;
+
+struct Header {
+  int width = 0;
+  int height = 0;
+  int colorspace = 0;
+};
+
+std::optional<Header> read_header(tjhandle tj, Bytes data) {
+  Header h;
+  int subsamp = 0;
+  if (tjDecompressHeader3(tj, data.data(), static_cast<unsigned long>(data.size()), &h.width,
+                          &h.height, &subsamp, &h.colorspace) != 0)
+    return std::nullopt;
+  return h;
+}
+
+// Markers that stand alone, without a length field.
+bool standalone_marker(std::uint8_t m) {
+  return m == 0x01 || (m >= 0xD0 && m <= 0xD7) || m == 0xD8 || m == 0xD9;
+}
+
+// True when the stream reaches its end-of-image marker after the first scan.
+// libjpeg treats running out of data as a mere warning and fills the missing
+// rows with grey; a file cut short must not pass as an image.
+bool reaches_end_of_image(Bytes d) {
+  const std::size_t n = d.size();
+  std::size_t i = 2;  // past SOI
+  bool in_scan = false;
+  while (i + 1 < n) {
+    if (d[i] != 0xFF) {
+      if (!in_scan) return false;  // garbage between segments: let the decoder judge
+      ++i;
+      continue;
+    }
+    const std::uint8_t m = d[i + 1];
+    if (m == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (m == 0x00 || (m >= 0xD0 && m <= 0xD7)) {  // stuffed byte or restart marker
+      i += 2;
+      continue;
+    }
+    if (m == 0xD9) return in_scan;
+    if (standalone_marker(m)) {
+      i += 2;
+      continue;
+    }
+    if (i + 3 >= n) return false;
+    const std::size_t len = (static_cast<std::size_t>(d[i + 2]) << 8) | d[i + 3];
+    if (len < 2) return false;
+    i += 2 + len;
+    if (m == 0xDA) in_scan = true;
+  }
+  return false;
+}
+
+// Adobe CMYK as libjpeg delivers it is inverted (0 = full ink), so each
+// channel times K over 255 gives the red, green or blue.
+void cmyk_to_rgb(const std::vector<std::uint8_t>& cmyk, std::uint8_t* rgb, std::size_t pixels) {
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const unsigned c = cmyk[4 * i], m = cmyk[4 * i + 1], y = cmyk[4 * i + 2], k = cmyk[4 * i + 3];
+    rgb[3 * i] = static_cast<std::uint8_t>((c * k + 127) / 255);
+    rgb[3 * i + 1] = static_cast<std::uint8_t>((m * k + 127) / 255);
+    rgb[3 * i + 2] = static_cast<std::uint8_t>((y * k + 127) / 255);
+  }
+}
+
+}  // namespace
+
+std::optional<Size> probe_jpeg(Bytes data) {
+  TjHandle tj(tjInitDecompress());
+  if (!tj) return std::nullopt;
+  const auto h = read_header(tj.get(), data);
+  if (!h) return std::nullopt;
+  return Size{h->width, h->height};
+}
+
+std::optional<RgbImage> decode_jpeg(Bytes data) {
+  TjHandle tj(tjInitDecompress());
+  if (!tj) return std::nullopt;
+  const auto h = read_header(tj.get(), data);
+  if (!h) return std::nullopt;
+  auto img = allocate_rgb(h->width, h->height);
+  if (!img) return std::nullopt;
+  const auto size = static_cast<unsigned long>(data.size());
+  const std::size_t pixels = static_cast<std::size_t>(h->width) * h->height;
+
+  int rc;
+  if (h->colorspace == TJCS_CMYK || h->colorspace == TJCS_YCCK) {
+    // libjpeg has no CMYK to RGB conversion of its own.
+    std::vector<std::uint8_t> cmyk(pixels * 4);
+    rc = tjDecompress2(tj.get(), data.data(), size, cmyk.data(), h->width, 0, h->height, TJPF_CMYK,
+                       0);
+    if (rc == 0 || tjGetErrorCode(tj.get()) == TJERR_WARNING)
+      cmyk_to_rgb(cmyk, img->rgb.data(), pixels);
+  } else {
+    rc = tjDecompress2(tj.get(), data.data(), size, img->rgb.data(), h->width, 0, h->height,
+                       TJPF_RGB, 0);
+  }
+  if (rc != 0) {
+    if (tjGetErrorCode(tj.get()) != TJERR_WARNING) return std::nullopt;
+    // Recoverable damage (stray bytes, a bad code) still gives the picture,
+    // but a stream that stops short of its end does not.
+    if (!reaches_end_of_image(data)) return std::nullopt;
+  }
+  return img;
+}
+
+}  // namespace quillmer::codec_detail
