@@ -25,9 +25,12 @@ inline constexpr std::size_t kMaxEncodedBytes = 64u * 1024 * 1024;
 
 // Reads only as much of the data as it needs to learn the format and the
 // stored size (no orientation tag applied; a multi-frame image reports its
-// first frame). nullopt when the content is not an image the codec knows.
+// first frame). nullopt when the content is not an image the codec knows or
+// is above the ceilings. A sound header passes even when the pixel data
+// behind it is damaged; only decode_image finds that out.
 std::optional<ImageInfo> probe_image(std::span<const std::uint8_t> data);
 // Same, reading the file's first bytes only. nullopt also when it cannot be read.
+// A JPEG whose frame header lies beyond the first 64 KiB is read whole.
 std::optional<ImageInfo> probe_image_file(const std::string& path);
 
 // Full decode of the first frame: grey and palette pixels expanded to RGB,
@@ -37,7 +40,8 @@ std::optional<ImageInfo> probe_image_file(const std::string& path);
 std::optional<RgbImage> decode_image(std::span<const std::uint8_t> data);
 std::optional<RgbImage> decode_image_file(const std::string& path);
 
-// ITU-R BT.601 luma: round(0.299 R + 0.587 G + 0.114 B), in 0..255.
+// ITU-R BT.601 luma: round(0.299 R + 0.587 G + 0.114 B), in 0..255, computed
+// exactly as (299 R + 587 G + 114 B + 500) / 1000 in integers.
 GreyImage to_grey(const RgbImage& img);
 
 }  // namespace quillmer
