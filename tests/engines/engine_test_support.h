@@ -1,0 +1,198 @@
+// What the engine tests share: a scan record that remembers every call made
+// on it, and the photographs the fake provider serves.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engines/engines.h"
+#include "matching/compare.h"
+#include "platform/codec.h"
+#include "platform/number.h"
+#include "tests/support/fake_provider.h"
+
+namespace quillmer::testing {
+
+// The record as an engine writes it, with every call kept in order as one
+// event: "phase coarse", "scanned=3", "+images_fetched", "result",
+// "completed", "error <message>", "notice <message>".
+class RecordingSink : public ScanSink {
+ public:
+  std::vector<std::string> events;
+  std::string phase = "starting";
+  std::map<Counter, std::int64_t> counters;
+  std::vector<MatchResult> results;
+  bool completed = false;
+  std::optional<std::string> error;
+  bool cancelled = false;
+  // Called after each event; may raise `cancelled`.
+  std::function<void(RecordingSink&, const std::string&)> on_event;
+
+  static const char* name(Counter c) {
+    switch (c) {
+      case Counter::scanned:
+        return "scanned";
+      case Counter::total_points:
+        return "total_points";
+      case Counter::fine_scanned:
+        return "fine_scanned";
+      case Counter::total_fine_points:
+        return "total_fine_points";
+      case Counter::images_fetched:
+        return "images_fetched";
+      case Counter::images_compared:
+        return "images_compared";
+      case Counter::no_coverage:
+        return "no_coverage";
+    }
+    return "?";
+  }
+
+  std::int64_t operator[](Counter c) const {
+    auto it = counters.find(c);
+    return it == counters.end() ? 0 : it->second;
+  }
+
+  void set_phase(std::string_view p) override {
+    phase = p;
+    note("phase " + phase);
+  }
+  void set(Counter c, std::int64_t v) override {
+    counters[c] = v;
+    note(std::string(name(c)) + "=" + std::to_string(v));
+  }
+  void bump(Counter c) override {
+    ++counters[c];
+    note(std::string("+") + name(c));
+  }
+  void append_result(MatchResult r) override {
+    results.push_back(std::move(r));
+    note("result");
+  }
+  std::size_t result_count() const override { return results.size(); }
+  bool is_cancelled() const override { return cancelled; }
+  void finish() override {
+    phase = "done";
+    note("phase done");
+    completed = true;
+    note("completed");
+  }
+  void fail(const std::string& message) override {
+    error = message;
+    note("error " + message);
+    phase = "error";
+    note("phase error");
+  }
+  void set_notice(const std::string& message) override {
+    error = message;
+    note("notice " + message);
+  }
+
+  // Events other than the per-item counters, for checking the outline of a run.
+  std::vector<std::string> outline() const {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+      if (e.rfind("phase", 0) == 0 || e.rfind("total", 0) == 0 || e == "completed" ||
+          e.rfind("error", 0) == 0 || e.rfind("notice", 0) == 0)
+        out.push_back(e);
+    return out;
+  }
+
+  // Each result as its JSON text.
+  std::vector<std::string> result_texts() const {
+    std::vector<std::string> out;
+    for (const auto& r : results) out.push_back(json_text(to_json(r)));
+    return out;
+  }
+
+ private:
+  void note(const std::string& e) {
+    events.push_back(e);
+    if (on_event) on_event(*this, e);
+  }
+};
+
+// Raises the cancel flag once `event` has been recorded.
+inline std::function<void(RecordingSink&, const std::string&)> cancel_after(std::string event) {
+  return [event](RecordingSink& s, const std::string& e) {
+    if (e == event) s.cancelled = true;
+  };
+}
+
+// Served photos: "match" is the reference photo itself, "near" the same
+// scene in grey, "other" an unrelated photograph. With kThreshold a match
+// scores at or above it, "near" is a near-hit only, "other" neither.
+inline constexpr double kThreshold = 0.85;
+
+struct Photos {
+  RgbImage ref;
+  std::map<std::string, std::string> bytes;
+  std::map<std::string, Comparison> scored;  // against the reference, default weights
+};
+
+inline const Photos& photos() {
+  static const Photos p = [] {
+    Photos out;
+    const std::string dir = std::string(QUILLMER_TEST_DATA_DIR) + "/photos/";
+    const std::map<std::string, std::string> files = {
+        {"match", "match_256.jpg"}, {"near", "grey.jpg"}, {"other", "other_256.jpg"}};
+    for (const auto& [name, file] : files) out.bytes[name] = read_file(dir + file);
+    const auto& m = out.bytes["match"];
+    out.ref =
+        decode_image(std::span(reinterpret_cast<const std::uint8_t*>(m.data()), m.size())).value();
+    for (const auto& [name, body] : out.bytes) {
+      auto img =
+          decode_image(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+      out.scored[name] = compare_images(out.ref, img.value(), Weights{});
+    }
+    return out;
+  }();
+  return p;
+}
+
+// Checks once that the photos score where the tests need them.
+inline void expect_photo_scores() {
+  const Photos& p = photos();
+  ASSERT_GE(p.scored.at("match").score.value(), kThreshold);
+  ASSERT_LT(p.scored.at("near").score.value(), kThreshold);
+  ASSERT_GE(p.scored.at("near").score.value(), kThreshold - 0.15);
+  ASSERT_LT(p.scored.at("other").score.value(), kThreshold - 0.15);
+}
+
+// "score":..,"scores":{..} of a served photo's match, as JSON text.
+inline std::string score_fields(const std::string& photo) {
+  const Comparison& c = photos().scored.at(photo);
+  nlohmann::json s = nlohmann::json::object();
+  for (const auto& [k, v] : c.scores) s[k] = round_decimals(v * Number::integer(100), 1).to_json();
+  std::string scores = json_text(s);
+  return "\"score\":" + number_text(round_decimals(c.score * Number::integer(100), 1)) +
+         ",\"scores\":" + scores;
+}
+
+// A scenario with the three photos and "other" for anything unnamed.
+inline FakeScenario photo_scenario() {
+  FakeScenario s;
+  s.photos = photos().bytes;
+  s.default_photo = "other";
+  return s;
+}
+
+inline SearchBounds box(Number s, Number w, Number n, Number e) { return {s, w, n, e}; }
+inline Number num(double v) { return Number::real(v); }
+inline Number whole(std::int64_t v) { return Number::integer(v); }
+
+// Requests whose path+query starts with `prefix`.
+inline std::vector<std::string> starting_with(const std::vector<std::string>& log,
+                                              const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& r : log)
+    if (r.rfind(prefix, 0) == 0) out.push_back(r);
+  return out;
+}
+
+}  // namespace quillmer::testing

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include "engines/engines.h"
+#include "tests/engines/engine_test_support.h"
+
+namespace quillmer::testing {
+namespace {
+
+using nlohmann::json;
+using C = ScanSink::Counter;
+
+const std::string kFields =
+    "&fields=id,thumb_1024_url,thumb_256_url,computed_geometry,compass_angle,captured_at";
+
+ScanParams mapillary_params() {
+  ScanParams p;
+  p.api_key = "MLY|4242|abc";
+  p.threshold = kThreshold;
+  p.rate_limit = whole(0);
+  return p;
+}
+
+struct SearchCase {
+  const char* name;
+  SearchBounds bounds;
+  std::vector<std::string> bboxes;  // in request order
+  const char* limit;
+};
+
+TEST(MapillarySearch, SendsOneRequestPerSubBoxInOrder) {
+  const SearchCase cases[] = {
+      {"six sub-boxes with accumulated corners",
+       box(num(10.0), num(20.0), num(10.2), num(20.1)),
+       {"20.0,10.0,20.08,10.08", "20.08,10.0,20.1,10.08", "20.0,10.08,20.08,10.16",
+        "20.08,10.08,20.1,10.16", "20.0,10.16,20.08,10.2", "20.08,10.16,20.1,10.2"},
+       "500"},
+      {"area just above the split size",
+       box(num(10.0), num(20.0), num(10.08), num(20.1)),
+       {"20.0,10.0,20.08,10.08", "20.08,10.0,20.1,10.08"},
+       "500"},
+      {"small box in its received form",
+       box(whole(10), whole(20), num(10.05), whole(20)),
+       {"20,10,20,10.05"},
+       "2000"},
+      {"one pair swapped: negative area, one request",
+       box(num(10.2), num(20.0), num(10.0), num(20.1)),
+       {"20.0,10.2,20.1,10.0"},
+       "2000"},
+      {"both pairs swapped: positive area, nothing asked",
+       box(num(10.2), num(20.1), num(10.0), num(20.0)),
+       {},
+       ""},
+  };
+  FakeProvider fake;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.clear_requests();
+    EXPECT_TRUE(mly_search(c.bounds, "MLY|4242|abc", fake.env()).empty());
+    std::vector<std::string> expected;
+    for (const auto& b : c.bboxes)
+      expected.push_back("/images?access_token=MLY|4242|abc" + kFields + "&bbox=" + b +
+                         "&limit=" + c.limit);
+    EXPECT_EQ(fake.requests(), expected);
+  }
+}
+
+TEST(MapillarySearch, DropsRepeatsOfAnImageOnASharedEdge) {
+  FakeProvider fake;
+  FakeScenario s;
+  // 10.08 is the edge between the first and second rows of sub-boxes.
+  s.mapillary = {{10.01, 20.01, {{"id", "south"}}},
+                 {10.08, 20.05, {{"id", "edge"}}},
+                 {10.15, 20.09, {{"id", "north"}}}};
+  fake.set_scenario(s);
+  std::vector<std::string> ids;
+  for (const json& r : mly_search(box(num(10.0), num(20.0), num(10.2), num(20.1)), "t", fake.env()))
+    ids.push_back(r["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"south", "edge", "north"}));
+  EXPECT_EQ(fake.requests().size(), 6u);
+}
+
+TEST(MapillarySearch, TreatsFailedOrMisshapenRepliesAsEmpty) {
+  const std::pair<const char*, std::string> replies[] = {
+      {"not JSON", "<html>"},
+      {"JSON but no object", "[1,2]"},
+      {"no data member", "{}"},
+      {"data not a list", R"({"data":{"id":"1"}})"},
+      {"data with a non-object", R"({"data":[{"id":"1"},7]})"},
+  };
+  FakeProvider fake;
+  for (const auto& [name, body] : replies) {
+    SCOPED_TRACE(name);
+    FakeScenario s;
+    s.intercept = [body = body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/json");
+      return true;
+    };
+    fake.set_scenario(s);
+    EXPECT_TRUE(
+        mly_query(box(num(1.0), num(2.0), num(1.01), num(2.01)), "t", 2000, fake.env()).empty());
+  }
+  FakeScenario refused;
+  refused.intercept = [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content(R"({"data":[{"id":"1"}]})", "application/json");
+    return true;
+  };
+  fake.set_scenario(refused);
+  EXPECT_TRUE(
+      mly_query(box(num(1.0), num(2.0), num(1.01), num(2.01)), "t", 2000, fake.env()).empty());
+}
+
+class MapillaryRun : public ::testing::Test {
+ protected:
+  void SetUp() override { expect_photo_scores(); }
+
+  json image(const char* id, double lat, double lng, const char* photo) {
+    return {{"id", id},
+            {"thumb_1024_url", fake.url(std::string("/photos/") + photo)},
+            {"computed_geometry", {{"type", "Point"}, {"coordinates", {lng, lat}}}},
+            {"compass_angle", 0.25}};
+  }
+
+  void serve(std::vector<json> records) {
+    FakeScenario s = photo_scenario();
+    for (auto& r : records) s.mapillary.push_back({1.005, 2.005, std::move(r)});
+    fake.set_scenario(s);
+  }
+
+  RecordingSink run(ScanParams p = mapillary_params()) {
+    RecordingSink sink;
+    run_mapillary(sink, photos().ref, bounds, p, fake.env());
+    return sink;
+  }
+
+  FakeProvider fake;
+  SearchBounds bounds = box(num(1.0), num(2.0), num(1.01), num(2.01));
+};
+
+TEST_F(MapillaryRun, ComparesEachImageAndRecordsMatches) {
+  json full = image("1001", 39.90721, 116.39135, "match");
+  full["compass_angle"] = 123.25;  // a tie: rounds to even
+  json fallback = image("1002", 1, 2, "other");
+  fallback["thumb_1024_url"] = nullptr;
+  fallback["thumb_256_url"] = fake.url("/photos/other");
+  json no_thumbs = {{"id", "1003"}, {"thumb_1024_url", ""}};
+  json missing = image("1004", 1, 2, "absent");
+  json bare = {{"id", 1005}, {"thumb_256_url", fake.url("/photos/match")}};
+  serve({full, fallback, no_thumbs, missing, bare});
+
+  RecordingSink sink = run();
+
+  EXPECT_EQ(sink.outline(),
+            (std::vector<std::string>{"phase searching", "total_points=5", "phase comparing",
+                                      "phase done", "completed"}));
+  EXPECT_EQ(sink[C::scanned], 5);
+  EXPECT_EQ(sink[C::images_fetched], 4);   // not the one without thumbnails
+  EXPECT_EQ(sink[C::images_compared], 3);  // not the failed download
+  EXPECT_EQ(sink.error, std::nullopt);
+  const std::string match = score_fields("match");
+  EXPECT_EQ(
+      sink.result_texts(),
+      (std::vector<std::string>{
+          "{\"gmaps\":\"https://www.google.com/maps/@39.90721,116.39135,18z\",\"heading\":123.2,"
+          "\"image_id\":\"1001\",\"lat\":39.90721,\"lng\":116.39135,\"phase\":\"mapillary\"," +
+              match + ",\"sv_url\":\"https://www.mapillary.com/app/?focus=photo&pKey=1001\"}",
+          "{\"gmaps\":\"https://www.google.com/maps/@0,0,18z\",\"heading\":0,"
+          "\"image_id\":\"1005\",\"lat\":0,\"lng\":0,\"phase\":\"mapillary\"," +
+              match + ",\"sv_url\":\"https://www.mapillary.com/app/?focus=photo&pKey=1005\"}"}));
+  // The search, then one download per thumbnail URL, in list order.
+  auto log = fake.requests();
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.end()),
+            (std::vector<std::string>{"/photos/match", "/photos/other", "/photos/absent",
+                                      "/photos/match"}));
+}
+
+TEST_F(MapillaryRun, EndsAsEachOutcomeRequires) {
+  struct Case {
+    const char* name;
+    std::function<void(ScanParams&, RecordingSink&)> setup;
+    std::vector<json> records;
+    std::vector<std::string> outline;
+    std::int64_t scanned;
+    std::size_t results;
+  };
+  const std::string notice = "notice No Mapillary images found in this area.";
+  const std::vector<json> two_matches = {image("a", 1, 2, "match"), image("b", 1, 2, "match")};
+  const std::vector<std::string> done = {"phase searching", "total_points=2", "phase comparing",
+                                         "phase done", "completed"};
+  const Case cases[] = {
+      {"no images",
+       nullptr,
+       {},
+       {"phase searching", "total_points=0", "phase done", "completed", notice},
+       0,
+       0},
+      {"empty token",
+       [](ScanParams& p, RecordingSink&) { p.api_key = ""; },
+       two_matches,
+       {"phase searching", "total_points=0", "phase done", "completed", notice},
+       0,
+       0},
+      {"max_results 0", [](ScanParams& p, RecordingSink&) { p.max_results = whole(0); },
+       two_matches, done, 0, 0},
+      {"max_results 1", [](ScanParams& p, RecordingSink&) { p.max_results = whole(1); },
+       two_matches, done, 1, 1},
+      {"max_results 1.5", [](ScanParams& p, RecordingSink&) { p.max_results = num(1.5); },
+       two_matches, done, 2, 2},
+      {"cancel during the search",
+       [](ScanParams&, RecordingSink& s) { s.on_event = cancel_after("phase searching"); },
+       two_matches, done, 0, 0},
+      {"cancel after the first image",
+       [](ScanParams&, RecordingSink& s) { s.on_event = cancel_after("result"); }, two_matches,
+       done, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.records);
+    ScanParams p = mapillary_params();
+    RecordingSink sink;
+    if (c.setup) c.setup(p, sink);
+    run_mapillary(sink, photos().ref, bounds, p, fake.env());
+    EXPECT_EQ(sink.outline(), c.outline);
+    EXPECT_EQ(sink[C::scanned], c.scanned);
+    EXPECT_EQ(sink.results.size(), c.results);
+    EXPECT_TRUE(sink.completed);
+  }
+}
+
+TEST_F(MapillaryRun, MalformedImageRecordsEndTheScanWithAnError) {
+  const std::pair<json, std::string> cases[] = {
+      {{{"coordinates", {"116.4", "39.9"}}},
+       "Malformed Mapillary image record: coordinates are not [longitude, latitude] numbers"},
+      {{{"coordinates", {116.4}}},
+       "Malformed Mapillary image record: coordinates are not [longitude, latitude] numbers"},
+      {"POINT(1 2)", "Malformed Mapillary image record: computed_geometry is not an object"},
+  };
+  for (const auto& [geometry, message] : cases) {
+    SCOPED_TRACE(message);
+    json rec = image("x", 1, 2, "match");
+    rec["computed_geometry"] = geometry;
+    serve({rec});
+    RecordingSink sink = run();
+    EXPECT_EQ(sink.outline(),
+              (std::vector<std::string>{"phase searching", "total_points=1", "phase comparing",
+                                        "error " + message, "phase error"}));
+    EXPECT_FALSE(sink.completed);
+    EXPECT_EQ(sink[C::images_compared], 1);
+  }
+
+  // A split search needs every record's id to drop repeats.
+  FakeScenario s = photo_scenario();
+  s.mapillary = {{10.01, 20.01, {{"thumb_256_url", "x"}}}};
+  fake.set_scenario(s);
+  RecordingSink sink;
+  run_mapillary(sink, photos().ref, box(num(10.0), num(20.0), num(10.2), num(20.1)),
+                mapillary_params(), fake.env());
+  EXPECT_EQ(sink.outline(), (std::vector<std::string>{
+                                "phase searching", "error Malformed Mapillary image record: no id",
+                                "phase error"}));
+}
+
+TEST_F(MapillaryRun, ASearchThatTimesOutFindsNothing) {
+  FakeScenario s = photo_scenario();
+  s.mapillary = {{1.005, 2.005, image("a", 1, 2, "match")}};
+  s.intercept = [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.path != "/images") return false;
+    fake.hold(std::chrono::milliseconds(3000));
+    res.set_content("{}", "application/json");
+    return true;
+  };
+  fake.set_scenario(s);
+  RecordingSink sink;
+  run_mapillary(sink, photos().ref, bounds, mapillary_params(), fake.env(0.01));  // 0.3 s
+  EXPECT_EQ(sink.error, "No Mapillary images found in this area.");
+  EXPECT_TRUE(sink.completed);
+}
+
+}  // namespace
+}  // namespace quillmer::testing

@@ -1,0 +1,419 @@
+#include "tests/support/fake_provider.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include "engines/engine.h"
+#include "geo/geo.h"
+#include "tests/support/test_tls.h"
+
+namespace quillmer::testing {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+void put_le(std::string& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+double metres_between(double lat1, double lng1, double lat2, double lng2) {
+  const double dy = (lat2 - lat1) * kMetresPerDegree;
+  const double dx = (lng2 - lng1) * kMetresPerDegree * std::cos((lat1 + lat2) / 2 * kPi / 180);
+  return std::sqrt(dx * dx + dy * dy);
+}
+
+// "a,b" as two doubles.
+bool parse_pair(const std::string& s, double& a, double& b) {
+  const auto comma = s.find(',');
+  if (comma == std::string::npos) return false;
+  try {
+    std::size_t used = 0;
+    a = std::stod(s.substr(0, comma), &used);
+    if (used != comma) return false;
+    const std::string rest = s.substr(comma + 1);
+    b = std::stod(rest, &used);
+    return used == rest.size();
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string content_type_of(const std::string& body) {
+  if (body.size() >= 2 && body[0] == 'B' && body[1] == 'M') return "image/bmp";
+  if (body.size() >= 3 && static_cast<unsigned char>(body[0]) == 0xff) return "image/jpeg";
+  if (body.size() >= 4 && body.compare(1, 3, "PNG") == 0) return "image/png";
+  return "application/octet-stream";
+}
+
+void not_found(httplib::Response& res) {
+  res.status = 404;
+  res.set_content("not found", "text/plain");
+}
+
+void serve_photo(const FakeScenario& sc, const std::string& name, httplib::Response& res) {
+  const std::string& pick = name.empty() ? sc.default_photo : name;
+  auto it = sc.photos.find(pick);
+  if (pick.empty() || it == sc.photos.end()) return not_found(res);
+  res.set_content(it->second, content_type_of(it->second).c_str());
+}
+
+bool key_refused(const FakeScenario& sc, const httplib::Request& req, const char* param) {
+  return !sc.api_key.empty() && req.get_param_value(param) != sc.api_key;
+}
+
+void refuse(httplib::Response& res) {
+  res.status = 401;
+  res.set_content(R"({"error":"invalid key"})", "application/json");
+}
+
+std::string view_for(const std::map<double, std::string>& views, const std::string& other,
+                     double heading) {
+  auto it = views.find(heading);
+  return it != views.end() ? it->second : other;
+}
+
+void mapillary_search(const FakeScenario& sc, const httplib::Request& req, httplib::Response& res) {
+  if (key_refused(sc, req, "access_token") || req.get_param_value("access_token").empty())
+    return refuse(res);
+  std::vector<double> box;
+  std::stringstream ss(req.get_param_value("bbox"));
+  for (std::string part; std::getline(ss, part, ',');) box.push_back(std::atof(part.c_str()));
+  if (box.size() != 4) {
+    res.status = 400;
+    return res.set_content(R"({"error":"bad bbox"})", "application/json");
+  }
+  const long limit = std::atol(req.get_param_value("limit").c_str());
+  nlohmann::json data = nlohmann::json::array();
+  for (const auto& img : sc.mapillary) {
+    if (static_cast<long>(data.size()) >= limit) break;
+    if (img.lng >= box[0] && img.lat >= box[1] && img.lng <= box[2] && img.lat <= box[3])
+      data.push_back(img.record);
+  }
+  res.set_content(nlohmann::json{{"data", data}}.dump(), "application/json");
+}
+
+const FakeScenario::Panorama* nearest_panorama(const FakeScenario& sc, double lat, double lng) {
+  const FakeScenario::Panorama* best = nullptr;
+  double best_d = 0;
+  for (const auto& p : sc.panoramas) {
+    const double d = metres_between(lat, lng, p.lat, p.lng);
+    if (d <= p.reach_m && (!best || d < best_d)) {
+      best = &p;
+      best_d = d;
+    }
+  }
+  return best;
+}
+
+std::pair<double, double> panorama_location(const FakeScenario::Panorama& p) {
+  if (p.omit_location || !p.location.is_object()) return {p.lat, p.lng};
+  const auto& l = p.location;
+  return {l.contains("lat") && l["lat"].is_number() ? l["lat"].get<double>() : p.lat,
+          l.contains("lng") && l["lng"].is_number() ? l["lng"].get<double>() : p.lng};
+}
+
+void streetview_metadata(const FakeScenario& sc, const httplib::Request& req,
+                         httplib::Response& res) {
+  if (key_refused(sc, req, "key"))
+    return res.set_content(R"({"status":"REQUEST_DENIED"})", "application/json");
+  double lat, lng;
+  const FakeScenario::Panorama* p = nullptr;
+  if (parse_pair(req.get_param_value("location"), lat, lng)) p = nearest_panorama(sc, lat, lng);
+  if (!p) return res.set_content(R"({"status":"ZERO_RESULTS"})", "application/json");
+  nlohmann::json reply = {{"status", "OK"}};
+  if (!p->omit_location)
+    reply["location"] =
+        p->location.is_null() ? nlohmann::json{{"lat", p->lat}, {"lng", p->lng}} : p->location;
+  res.set_content(reply.dump(), "application/json");
+}
+
+void streetview_image(const FakeScenario& sc, const httplib::Request& req, httplib::Response& res) {
+  if (key_refused(sc, req, "key")) return refuse(res);
+  double lat, lng;
+  if (!parse_pair(req.get_param_value("location"), lat, lng)) return not_found(res);
+  const double heading = std::atof(req.get_param_value("heading").c_str());
+  for (const auto& p : sc.panoramas) {
+    const auto [plat, plng] = panorama_location(p);
+    if (std::abs(plat - lat) < 1e-9 && std::abs(plng - lng) < 1e-9)
+      return serve_photo(sc, view_for(p.views, p.other_views, heading), res);
+  }
+  not_found(res);
+}
+
+const FakeScenario::BaiduSpot* covering_spot(const FakeScenario& sc, double bd_lat, double bd_lng) {
+  const FakeScenario::BaiduSpot* best = nullptr;
+  double best_d = 0;
+  for (const auto& s : sc.baidu) {
+    const auto [slat, slng] = wgs84_to_bd09(s.lat, s.lng);
+    const double d = metres_between(bd_lat, bd_lng, slat, slng);
+    if (d <= s.reach_m && (!best || d < best_d)) {
+      best = &s;
+      best_d = d;
+    }
+  }
+  return best;
+}
+
+void baidu_panorama(const FakeScenario& sc, const httplib::Request& req, httplib::Response& res) {
+  if (key_refused(sc, req, "ak")) return refuse(res);
+  double bd_lng, bd_lat;
+  const FakeScenario::BaiduSpot* spot = nullptr;
+  if (parse_pair(req.get_param_value("location"), bd_lng, bd_lat))
+    spot = covering_spot(sc, bd_lat, bd_lng);
+  if (req.get_param_value("width") == "64") {
+    const std::size_t n = spot ? sc.covered_probe_bytes : sc.uncovered_probe_bytes;
+    return res.set_content(std::string(n, 'p'), "image/jpeg");
+  }
+  if (!spot) return not_found(res);
+  const double heading = std::atof(req.get_param_value("heading").c_str());
+  serve_photo(sc, view_for(spot->views, spot->other_views, heading), res);
+}
+
+void tile(const FakeScenario& sc, std::int64_t z, std::int64_t x, std::int64_t y,
+          httplib::Response& res) {
+  auto it = sc.tiles.find({z, x, y});
+  serve_photo(sc, it == sc.tiles.end() ? std::string() : it->second, res);
+}
+
+}  // namespace
+
+std::string bmp_image(const RgbImage& img) {
+  const std::uint32_t row = (static_cast<std::uint32_t>(img.width) * 3 + 3) & ~3u;
+  const std::uint32_t data = row * static_cast<std::uint32_t>(img.height);
+  std::string out;
+  out.reserve(54 + data);
+  out += "BM";
+  put_le(out, 54 + data, 4);
+  put_le(out, 0, 4);
+  put_le(out, 54, 4);
+  put_le(out, 40, 4);
+  put_le(out, static_cast<std::uint32_t>(img.width), 4);
+  put_le(out, static_cast<std::uint32_t>(img.height), 4);  // positive: rows from the bottom
+  put_le(out, 1, 2);
+  put_le(out, 24, 2);
+  put_le(out, 0, 4);
+  put_le(out, data, 4);
+  put_le(out, 2835, 4);
+  put_le(out, 2835, 4);
+  put_le(out, 0, 4);
+  put_le(out, 0, 4);
+  for (int y = img.height - 1; y >= 0; --y) {
+    for (int x = 0; x < img.width; ++x) {
+      const std::uint8_t* p = img.pixel(x, y);
+      out.push_back(static_cast<char>(p[2]));
+      out.push_back(static_cast<char>(p[1]));
+      out.push_back(static_cast<char>(p[0]));
+    }
+    out.append(row - static_cast<std::uint32_t>(img.width) * 3, '\0');
+  }
+  return out;
+}
+
+RgbImage synthetic_photo(unsigned seed, int width, int height) {
+  std::mt19937 rng(seed * 2654435761u + 12345u);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  auto colour = [&] { return std::array<double, 3>{u(rng) * 255, u(rng) * 255, u(rng) * 255}; };
+  RgbImage img;
+  img.width = width;
+  img.height = height;
+  img.rgb.resize(static_cast<std::size_t>(width) * height * 3);
+
+  // A sky-to-ground gradient in a random direction, a wave texture, and a
+  // handful of solid shapes: enough structure for every measure to tell
+  // one scene from another.
+  const auto c0 = colour(), c1 = colour();
+  const double angle = u(rng) * 2 * kPi;
+  const double fx = 2 + u(rng) * 10, fy = 2 + u(rng) * 10, phase = u(rng) * 2 * kPi;
+  const double wave = 30 + u(rng) * 50;
+  struct Shape {
+    bool round;
+    double cx, cy, rx, ry;
+    std::array<double, 3> c;
+  };
+  std::vector<Shape> shapes;
+  for (int i = 0; i < 7; ++i)
+    shapes.push_back(
+        {u(rng) < 0.5, u(rng), u(rng), 0.05 + u(rng) * 0.25, 0.05 + u(rng) * 0.25, colour()});
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const double nx = static_cast<double>(x) / width, ny = static_cast<double>(y) / height;
+      const double t =
+          std::clamp(0.5 + (nx - 0.5) * std::cos(angle) + (ny - 0.5) * std::sin(angle), 0.0, 1.0);
+      std::array<double, 3> c;
+      for (int k = 0; k < 3; ++k) c[k] = c0[k] * (1 - t) + c1[k] * t;
+      const double w = wave * std::sin(fx * nx * 2 * kPi + phase) * std::cos(fy * ny * 2 * kPi);
+      for (int k = 0; k < 3; ++k) c[k] += w;
+      for (const Shape& s : shapes) {
+        const double dx = (nx - s.cx) / s.rx, dy = (ny - s.cy) / s.ry;
+        const bool inside =
+            s.round ? dx * dx + dy * dy <= 1 : std::abs(dx) <= 1 && std::abs(dy) <= 1;
+        if (inside) c = s.c;
+      }
+      std::uint8_t* p = &img.rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+      for (int k = 0; k < 3; ++k) p[k] = static_cast<std::uint8_t>(std::clamp(c[k], 0.0, 255.0));
+    }
+  }
+  return img;
+}
+
+std::vector<std::string> fixture_photos() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::path(QUILLMER_TEST_DATA_DIR) / "photos";
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.is_regular_file() && e.path().extension() == ".jpg") out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+FakeProvider::FakeProvider() : FakeProvider(Options{}) {}
+
+FakeProvider::FakeProvider(Options options) : scenario_(std::make_shared<FakeScenario>()) {
+  if (options.cert_file.empty()) {
+    const TestCertificates& certs = test_certificates();
+    options.cert_file = certs.cert_file;
+    options.key_file = certs.key_file;
+    ca_file_ = certs.ca_file;
+  }
+  server_ =
+      std::make_unique<httplib::SSLServer>(options.cert_file.c_str(), options.key_file.c_str());
+  if (!server_->is_valid()) throw std::runtime_error("fake provider: bad certificate or key");
+  server_->Get(".*",
+               [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+  server_->set_read_timeout(2, 0);
+  server_->set_write_timeout(2, 0);
+  server_->set_keep_alive_timeout(1);
+  server_->set_tcp_nodelay(true);  // small replies go out at once
+  if (options.port == 0) {
+    port_ = server_->bind_to_any_port(options.bind.c_str());
+  } else {
+    port_ = server_->bind_to_port(options.bind.c_str(), options.port) ? options.port : -1;
+  }
+  if (port_ <= 0) throw std::runtime_error("fake provider: cannot bind " + options.bind);
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    std::lock_guard lock(stop_mu_);
+    listen_returned_ = true;
+  });
+}
+
+FakeProvider::~FakeProvider() {
+  stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void FakeProvider::stop() {
+  {
+    std::lock_guard lock(stop_mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  // stop() only takes effect once the listen loop runs.
+  for (;;) {
+    {
+      std::lock_guard lock(stop_mu_);
+      if (listen_returned_) break;
+    }
+    if (server_->is_running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  server_->stop();
+}
+
+void FakeProvider::wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void FakeProvider::set_scenario(FakeScenario scenario) {
+  auto s = std::make_shared<const FakeScenario>(std::move(scenario));
+  std::lock_guard lock(mu_);
+  scenario_ = std::move(s);
+}
+
+std::string FakeProvider::host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string FakeProvider::url(const std::string& path_and_query) const {
+  return "https://" + host() + path_and_query;
+}
+
+EngineEnv FakeProvider::env(double timeout_scale) const {
+  EngineEnv e;
+  e.hosts = compiled_engine_env().hosts;
+  for (std::string* api : {&e.hosts.mapillary_api, &e.hosts.streetview_api, &e.hosts.baidu_api,
+                           &e.hosts.esri_tiles, &e.hosts.sentinel_tiles, &e.hosts.google_tiles})
+    *api = host();
+  e.https.ca_file = ca_file_.empty() ? test_certificates().ca_file : ca_file_;
+  e.timeout_scale = timeout_scale;
+  return e;
+}
+
+std::vector<std::string> FakeProvider::requests() const {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+void FakeProvider::clear_requests() {
+  std::lock_guard lock(mu_);
+  log_.clear();
+}
+
+bool FakeProvider::hold(std::chrono::milliseconds d) {
+  std::unique_lock lock(stop_mu_);
+  return !stop_cv_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+void FakeProvider::handle(const httplib::Request& req, httplib::Response& res) {
+  std::shared_ptr<const FakeScenario> sc;
+  {
+    std::lock_guard lock(mu_);
+    log_.push_back(req.target);
+    sc = scenario_;
+  }
+  if (sc->intercept && sc->intercept(req, res)) return;
+  try {
+    route(*sc, req, res);
+  } catch (const std::exception& e) {
+    res.status = 500;
+    res.set_content(e.what(), "text/plain");
+  }
+}
+
+void FakeProvider::route(const FakeScenario& scenario, const httplib::Request& req,
+                         httplib::Response& res) {
+  const FakeScenario* sc = &scenario;
+
+  static const std::regex esri(
+      R"(/ArcGIS/rest/services/World_Imagery/MapServer/tile/(-?\d+)/(-?\d+)/(-?\d+))");
+  static const std::regex sentinel(
+      R"(/wmts/1\.0\.0/s2cloudless-2021_3857/default/GoogleMapsCompatible/(-?\d+)/(-?\d+)/(-?\d+)\.jpg)");
+  static const std::regex google(R"(/kh/v=984&x=(-?\d+)&y=(-?\d+)&z=(-?\d+))");
+  static const std::regex photo(R"(/photos/(.+))");
+  auto n = [](const std::ssub_match& m) { return std::stoll(m.str()); };
+
+  const std::string& path = req.path;
+  std::smatch m;
+  if (path == "/images") return mapillary_search(*sc, req, res);
+  if (path == "/maps/api/streetview/metadata") return streetview_metadata(*sc, req, res);
+  if (path == "/maps/api/streetview") return streetview_image(*sc, req, res);
+  if (path == "/panorama/v2") return baidu_panorama(*sc, req, res);
+  if (std::regex_match(path, m, esri) || std::regex_match(path, m, sentinel))
+    return tile(*sc, n(m[1]), n(m[3]), n(m[2]), res);
+  if (std::regex_match(path, m, google)) return tile(*sc, n(m[3]), n(m[1]), n(m[2]), res);
+  if (std::regex_match(path, m, photo)) return serve_photo(*sc, m[1].str(), res);
+  not_found(res);
+}
+
+}  // namespace quillmer::testing
