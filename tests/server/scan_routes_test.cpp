@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engines/engines.h"
+#include "platform/http_server.h"
+#include "server/registry.h"
+#include "server/service.h"
+#include "tests/support/test_tls.h"
+
+namespace quillmer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// What the test engines saw, one entry per run.
+struct Call {
+  std::string engine;
+  std::string params;
+  std::string bounds;
+  int width = 0, height = 0;
+};
+
+std::mutex g_mu;
+std::condition_variable g_cv;
+std::vector<Call> g_calls;
+
+void record_call(const char* engine, const RgbImage& ref, const SearchBounds& b,
+                 const ScanParams& p) {
+  std::lock_guard lock(g_mu);
+  g_calls.push_back({engine, json_text(to_json(p)),
+                     number_text(b.south) + " " + number_text(b.west) + " " + number_text(b.north) +
+                         " " + number_text(b.east),
+                     ref.width, ref.height});
+  g_cv.notify_all();
+}
+
+void fallback_engine(ScanSink& rec, const RgbImage& ref, const SearchBounds& b, const ScanParams& p,
+                     const EngineEnv&) {
+  record_call("fallback", ref, b, p);
+  rec.finish();
+}
+void other_engine(ScanSink& rec, const RgbImage& ref, const SearchBounds& b, const ScanParams& p,
+                  const EngineEnv&) {
+  record_call("other", ref, b, p);
+  rec.finish();
+}
+void throwing_engine(ScanSink& rec, const RgbImage&, const SearchBounds&, const ScanParams&,
+                     const EngineEnv&) {
+  rec.set_phase("coarse");
+  throw std::runtime_error("kaput");
+}
+void finish_then_throw_engine(ScanSink& rec, const RgbImage&, const SearchBounds&,
+                              const ScanParams&, const EngineEnv&) {
+  rec.finish();
+  throw 42;
+}
+
+// The real table decides which modes fall back; the test engines stand in.
+EngineFn test_engine(std::string_view mode) {
+  if (mode == "throw") return throwing_engine;
+  if (mode == "finish-throw") return finish_then_throw_engine;
+  return engine_for(mode) == run_mapillary ? fallback_engine : other_engine;
+}
+
+std::vector<Call> wait_calls(std::size_t n) {
+  std::unique_lock lock(g_mu);
+  g_cv.wait_for(lock, 5s, [n] { return g_calls.size() >= n; });
+  return g_calls;
+}
+
+const std::string kBounds = R"("bounds":{"south":40,"west":116.0,"north":40.01,"east":116.01})";
+const std::string kFresh =
+    R"({"completed":false,"error":null,"fine_scanned":0,"id":"3f9a0c12","images_compared":0,)"
+    R"("images_fetched":0,"matches":0,"mode":"mapillary","no_coverage":0,"phase":"starting",)"
+    R"("results":[],"scanned":0,"total_fine_points":0,"total_points":0})"
+    "\n";
+
+class ScanRoutesTest : public ::testing::Test {
+ protected:
+  ScanRoutesTest()
+      : scans_([this] {
+          std::lock_guard lock(ids_mu_);
+          if (ids_.empty()) return random_scan_id();
+          std::string id = ids_.front();
+          ids_.pop_front();
+          return id;
+        }) {}
+
+  void SetUp() override {
+    {
+      std::lock_guard lock(g_mu);
+      g_calls.clear();
+    }
+    config_.base_dir = testing::make_temp_dir();
+    config_.engines = test_engine;
+    fs::create_directories(config_.base_dir / "uploads");
+    fs::copy_file(fs::path(QUILLMER_TEST_DATA_DIR) / "codec" / "known_1000.png",
+                  config_.base_dir / "uploads" / "abcd1234.png");
+    std::ofstream(config_.base_dir / "uploads" / "broken.png") << "not a picture";
+    add_scan_routes(app_, config_, scans_);
+    ASSERT_TRUE(app_.bind("127.0.0.1", 0));
+    server_ = std::thread([this] { app_.run(); });
+  }
+  void TearDown() override {
+    app_.stop();
+    server_.join();
+  }
+
+  void script_ids(std::initializer_list<const char*> ids) {
+    std::lock_guard lock(ids_mu_);
+    ids_.assign(ids.begin(), ids.end());
+  }
+
+  httplib::Result post(const std::string& path, const std::string& body,
+                       const std::string& type = "application/json") {
+    httplib::Client c("127.0.0.1", app_.port());
+    c.set_read_timeout(5, 0);
+    return c.Post(path, body, type);
+  }
+  std::string status(const std::string& sid) {
+    httplib::Client c("127.0.0.1", app_.port());
+    c.set_read_timeout(5, 0);
+    auto res = c.Get("/status/" + sid);
+    return res ? std::to_string(res->status) + " " + res->body : "no reply";
+  }
+  // Starts a scan and answers its id ("" when refused).
+  std::string start(const std::string& body) {
+    auto res = post("/scan", body);
+    if (!res || res->status != 200) return "";
+    return nlohmann::json::parse(res->body).at("scan_id").get<std::string>();
+  }
+  nlohmann::json wait_end(const std::string& sid) {
+    auto rec = scans_.find(sid);
+    if (!rec) return nullptr;
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(2ms)) {
+      auto s = rec->snapshot();
+      if (s.phase == "done" || s.phase == "error")
+        return nlohmann::json::parse(status(sid).substr(4));
+    }
+    return nullptr;
+  }
+
+  std::mutex ids_mu_;
+  std::deque<std::string> ids_;
+  Registry scans_;
+  ServiceConfig config_;
+  http::App app_;
+  std::thread server_;
+};
+
+TEST_F(ScanRoutesTest, RequestReachesTheEngineOfItsMode) {
+  const std::string weights = R"("weights":{"histogram":20,"phash":30,"ssim":30,"template":20})";
+  const std::string five =
+      R"({"api_key":"","max_results":200,"rate_limit":50,"threshold":0.55,)" + weights + "}";
+  struct Case {
+    std::string extra;
+    std::string engine;
+    std::string mode;
+    std::string params;
+  };
+  const Case cases[] = {
+      {"", "fallback", "mapillary", five},
+      {R"(,"mode":"Google","coarse_spacing":"x")", "fallback", "Google", five},
+      {R"(,"mode":"kite","threshold":70)", "fallback", "kite",
+       R"({"api_key":"","max_results":200,"rate_limit":50,"threshold":0.7,)" + weights + "}"},
+      {R"(,"mode":"google","rate_limit":0)", "other", "google",
+       R"({"api_key":"","coarse_headings":[0,90,180,270],"coarse_spacing":200,)"
+       R"("fine_headings":[0,45,90,135,180,225,270,315],"fine_radius":100,"fine_spacing":30,)"
+       R"("max_results":200,"rate_limit":0,"threshold":0.55,)" +
+           weights + "}"},
+      {R"(,"mode":"satellite")", "other", "satellite",
+       R"({"api_key":"","coarse_zoom":14,"fine_zoom":18,"max_results":200,"rate_limit":50,)"
+       R"("source":"esri","threshold":0.55,)" +
+           weights + "}"},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    auto res = post("/scan", R"({"filename":"abcd1234.png",)" + kBounds + c.extra + "}");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    std::smatch m;
+    const std::regex reply(R"re(\{"scan_id":"([0-9a-f]{8})"\}\n)re");
+    ASSERT_TRUE(std::regex_match(res->body, m, reply)) << res->body;
+    auto calls = wait_calls(++n);
+    ASSERT_EQ(calls.size(), n);
+    EXPECT_EQ(calls.back().engine, c.engine) << c.extra;
+    EXPECT_EQ(calls.back().params, c.params) << c.extra;
+    EXPECT_EQ(calls.back().bounds, "40 116.0 40.01 116.01");
+    EXPECT_EQ(calls.back().width, 20);
+    EXPECT_EQ(calls.back().height, 10);
+    auto st = wait_end(m[1]);
+    EXPECT_EQ(st.value("mode", ""), c.mode);
+    EXPECT_EQ(st.value("phase", ""), "done");
+  }
+}
+
+TEST_F(ScanRoutesTest, StatusShowsTheRecordAsWritten) {
+  script_ids({"3f9a0c12"});
+  auto rec = scans_.new_scan("mapillary");
+  EXPECT_EQ(status("3f9a0c12"), "200 " + kFresh);
+
+  rec->set_phase("coarse");
+  rec->set(ScanSink::Counter::total_points, 9);
+  rec->bump(ScanSink::Counter::scanned);
+  rec->bump(ScanSink::Counter::images_fetched);
+  MatchResult m;
+  m.lat = Number::real(45.49946);
+  m.lng = Number::real(9.246582);
+  m.score = Number::real(78.9);
+  m.scores = {{"phash", Number::real(80.5)}, {"histogram", Number::integer(77)}};
+  m.phase = "coarse";
+  m.gmaps = "https://maps.example/@45.49946,9.246582,18z";
+  rec->append_result(m);
+  rec->fail("caf\xC3\xA9 down");
+  EXPECT_EQ(status("3f9a0c12"),
+            "200 "
+            R"({"completed":false,"error":"caf\u00e9 down","fine_scanned":0,"id":"3f9a0c12",)"
+            R"("images_compared":0,"images_fetched":1,"matches":1,"mode":"mapillary",)"
+            R"("no_coverage":0,"phase":"error","results":[{"gmaps":)"
+            R"("https://maps.example/@45.49946,9.246582,18z","lat":45.49946,"lng":9.246582,)"
+            R"("phase":"coarse","score":78.9,"scores":{"histogram":77,"phash":80.5}}],)"
+            R"("scanned":1,"total_fine_points":0,"total_points":9})"
+            "\n");
+}
+
+TEST_F(ScanRoutesTest, CancelRaisesTheFlagOfKnownScansOnly) {
+  const std::string not_found = "{\"error\":\"Not found\"}\n";
+  EXPECT_EQ(status("3f9a0c12"), "404 " + not_found);
+  auto res = post("/cancel/3f9a0c12", "");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, not_found);
+
+  script_ids({"3f9a0c12", "0badf00d"});
+  auto running = scans_.new_scan("mapillary");
+  for (int i = 0; i < 2; ++i) {
+    res = post("/cancel/3f9a0c12", "not json at all", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "{\"ok\":true}\n");
+    EXPECT_TRUE(running->is_cancelled());
+  }
+  EXPECT_EQ(status("3f9a0c12"), "200 " + kFresh);
+
+  auto finished = scans_.new_scan("google");
+  finished->finish();
+  const std::string before = status("0badf00d");
+  res = post("/cancel/0badf00d", "");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "{\"ok\":true}\n");
+  EXPECT_EQ(status("0badf00d"), before);
+}
+
+TEST_F(ScanRoutesTest, RefusedRequestsRegisterNothing) {
+  const std::string photo = R"("filename":"abcd1234.png",)";
+  struct Case {
+    std::string body;
+    std::string type;
+    int status;
+    std::string reply;  // checked when not empty
+  };
+  const Case cases[] = {
+      {"{" + photo + kBounds + "}", "text/plain", 415, ""},
+      {"{" + photo, "application/json", 400, ""},
+      {"[1,2]", "application/json", 400, R"({"error":"No image"})"},
+      {"{" + kBounds + "}", "application/json", 400, R"({"error":"No image"})"},
+      {R"({"filename":"../uploads/abcd1234.png",)" + kBounds + "}", "application/json", 404,
+       R"({"error":"Not found"})"},
+      {"{" + photo + R"("mode":"google"})", "application/json", 400, R"({"error":"Bad bounds"})"},
+      {"{" + photo + kBounds + R"(,"w_ssim":"30"})", "application/json", 400,
+       R"({"error":"Bad parameter: w_ssim"})"},
+      {"{" + photo + kBounds + R"(,"mode":"google","fine_spacing":0})", "application/json", 400,
+       R"({"error":"fine_spacing must be above 0"})"},
+      {"{" + photo + R"("bounds":{"south":0,"west":0,"north":10,"east":10},"mode":"baidu"})",
+       "application/json", 400, R"({"error":"Area too large"})"},
+      {R"({"filename":"broken.png",)" + kBounds + "}", "application/json", 500, ""},
+  };
+  for (const auto& c : cases) {
+    auto res = post("/scan", c.body, c.type);
+    ASSERT_TRUE(res) << c.body;
+    EXPECT_EQ(res->status, c.status) << c.body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(res->body, c.reply + "\n") << c.body;
+    }
+  }
+  EXPECT_EQ(scans_.size(), 0u);
+  std::lock_guard lock(g_mu);
+  EXPECT_TRUE(g_calls.empty());
+}
+
+TEST_F(ScanRoutesTest, RepeatedIdIsDrawnAgain) {
+  script_ids({"aaaaaaaa", "aaaaaaaa", "bbbbbbbb"});
+  const std::string body = R"({"filename":"abcd1234.png",)" + kBounds + "}";
+  EXPECT_EQ(start(body), "aaaaaaaa");
+  auto first = scans_.find("aaaaaaaa");
+  EXPECT_EQ(start(body), "bbbbbbbb");
+  EXPECT_EQ(scans_.find("aaaaaaaa"), first);
+  EXPECT_NE(scans_.find("bbbbbbbb"), first);
+  EXPECT_EQ(wait_calls(2).size(), 2u);
+}
+
+TEST_F(ScanRoutesTest, FailureEscapingTheEngineEndsTheScan) {
+  const std::string body = R"({"filename":"abcd1234.png",)" + kBounds;
+  auto st = wait_end(start(body + R"(,"mode":"throw"})"));
+  EXPECT_EQ(st.value("phase", ""), "error");
+  EXPECT_EQ(st.value("error", ""), "kaput");
+  EXPECT_EQ(st.value("completed", true), false);
+
+  st = wait_end(start(body + R"(,"mode":"finish-throw"})"));
+  EXPECT_EQ(st.value("phase", ""), "done");
+  EXPECT_TRUE(st.at("error").is_null());
+  EXPECT_EQ(st.value("completed", false), true);
+}
+
+TEST(RegistryTest, IdsAreRandomHexAndNeverShared) {
+  const std::regex hex8("[0-9a-f]{8}");
+  std::string a = random_scan_id(), b = random_scan_id();
+  EXPECT_TRUE(std::regex_match(a, hex8)) << a;
+  EXPECT_TRUE(std::regex_match(b, hex8)) << b;
+  EXPECT_NE(a, b);
+
+  Registry stuck([] { return std::string("deadbeef"); });
+  auto only = stuck.new_scan("mapillary");
+  EXPECT_EQ(only->id(), "deadbeef");
+  EXPECT_THROW(stuck.new_scan("mapillary"), std::runtime_error);
+  EXPECT_EQ(stuck.find("deadbeef"), only);
+  EXPECT_EQ(stuck.find("deadbee"), nullptr);
+  EXPECT_EQ(stuck.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillmer
