@@ -244,6 +244,7 @@ const runner = new ScanRunner({
   },
   onEnd(status, how, err) {
     if (status) results.update(status.results);
+    $("#results-empty").textContent = how === "completed" ? "The scan found no match." : "The scan stopped before it found a match.";
     progress.end(status, how, err ? explain(err, "status") : "");
     state.scanning = false;
     box.setLocked(false);
@@ -361,6 +362,7 @@ startBtn.addEventListener("click", async () => {
     state.scanning = true;
     box.setLocked(true);
     results.reset(state.mode);
+    $("#results-empty").textContent = "Matches appear here while the scan runs.";
     progress.begin(state.mode);
     setScanControls();
     updateSummary();

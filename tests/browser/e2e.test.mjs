@@ -263,6 +263,7 @@ describe("scans", () => {
     await page.keyboard.press("Enter");
     const popup = page.locator(".leaflet-popup-content");
     await popup.waitFor();
+    await page.waitForTimeout(400); // let the popup finish fading in
     assert.match(await popup.textContent(), new RegExp(`${best.score.toFixed(1)} %`));
     const link = popup.getByRole("link", { name: "Google Maps" });
     assert.equal(await link.getAttribute("href"), best.gmaps);
@@ -322,6 +323,25 @@ describe("scans", () => {
     await page.waitForTimeout(300);
     await screenshot(page, "streetview-narrow", { fullPage: true });
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1), "no sideways scrolling");
+    assertNoTrouble(page);
+    await page.close();
+  });
+
+  test("a Mapillary scan of a box without images ends with the service's notice", async () => {
+    const page = await openPage();
+    await uploadPhoto(page, DEMO.photo);
+    await page.locator("#photo-name").waitFor();
+    await typeBox(page, DEMO.emptyBox);
+    await page.getByLabel("Mapillary access token").fill(DEMO.key);
+    const scan = await startScan(page);
+    assert.equal(scan.body.mode, "mapillary");
+    assert.equal(scan.body.api_key, DEMO.key);
+    await pill(page).filter({ hasText: /^Done$/ }).waitFor({ timeout: 30000 });
+    const status = await statusOf(page, scan.id);
+    assert.equal(await page.locator("#scan-message").textContent(), status.error);
+    assert.match(status.error, /No Mapillary images found/);
+    assert.equal(await page.locator("#scan-message").getAttribute("class"), "scan-message notice");
+    assert.equal(await page.locator("#results-empty").textContent(), "The scan found no match.");
     assertNoTrouble(page);
     await page.close();
   });
