@@ -188,19 +188,13 @@ TEST_F(MapillaryRun, EndsAsEachOutcomeRequires) {
   const std::vector<json> two_matches = {image("a", 1, 2, "match"), image("b", 1, 2, "match")};
   const std::vector<std::string> done = {"phase searching", "total_points=2", "phase comparing",
                                          "phase done", "completed"};
+  const std::vector<std::string> nothing = {"phase searching", "total_points=0", "phase done",
+                                            "completed", notice};
+  // clang-format off
   const Case cases[] = {
-      {"no images",
-       nullptr,
-       {},
-       {"phase searching", "total_points=0", "phase done", "completed", notice},
-       0,
-       0},
-      {"empty token",
-       [](ScanParams& p, RecordingSink&) { p.api_key = ""; },
-       two_matches,
-       {"phase searching", "total_points=0", "phase done", "completed", notice},
-       0,
-       0},
+      {"no images", nullptr, {}, nothing, 0, 0},
+      {"empty token", [](ScanParams& p, RecordingSink&) { p.api_key = ""; },
+       two_matches, nothing, 0, 0},
       {"max_results 0", [](ScanParams& p, RecordingSink&) { p.max_results = whole(0); },
        two_matches, done, 0, 0},
       {"max_results 1", [](ScanParams& p, RecordingSink&) { p.max_results = whole(1); },
@@ -211,9 +205,10 @@ TEST_F(MapillaryRun, EndsAsEachOutcomeRequires) {
        [](ScanParams&, RecordingSink& s) { s.on_event = cancel_after("phase searching"); },
        two_matches, done, 0, 0},
       {"cancel after the first image",
-       [](ScanParams&, RecordingSink& s) { s.on_event = cancel_after("result"); }, two_matches,
-       done, 1, 1},
+       [](ScanParams&, RecordingSink& s) { s.on_event = cancel_after("result"); },
+       two_matches, done, 1, 1},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     serve(c.records);
