@@ -205,11 +205,19 @@ function readParams(showErrors) {
   return body;
 }
 
-// The request body without the photo and the key: what the estimate needs.
+// The request body without the photo and the key.
 function scanSettings(showErrors = false) {
   const params = readParams(showErrors);
   const { api_key: _key, ...rest } = params;
   return { mode: state.mode, bounds: state.bounds ? { ...state.bounds } : null, ...rest };
+}
+
+// The members an estimate depends on; the rest would only ask again for
+// the same answer.
+const ESTIMATE_KEYS = ["mode", "bounds", "coarse_spacing", "fine_spacing", "fine_radius", "coarse_headings", "fine_headings", "coarse_zoom", "fine_zoom"];
+
+function estimateRequest(settings) {
+  return Object.fromEntries(ESTIMATE_KEYS.filter((k) => k in settings).map((k) => [k, settings[k]]));
 }
 
 // ---------- Estimate ----------
@@ -323,7 +331,7 @@ function refresh({ estimate = true, showErrors = false } = {}) {
   if (estimate) {
     if (!state.bounds) estimatePanel.clear(state.boundsError || "Draw a box to see how much work the scan would be.");
     else if (state.paramErrors.length) estimatePanel.clear("Fix the highlighted settings to see an estimate.");
-    else estimatePanel.schedule(settings);
+    else estimatePanel.schedule(estimateRequest(settings));
   }
   setScanControls();
   updateSummary();
@@ -348,7 +356,7 @@ startBtn.addEventListener("click", async () => {
     return;
   }
   startBtn.disabled = true;
-  const est = await estimatePanel.fetch(settings);
+  const est = await estimatePanel.fetch(estimateRequest(settings));
   const reason = largeReason(state.mode, est);
   if (reason && !(await confirmLarge(reason))) {
     setScanControls();

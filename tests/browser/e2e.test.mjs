@@ -190,6 +190,7 @@ describe("page", () => {
       const body = JSON.parse((await sent).postData());
       assert.deepEqual(body.bounds, DEMO.box);
       assert.equal("api_key" in body, false, "the key never goes to the estimate");
+      assert.equal("threshold" in body, false, "nor what the estimate does not use");
       for (const label of m.shows) assert.equal(await page.getByLabel(label).isVisible(), true, `${m.name} shows ${label}`);
       for (const label of m.hides) assert.equal(await page.getByLabel(label).isVisible(), false, `${m.name} hides ${label}`);
       await page.locator("#estimate:not(.stale)").waitFor();
@@ -205,7 +206,6 @@ describe("page", () => {
     const raw = (await again).postData();
     assert.match(raw, /"coarse_spacing":150[,}]/);
     assert.match(raw, /"coarse_headings":\[0,90,180,270\]/);
-    assert.match(raw, /"threshold":55[,}]/);
     // A value the scan would refuse is caught before it is sent.
     await page.getByLabel("Coarse spacing").fill("0");
     await page.getByLabel("Coarse spacing").press("Tab");
