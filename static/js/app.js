@@ -256,6 +256,7 @@ const runner = new ScanRunner({
     progress.end(status, how, err ? explain(err, "status") : "");
     state.scanning = false;
     box.setLocked(false);
+    $("#estimate").classList.remove("compact");
     setScanControls();
     updateSummary(status, how);
   },
@@ -374,12 +375,14 @@ startBtn.addEventListener("click", async () => {
     progress.begin(state.mode);
     setScanControls();
     updateSummary();
-    $("#progress").scrollIntoView({ block: "nearest", behavior: "smooth" });
+    $("#estimate").classList.add("compact");
+    $("#scan-heading").closest(".card").scrollIntoView({ block: "start", behavior: "smooth" });
     state.lastScanId = await runner.start(payload);
     setScanControls();
   } catch (err) {
     state.scanning = false;
     box.setLocked(false);
+    $("#estimate").classList.remove("compact");
     progress.end(null, "lost", explain(err, "scan"));
     $("#phase-pill").textContent = "Not started";
     setMessage(message, explain(err, "scan"), "scan-message error");

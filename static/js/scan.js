@@ -9,10 +9,6 @@ const POLL_MS = 1000;
 const STILL_POLLS_AFTER_CANCEL = 2;
 const MAX_POLL_FAILURES = 30;
 
-export function hasEnded(status) {
-  return !!status && (status.completed === true || status.phase === "error");
-}
-
 export class ScanRunner {
   // hooks: onStatus(status), onEnd(status, how) with how "completed",
   // "error", "cancelled" or "lost", onTrouble(err | null) while polls fail.
