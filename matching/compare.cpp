@@ -39,7 +39,7 @@ void prepare(const RgbImage& ref, unsigned measures, PreparedReference::Data& ou
   std::vector<GreyImage> grids = sweep_rgb(ref, sizes, hist ? &counts : nullptr);
   if (measures & kPhashBit) out.hash = dhash64(grids[hash_at]);
   if (measures & kSsimBit) out.grid = grid_stats(grids[grid_at]);
-  if (hist) out.hist = normalise(counts, kBins);
+  if (hist) out.hist = normalise(counts);
   for (std::size_t k : pattern_at) out.patterns.push_back(make_pattern(grids[k]));
 }
 
@@ -94,7 +94,7 @@ Comparison score(const PreparedReference::Data& ref, unsigned measures, const Rg
         s = ssim_score(ref.grid, grid_stats(grids[grid_at]));
         break;
       case kHistBit:
-        s = Number::real(hist_score(ref.hist, normalise(counts, kBins)));
+        s = Number::real(hist_score(ref.hist, normalise(counts)));
         break;
       case kTmplBit:
         s = Number::real(tmpl_score(ref.patterns, grids[target_at]));

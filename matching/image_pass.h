@@ -12,9 +12,10 @@
 
 namespace quillmer::detail {
 
-// How often each 8-bit value occurs in the red, green and blue channels.
+// How many values of the red, green and blue channels fall into each of 64
+// bins of 4 (bin v / 4).
 struct ChannelCounts {
-  std::array<std::array<std::uint64_t, 256>, 3> n{};
+  std::array<std::array<std::uint64_t, 64>, 3> n{};
   std::uint64_t pixels = 0;
 };
 

@@ -8,6 +8,8 @@
 #include <numbers>
 #include <utility>
 
+#include "matching/simd.h"
+
 namespace quillmer::detail {
 
 double lanczos3(double t) {
@@ -61,6 +63,14 @@ std::shared_ptr<const AxisWeights> make_axis_weights(int src, int dst) {
     aw->count[i] = b - a;
     for (int k = a; k < b; ++k) aw->w.push_back(static_cast<float>(w[k] / sum));
   }
+  aw->feeds_lo.assign(src, dst);
+  aw->feeds_hi.assign(src, 0);
+  for (int i = 0; i < dst; ++i) {
+    for (int j = aw->first[i], e = j + aw->count[i]; j < e; ++j) {
+      aw->feeds_lo[j] = std::min(aw->feeds_lo[j], i);
+      aw->feeds_hi[j] = std::max(aw->feeds_hi[j], i + 1);
+    }
+  }
   return aw;
 }
 
@@ -87,13 +97,14 @@ std::shared_ptr<const AxisWeights> axis_weights(int src, int dst) {
 namespace {
 
 constexpr int kLanes = GreyResampler::kLanes;
-typedef float LaneVec __attribute__((vector_size(kLanes * sizeof(float))));
 
 // Horizontal pass over one block: out[i * kLanes + lane] is target pixel i
-// of the block's row `lane`. Taps are summed in source order.
-__attribute__((target_clones("avx2", "default"))) void filter_rows(const float* block,
-                                                                   const AxisWeights& xw,
-                                                                   float* out) {
+// of the block's row `lane`. Even and odd taps go to two partial sums (two
+// dependency chains), added at the end.
+template <class V>
+QUILLMER_INLINE void filter_rows_impl(const float* block, const AxisWeights& xw, float* out) {
+  constexpr int L = sizeof(V) / sizeof(float);
+  constexpr int NV = kLanes / L;
   const int* first = xw.first.data();
   const int* count = xw.count.data();
   const int* offset = xw.offset.data();
@@ -101,20 +112,99 @@ __attribute__((target_clones("avx2", "default"))) void filter_rows(const float* 
   for (int i = 0; i < xw.dst; ++i) {
     const float* src = block + static_cast<std::size_t>(first[i]) * kLanes;
     const float* w = weights + offset[i];
-    LaneVec acc = {};
-    for (int k = 0, n = count[i]; k < n; ++k) {
-      LaneVec s;
-      std::memcpy(&s, src + static_cast<std::size_t>(k) * kLanes, sizeof s);
-      acc += w[k] * s;
+    const int n = count[i];
+    V even[NV] = {}, odd[NV] = {};
+    int k = 0;
+    for (; k + 1 < n; k += 2) {
+      const float* a = src + static_cast<std::size_t>(k) * kLanes;
+      const float wa = w[k], wb = w[k + 1];
+      for (int v = 0; v < NV; ++v) {
+        V x, y;
+        std::memcpy(&x, a + v * L, sizeof x);
+        std::memcpy(&y, a + kLanes + v * L, sizeof y);
+        even[v] += wa * x;
+        odd[v] += wb * y;
+      }
     }
-    std::memcpy(out + static_cast<std::size_t>(i) * kLanes, &acc, sizeof acc);
+    if (k < n) {
+      const float* a = src + static_cast<std::size_t>(k) * kLanes;
+      for (int v = 0; v < NV; ++v) {
+        V x;
+        std::memcpy(&x, a + v * L, sizeof x);
+        even[v] += w[k] * x;
+      }
+    }
+    for (int v = 0; v < NV; ++v) {
+      const V sum = even[v] + odd[v];
+      std::memcpy(out + static_cast<std::size_t>(i) * kLanes + v * L, &sum, sizeof sum);
+    }
   }
 }
 
-__attribute__((target_clones("avx2", "default"))) void add_scaled(float* __restrict acc,
-                                                                  const float* __restrict x,
-                                                                  float w, int n) {
-  for (int i = 0; i < n; ++i) acc[i] += w * x[i];
+QUILLMER_AVX2 void filter_rows_avx2(const float* block, const AxisWeights& xw, float* out) {
+  filter_rows_impl<F32x8>(block, xw, out);
+}
+void filter_rows_sse(const float* block, const AxisWeights& xw, float* out) {
+  filter_rows_impl<F32x4>(block, xw, out);
+}
+void filter_rows(const float* block, const AxisWeights& xw, float* out) {
+  use_avx2() ? filter_rows_avx2(block, xw, out) : filter_rows_sse(block, xw, out);
+}
+
+template <class V>
+QUILLMER_INLINE void add_scaled_impl(float* __restrict acc, const float* __restrict x, float w,
+                                     int n) {
+  constexpr int L = sizeof(V) / sizeof(float);
+  int i = 0;
+  for (; i + L <= n; i += L) {
+    V a, b;
+    std::memcpy(&a, acc + i, sizeof a);
+    std::memcpy(&b, x + i, sizeof b);
+    a += w * b;
+    std::memcpy(acc + i, &a, sizeof a);
+  }
+  for (; i < n; ++i) acc[i] += w * x[i];
+}
+
+QUILLMER_AVX2 void add_scaled_avx2(float* acc, const float* x, float w, int n) {
+  add_scaled_impl<F32x8>(acc, x, w, n);
+}
+void add_scaled(float* acc, const float* x, float w, int n) {
+  use_avx2() ? add_scaled_avx2(acc, x, w, n) : add_scaled_impl<F32x4>(acc, x, w, n);
+}
+
+// Rounds to the nearest integer and clips to 0..255. On values already
+// clipped to [0, 255], adding 0.5 and truncating is rounding half up.
+void round_to_bytes(const float* v, std::size_t n, std::uint8_t* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float a = std::min(std::max(v[i], 0.0f), 255.0f);
+    out[i] = static_cast<std::uint8_t>(static_cast<int>(a + 0.5f));
+  }
+}
+
+// Buffers live on per thread: a scan scores thousands of candidates of the
+// same few sizes, and fresh zeroed pages for each cost more than filtering.
+thread_local std::vector<std::vector<float>> spare_buffers;
+
+// Zeroed when `zero`; otherwise holding finite values of earlier use.
+std::vector<float> take_buffer(std::size_t n, bool zero = true) {
+  std::vector<float> v;
+  if (!spare_buffers.empty()) {
+    v = std::move(spare_buffers.back());
+    spare_buffers.pop_back();
+  }
+  if (zero)
+    v.assign(n, 0.0f);
+  else
+    v.resize(n);
+  return v;
+}
+
+void give_back(std::vector<float>&& v) {
+  constexpr std::size_t kMaxSpares = 32;
+  constexpr std::size_t kMaxKeptFloats = 4u << 20;
+  if (spare_buffers.size() < kMaxSpares && v.capacity() <= kMaxKeptFloats)
+    spare_buffers.push_back(std::move(v));
 }
 
 }  // namespace
@@ -123,8 +213,6 @@ struct GreyResampler::Target {
   GridSize size;
   std::shared_ptr<const AxisWeights> xw;
   std::shared_ptr<const AxisWeights> yw;
-  std::vector<int> row_lo;   // per source row: first target row it feeds
-  std::vector<int> row_hi;   // per source row: one past the last
   std::vector<float> acc;    // height × width partial sums
   std::vector<float> lanes;  // width × kLanes, the block filtered across
   std::vector<float> row;    // one lane of it, contiguous
@@ -132,30 +220,28 @@ struct GreyResampler::Target {
 
 GreyResampler::GreyResampler(int src_width, int src_height, const std::vector<GridSize>& targets)
     : src_width_(src_width),
-      src_height_(src_height),
-      block_(static_cast<std::size_t>(src_width) * kLanes, 0.0f) {
+      block_(take_buffer(static_cast<std::size_t>(src_width) * kLanes, false)) {
   targets_.reserve(targets.size());
   for (GridSize size : targets) {
     Target t;
     t.size = size;
     t.xw = axis_weights(src_width, size.width);
     t.yw = axis_weights(src_height, size.height);
-    t.row_lo.assign(src_height, size.height);
-    t.row_hi.assign(src_height, 0);
-    for (int r = 0; r < size.height; ++r) {
-      for (int j = t.yw->first[r], e = j + t.yw->count[r]; j < e; ++j) {
-        t.row_lo[j] = std::min(t.row_lo[j], r);
-        t.row_hi[j] = std::max(t.row_hi[j], r + 1);
-      }
-    }
-    t.acc.assign(static_cast<std::size_t>(size.width) * size.height, 0.0f);
-    t.lanes.resize(static_cast<std::size_t>(size.width) * kLanes);
-    t.row.resize(size.width);
+    t.acc = take_buffer(static_cast<std::size_t>(size.width) * size.height);
+    t.lanes = take_buffer(static_cast<std::size_t>(size.width) * kLanes, false);
+    t.row = take_buffer(size.width, false);
     targets_.push_back(std::move(t));
   }
 }
 
-GreyResampler::~GreyResampler() = default;
+GreyResampler::~GreyResampler() {
+  give_back(std::move(block_));
+  for (Target& t : targets_) {
+    give_back(std::move(t.acc));
+    give_back(std::move(t.lanes));
+    give_back(std::move(t.row));
+  }
+}
 
 void GreyResampler::push_block(int y0, int rows) {
   for (Target& t : targets_) {
@@ -164,9 +250,9 @@ void GreyResampler::push_block(int y0, int rows) {
     const AxisWeights& yw = *t.yw;
     for (int lane = 0; lane < rows; ++lane) {
       const int j = y0 + lane;
-      if (t.row_lo[j] >= t.row_hi[j]) continue;
+      if (yw.feeds_lo[j] >= yw.feeds_hi[j]) continue;
       for (int i = 0; i < w; ++i) t.row[i] = t.lanes[static_cast<std::size_t>(i) * kLanes + lane];
-      for (int r = t.row_lo[j]; r < t.row_hi[j]; ++r) {
+      for (int r = yw.feeds_lo[j]; r < yw.feeds_hi[j]; ++r) {
         const int k = j - yw.first[r];
         if (k < 0 || k >= yw.count[r]) continue;
         add_scaled(t.acc.data() + static_cast<std::size_t>(r) * w, t.row.data(),
@@ -181,11 +267,8 @@ GreyImage GreyResampler::result(std::size_t k) const {
   GreyImage out;
   out.width = t.size.width;
   out.height = t.size.height;
-  out.px.resize(t.acc.size());
-  for (std::size_t i = 0; i < t.acc.size(); ++i) {
-    const float v = std::floor(t.acc[i] + 0.5f);
-    out.px[i] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
-  }
+  out.px.resize(static_cast<std::size_t>(out.width) * out.height);
+  round_to_bytes(t.acc.data(), out.px.size(), out.px.data());
   return out;
 }
 

@@ -3,13 +3,14 @@
 //
 // Every target pixel is a weighted sum of a run of consecutive source
 // pixels along each axis. The horizontal pass runs first, on blocks of
-// kLanes source rows held side by side (column-major inside the block) so
-// that one vector operation serves all rows of the block; the vertical pass
-// then folds each horizontally filtered row into the target rows it feeds,
-// in source row order. Sums are in float; the result is rounded to 8 bits.
-// Whatever route an image takes (one target or several, grey rows or RGB
-// rows converted on the fly), a given source and target size always give
-// the same bits.
+// kLanes source rows held side by side (pixel x of every row of the block
+// next to each other) so that one vector operation serves all rows of the
+// block; the vertical pass then folds each filtered row into the target
+// rows it feeds, in source row order. Sums are in float, without fused
+// multiply-add; the result is rounded to 8 bits. Whatever route an image
+// takes (one target or several, grey rows or RGB rows converted on the
+// fly, any instruction set), a given source and target size give the same
+// bits.
 #pragma once
 
 #include <cstddef>
@@ -29,10 +30,12 @@ double lanczos3(double t);
 struct AxisWeights {
   int src = 0;
   int dst = 0;
-  std::vector<int> first;   // per target pixel: first source pixel of its run
-  std::vector<int> count;   // per target pixel: length of its run
-  std::vector<int> offset;  // per target pixel: where its weights start in `w`
-  std::vector<float> w;     // normalised to sum 1 over the pixels that exist
+  std::vector<int> first;     // per target pixel: first source pixel of its run
+  std::vector<int> count;     // per target pixel: length of its run
+  std::vector<int> offset;    // per target pixel: where its weights start in `w`
+  std::vector<float> w;       // normalised to sum 1 over the pixels that exist
+  std::vector<int> feeds_lo;  // per source pixel: first target pixel it feeds
+  std::vector<int> feeds_hi;  // per source pixel: one past the last
 };
 
 // The weights for src → dst pixels (both at least 1). Tables are cached and
@@ -47,7 +50,7 @@ struct GridSize {
 
 class GreyResampler {
  public:
-  static constexpr int kLanes = 8;
+  static constexpr int kLanes = 16;
 
   GreyResampler(int src_width, int src_height, const std::vector<GridSize>& targets);
   ~GreyResampler();
@@ -66,7 +69,6 @@ class GreyResampler {
  private:
   struct Target;
   int src_width_;
-  int src_height_;
   std::vector<float> block_;
   std::vector<Target> targets_;
 };

@@ -36,7 +36,7 @@ Number ssim_score(const GridStats& a, const GridStats& b);
 
 // "histogram": per channel, bin counts divided by (pixel count + 1e-10).
 using NormHist = std::array<std::vector<double>, 3>;
-NormHist normalise(const ChannelCounts& counts, int bins);
+NormHist normalise(const ChannelCounts& counts);
 double hist_score(const NormHist& a, const NormHist& b);
 
 // "template": the pattern sides for a target side, in scale order (64, 96

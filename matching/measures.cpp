@@ -4,9 +4,11 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "matching/image_pass.h"
 #include "matching/measure_parts.h"
+#include "matching/simd.h"
 
 namespace quillmer {
 
@@ -14,18 +16,112 @@ namespace detail {
 
 namespace {
 
-// Sum of a[i] · b[i] in eight interleaved partial sums, combined pairwise.
-// Variances and covariances all go through here, so that equal inputs give
+// Eight partial sums, held in vectors of 2 or 4 doubles, added pairwise.
+template <class V>
+QUILLMER_INLINE double combine(const V* p) {
+  double q[8];
+  std::memcpy(q, p, sizeof q);
+  return ((q[0] + q[1]) + (q[2] + q[3])) + ((q[4] + q[5]) + (q[6] + q[7]));
+}
+
+// Sum of a[i] · b[i] in eight interleaved partial sums. Variance and
+// covariance of "ssim" both go through here, so that equal inputs give
 // equal sums bit for bit.
-__attribute__((target_clones("avx2", "default"))) double dot(const double* __restrict a,
-                                                             const double* __restrict b,
-                                                             std::size_t n) {
-  double p[8] = {};
+template <class V>
+QUILLMER_INLINE double dot_impl(const double* a, const double* b, std::size_t n) {
+  constexpr int L = sizeof(V) / sizeof(double);
+  constexpr int NV = 8 / L;
+  V p[NV] = {};
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (int k = 0; k < 8; ++k) p[k] += a[i + k] * b[i + k];
-  for (int k = 0; i < n; ++i, ++k) p[k] += a[i] * b[i];
-  return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+  for (; i + 8 <= n; i += 8) {
+    for (int v = 0; v < NV; ++v) {
+      V x, y;
+      std::memcpy(&x, a + i + v * L, sizeof x);
+      std::memcpy(&y, b + i + v * L, sizeof y);
+      p[v] += x * y;
+    }
+  }
+  double tail[8] = {};
+  for (int k = 0; i < n; ++i, ++k) tail[k] = a[i] * b[i];
+  for (int v = 0; v < NV; ++v) {
+    V t;
+    std::memcpy(&t, tail + v * L, sizeof t);
+    p[v] += t;
+  }
+  return combine(p);
+}
+
+QUILLMER_AVX2 double dot_avx2(const double* a, const double* b, std::size_t n) {
+  return dot_impl<F64x4>(a, b, n);
+}
+double dot(const double* a, const double* b, std::size_t n) {
+  return use_avx2() ? dot_avx2(a, b, n) : dot_impl<F64x2>(a, b, n);
+}
+
+// Over the w × h pixels at px (rows `pitch` apart), with d = pixel − mean:
+// Σ d² into *sq and, when kCross, Σ other · d into *cross, `other` holding
+// w × h doubles row by row. Both in the same eight partial sums (by column
+// modulo 8), so that other == d gives *cross == *sq bit for bit.
+template <class V, class U, bool kCross>
+QUILLMER_INLINE void deviation_sums_impl(const std::uint8_t* px, int pitch, int w, int h,
+                                         double mean, const double* other, double* sq,
+                                         double* cross) {
+  constexpr int L = sizeof(V) / sizeof(double);
+  constexpr int NV = 8 / L;
+  V q[NV] = {}, c[NV] = {};
+  const V m = V{} + mean;
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* row = px + static_cast<std::size_t>(y) * pitch;
+    const double* o = kCross ? other + static_cast<std::size_t>(y) * w : nullptr;
+    int x = 0;
+    for (; x + 8 <= w; x += 8) {
+      for (int v = 0; v < NV; ++v) {
+        U u;
+        std::memcpy(&u, row + x + v * L, sizeof u);
+        const V d = __builtin_convertvector(u, V) - m;
+        q[v] += d * d;
+        if constexpr (kCross) {
+          V ov;
+          std::memcpy(&ov, o + x + v * L, sizeof ov);
+          c[v] += ov * d;
+        }
+      }
+    }
+    if (x < w) {
+      double tq[8] = {}, tc[8] = {};
+      for (int k = 0; x < w; ++x, ++k) {
+        const double d = static_cast<double>(row[x]) - mean;
+        tq[k] = d * d;
+        if constexpr (kCross) tc[k] = o[x] * d;
+      }
+      for (int v = 0; v < NV; ++v) {
+        V a, b;
+        std::memcpy(&a, tq + v * L, sizeof a);
+        std::memcpy(&b, tc + v * L, sizeof b);
+        q[v] += a;
+        if constexpr (kCross) c[v] += b;
+      }
+    }
+  }
+  *sq = combine(q);
+  if constexpr (kCross) *cross = combine(c);
+}
+
+QUILLMER_AVX2 void deviation_sums_avx2(const std::uint8_t* px, int pitch, int w, int h, double mean,
+                                       const double* other, double* sq, double* cross) {
+  if (other)
+    deviation_sums_impl<F64x4, U8x4, true>(px, pitch, w, h, mean, other, sq, cross);
+  else
+    deviation_sums_impl<F64x4, U8x4, false>(px, pitch, w, h, mean, nullptr, sq, nullptr);
+}
+
+void deviation_sums(const std::uint8_t* px, int pitch, int w, int h, double mean,
+                    const double* other, double* sq, double* cross) {
+  if (use_avx2()) return deviation_sums_avx2(px, pitch, w, h, mean, other, sq, cross);
+  if (other)
+    deviation_sums_impl<F64x2, U8x2, true>(px, pitch, w, h, mean, other, sq, cross);
+  else
+    deviation_sums_impl<F64x2, U8x2, false>(px, pitch, w, h, mean, nullptr, sq, nullptr);
 }
 
 // The pixels are integers, so their sum is exact in any order and the mean
@@ -46,6 +142,19 @@ void deviations(const std::uint8_t* px, int pitch, int w, int h, double mean, do
     const std::uint8_t* row = px + static_cast<std::size_t>(y) * pitch;
     for (int x = 0; x < w; ++x) *out++ = static_cast<double>(row[x]) - mean;
   }
+}
+
+// Kept apart, and never contracted into fused multiply-adds, so that each
+// product and sum is rounded on its own: identical grids then give a
+// numerator equal to the denominator.
+__attribute__((optimize("fp-contract=off"), noinline)) double ssim_ratio(double ma, double mb,
+                                                                         double va, double vb,
+                                                                         double cab) {
+  const double c1 = (0.01 * 255) * (0.01 * 255);
+  const double c2 = (0.03 * 255) * (0.03 * 255);
+  const double numerator = (2 * ma * mb + c1) * (2 * cab + c2);
+  const double denominator = (ma * ma + mb * mb + c1) * (va + vb + c2);
+  return numerator / denominator;
 }
 
 }  // namespace
@@ -83,29 +192,20 @@ GridStats grid_stats(const GreyImage& grid) {
 }
 
 Number ssim_score(const GridStats& a, const GridStats& b) {
-  const double c1 = (0.01 * 255) * (0.01 * 255);
-  const double c2 = (0.03 * 255) * (0.03 * 255);
   const std::size_t n = a.dev.size();
   // Formed exactly like the variances: identical grids give cab == va == vb.
   const double cab = dot(a.dev.data(), b.dev.data(), n) / static_cast<double>(n);
-  const double ma = a.mean;
-  const double mb = b.mean;
-  const double numerator = (2 * ma * mb + c1) * (2 * cab + c2);
-  const double denominator = (ma * ma + mb * mb + c1) * (a.var + b.var + c2);
-  const double score = (numerator / denominator + 1) / 2;
+  const double score = (ssim_ratio(a.mean, b.mean, a.var, b.var, cab) + 1) / 2;
   if (score >= 1.0) return Number::integer(1);
   return Number::real(std::max(0.0, score));
 }
 
-NormHist normalise(const ChannelCounts& counts, int bins) {
-  bins = std::max(1, bins);
+NormHist normalise(const ChannelCounts& counts) {
   const double total = static_cast<double>(counts.pixels) + 1e-10;
   NormHist h;
   for (int ch = 0; ch < 3; ++ch) {
-    std::vector<std::uint64_t> n(bins, 0);
-    for (int v = 0; v < 256; ++v) n[v * bins / 256] += counts.n[ch][v];
-    h[ch].resize(bins);
-    for (int k = 0; k < bins; ++k) h[ch][k] = static_cast<double>(n[k]) / total;
+    h[ch].resize(kBins);
+    for (int k = 0; k < kBins; ++k) h[ch][k] = static_cast<double>(counts.n[ch][k]) / total;
   }
   return h;
 }
@@ -136,28 +236,30 @@ Pattern make_pattern(const GreyImage& grid) {
   p.mean = mean_of(grid.px.data(), grid.width, grid.width, grid.height);
   p.dev.resize(n);
   deviations(grid.px.data(), grid.width, grid.width, grid.height, p.mean, p.dev.data());
-  p.sd = std::sqrt(dot(p.dev.data(), p.dev.data(), n) / static_cast<double>(n)) + 1e-10;
+  double sq = 0;
+  deviation_sums(grid.px.data(), grid.width, grid.width, grid.height, p.mean, nullptr, &sq,
+                 nullptr);
+  p.sd = std::sqrt(sq / static_cast<double>(n)) + 1e-10;
   return p;
 }
 
 double tmpl_score(const std::vector<Pattern>& patterns, const GreyImage& target) {
   const int t = target.width;
   double best = 0.0;
-  std::vector<double> window;
   for (const Pattern& p : patterns) {
     const int s = p.side;
     if (s > t) continue;
     const int stride = std::max(1, s / 4);
-    const std::size_t n = static_cast<std::size_t>(s) * s;
-    const double count = static_cast<double>(n);
-    window.resize(n);
+    const double count = static_cast<double>(s) * s;
     for (int y = 0; y <= t - s; y += stride) {
       for (int x = 0; x <= t - s; x += stride) {
         const std::uint8_t* corner = target.px.data() + static_cast<std::size_t>(y) * t + x;
         const double wm = mean_of(corner, t, s, s);
-        deviations(corner, t, s, s, wm, window.data());
-        const double ws = std::sqrt(dot(window.data(), window.data(), n) / count) + 1e-10;
-        const double ncc = (dot(p.dev.data(), window.data(), n) / count) / (p.sd * ws);
+        double sq = 0, cross = 0;
+        // The window's deviations are formed exactly like the pattern's.
+        deviation_sums(corner, t, s, s, wm, p.dev.data(), &sq, &cross);
+        const double ws = std::sqrt(sq / count) + 1e-10;
+        const double ncc = (cross / count) / (p.sd * ws);
         const double score = (ncc + 1) / 2;
         if (score > best) best = score;
       }
@@ -191,10 +293,24 @@ Number ssim_similarity(const RgbImage& ref, const RgbImage& cand, int side) {
 }
 
 double hist_similarity(const RgbImage& ref, const RgbImage& cand, int bins) {
-  detail::ChannelCounts a, b;
-  detail::sweep_rgb(ref, {}, &a);
-  detail::sweep_rgb(cand, {}, &b);
-  return detail::hist_score(detail::normalise(a, bins), detail::normalise(b, bins));
+  if (bins == detail::kBins) {
+    detail::ChannelCounts a, b;
+    detail::sweep_rgb(ref, {}, &a);
+    detail::sweep_rgb(cand, {}, &b);
+    return detail::hist_score(detail::normalise(a), detail::normalise(b));
+  }
+  bins = std::clamp(bins, 1, 256);
+  auto norm = [bins](const RgbImage& img) {
+    detail::NormHist h;
+    const double total = static_cast<double>(img.width) * img.height + 1e-10;
+    for (int ch = 0; ch < 3; ++ch) {
+      std::vector<std::uint64_t> n(bins, 0);
+      for (std::size_t i = ch; i < img.rgb.size(); i += 3) ++n[img.rgb[i] * bins / 256];
+      for (std::uint64_t c : n) h[ch].push_back(static_cast<double>(c) / total);
+    }
+    return h;
+  };
+  return detail::hist_score(norm(ref), norm(cand));
 }
 
 double tmpl_similarity(const RgbImage& ref, const RgbImage& cand, int target) {

@@ -1,0 +1,145 @@
+// Cost of scoring one candidate against a large reference photograph,
+// measured against the cost of decoding that candidate.
+//
+// Reference: a wallpaper photograph of more than 8 megapixels, read from
+// the lomiri-wallpapers-20.04 package when it is installed (the benchmarks
+// that need it are skipped otherwise). Candidates: the 640 × 640 and
+// 256 × 256 JPEG photographs in tests/data/photos.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "matching/compare.h"
+#include "platform/codec.h"
+
+namespace {
+
+using namespace quillmer;
+
+constexpr const char* kReferencePath = "/usr/share/backgrounds/Kleiber_by_Lukas_Baubkus.jpg";
+
+std::vector<std::uint8_t> read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  const std::string text = s.str();
+  return {text.begin(), text.end()};
+}
+
+struct Candidate {
+  std::vector<std::uint8_t> jpeg;
+  RgbImage image;
+};
+
+const Candidate& candidate(int side) {
+  static const auto* cands = [] {
+    auto* m = new std::vector<Candidate>();
+    for (const char* name : {"match_640.jpg", "match_256.jpg"}) {
+      Candidate c;
+      c.jpeg = read_bytes(std::string(QUILLMER_SOURCE_ROOT) + "/tests/data/photos/" + name);
+      c.image = decode_image(c.jpeg).value();
+      m->push_back(std::move(c));
+    }
+    return m;
+  }();
+  return (*cands)[side == 640 ? 0 : 1];
+}
+
+// nullptr when the wallpaper is not installed.
+const RgbImage* reference() {
+  static const std::unique_ptr<RgbImage> ref = []() -> std::unique_ptr<RgbImage> {
+    if (!std::filesystem::exists(kReferencePath)) return nullptr;
+    auto img = decode_image_file(kReferencePath);
+    return img ? std::make_unique<RgbImage>(std::move(*img)) : nullptr;
+  }();
+  return ref.get();
+}
+
+const PreparedReference* prepared() {
+  static const std::unique_ptr<PreparedReference> p =
+      reference() ? std::make_unique<PreparedReference>(*reference()) : nullptr;
+  return p.get();
+}
+
+bool need_reference(benchmark::State& state) {
+  if (reference()) return true;
+  state.SkipWithError(
+      "reference photograph missing: apt-get install lomiri-wallpapers-20.04 "
+      "(for /usr/share/backgrounds/Kleiber_by_Lukas_Baubkus.jpg)");
+  return false;
+}
+
+void BM_Decode(benchmark::State& state) {
+  const Candidate& c = candidate(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(decode_image(c.jpeg));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Decode)->Arg(640)->Arg(256)->Unit(benchmark::kMicrosecond);
+
+void BM_ComparePrepared(benchmark::State& state) {
+  if (!need_reference(state)) return;
+  const Candidate& c = candidate(static_cast<int>(state.range(0)));
+  const PreparedReference& ref = *prepared();
+  for (auto _ : state) benchmark::DoNotOptimize(compare_images(ref, c.image, Weights{}));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ComparePrepared)->Arg(640)->Arg(256)->Unit(benchmark::kMicrosecond);
+
+void BM_CompareUnprepared(benchmark::State& state) {
+  if (!need_reference(state)) return;
+  const Candidate& c = candidate(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(compare_images(*reference(), c.image, Weights{}));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CompareUnprepared)->Arg(640)->Arg(256)->Unit(benchmark::kMillisecond);
+
+void BM_PrepareReference(benchmark::State& state) {
+  if (!need_reference(state)) return;
+  for (auto _ : state) benchmark::DoNotOptimize(PreparedReference(*reference()));
+}
+BENCHMARK(BM_PrepareReference)->Unit(benchmark::kMillisecond);
+
+double thread_cpu_us() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+// Decoding and scoring the same candidate in alternation, so that both see
+// the same machine state, each timed in this thread's CPU time (the
+// machine may be busy with other work); "ratio" is scoring time over
+// decoding time, the target being at most 1.
+void BM_ScoreOverDecode(benchmark::State& state) {
+  if (!need_reference(state)) return;
+  const Candidate& c = candidate(static_cast<int>(state.range(0)));
+  const PreparedReference& ref = *prepared();
+  double decode = 0, score = 0;
+  for (auto _ : state) {
+    const double t0 = thread_cpu_us();
+    std::optional<RgbImage> img = decode_image(c.jpeg);
+    const double t1 = thread_cpu_us();
+    Comparison result = compare_images(ref, *img, Weights{});
+    const double t2 = thread_cpu_us();
+    benchmark::DoNotOptimize(result);
+    decode += t1 - t0;
+    score += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["decode_us"] = decode / n;
+  state.counters["score_us"] = score / n;
+  state.counters["ratio"] = score / decode;
+}
+BENCHMARK(BM_ScoreOverDecode)->Arg(640)->Arg(256)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
