@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -187,6 +188,7 @@ TEST(Measures, GridsCoverTheWholeImageAtAnySize) {
       {"640 x 320, stretched", crop(ref, 100, 200, 640, 320)},
       {"1024 x 768", ref},
       {"1 x 1", crop(ref, 10, 10, 1, 1)},
+      {"333 x 77, widths not a multiple of the vector size", crop(ref, 3, 5, 333, 77)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -220,6 +222,41 @@ TEST(Measures, PhotographsOfOnePlaceScoreAboveUnrelatedOnes) {
         EXPECT_LE(s, 1.0);
       }
     }
+  }
+}
+
+// The intersection of 64-bin histograms, counted the plain way.
+double plain_histogram_score(const RgbImage& a, const RgbImage& b) {
+  auto norm = [](const RgbImage& img) {
+    std::vector<std::vector<double>> h(3, std::vector<double>(64, 0.0));
+    for (std::size_t i = 0; i < img.rgb.size(); ++i) h[i % 3][img.rgb[i] / 4] += 1;
+    const double total = static_cast<double>(img.width) * img.height + 1e-10;
+    for (auto& ch : h)
+      for (double& v : ch) v /= total;
+    return h;
+  };
+  const auto ha = norm(a), hb = norm(b);
+  double score[3] = {};
+  for (int ch = 0; ch < 3; ++ch)
+    for (int k = 0; k < 64; ++k) score[ch] += std::min(ha[ch][k], hb[ch][k]);
+  return (score[0] + score[1] + score[2]) / 3;
+}
+
+TEST(Measures, HistogramCountsEveryPixelOfBothImages) {
+  const RgbImage ref = photo("reference.jpg");
+  std::mt19937 rng(5);
+  RgbImage wide{140000, 1, {}};  // longer than any row the counters take at once
+  for (int i = 0; i < 140000 * 3; ++i)
+    wide.rgb.push_back(static_cast<std::uint8_t>(rng() % 64 + 96));
+  const std::pair<RgbImage, RgbImage> pairs[] = {
+      {ref, photo("other_256.jpg")},
+      {crop(ref, 3, 5, 333, 77), crop(ref, 400, 100, 1, 301)},
+      {wide, crop(ref, 0, 0, 1023, 768)},
+      {flat(1, 1, 4, 8, 12), flat(3, 1, 7, 11, 15)},
+  };
+  for (const auto& [a, b] : pairs) {
+    SCOPED_TRACE(std::to_string(a.width) + " x " + std::to_string(a.height));
+    EXPECT_NEAR(hist_similarity(a, b), plain_histogram_score(a, b), 1e-14);
   }
 }
 
