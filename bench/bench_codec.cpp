@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -144,6 +145,25 @@ void BM_TjDecompress2(benchmark::State& state) {
   set_counters(state, w, h, data.size());
 }
 
+// The library writing into a fresh buffer each time, as any decoder that
+// hands back a new image must: this adds the first-touch cost of new memory
+// (page faults), which is steep on some virtual machines.
+void BM_TjDecompress2FreshBuffer(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const Bytes& data = jpeg(w, h);
+  tjhandle tj = tjInitDecompress();
+  for (auto _ : state) {
+    int ww, hh, ss, cs;
+    tjDecompressHeader3(tj, data.data(), data.size(), &ww, &hh, &ss, &cs);
+    std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[static_cast<std::size_t>(ww) * hh * 3]);
+    if (tjDecompress2(tj, data.data(), data.size(), out.get(), ww, 0, hh, TJPF_RGB, 0) != 0)
+      state.SkipWithError("tjDecompress2 failed");
+    benchmark::DoNotOptimize(out.get());
+  }
+  tjDestroy(tj);
+  set_counters(state, w, h, data.size());
+}
+
 void BM_ToGrey(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   const auto img = quillmer::decode_image(jpeg(w, h));
@@ -157,6 +177,10 @@ void BM_ToGrey(benchmark::State& state) {
 
 BENCHMARK(BM_DecodeImage)->Args({640, 640})->Args({4000, 3000})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TjDecompress2)->Args({640, 640})->Args({4000, 3000})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TjDecompress2FreshBuffer)
+    ->Args({640, 640})
+    ->Args({4000, 3000})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToGrey)->Args({4000, 3000})->Unit(benchmark::kMillisecond);
 
 }  // namespace
