@@ -338,6 +338,15 @@ function refresh({ estimate = true, showErrors = false } = {}) {
   updateSummary();
 }
 
+// Scrolls the sidebar (and only the sidebar) so the scan card is at its top.
+function showScanCard() {
+  const scroller = $(".sidebar-scroll");
+  if (scroller.scrollHeight <= scroller.clientHeight) return;
+  const card = $("#scan-heading").closest(".card");
+  const top = card.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop - 14;
+  scroller.scrollTo({ top, behavior: "smooth" });
+}
+
 function confirmLarge(reason) {
   const dialog = $("#confirm-dialog");
   $("#confirm-text").textContent = `${reason} Start it anyway?`;
@@ -376,7 +385,7 @@ startBtn.addEventListener("click", async () => {
     setScanControls();
     updateSummary();
     $("#estimate").classList.add("compact");
-    $("#scan-heading").closest(".card").scrollIntoView({ block: "start", behavior: "smooth" });
+    showScanCard();
     state.lastScanId = await runner.start(payload);
     setScanControls();
   } catch (err) {

@@ -223,13 +223,14 @@ describe("scans", () => {
     await page.locator("#photo-name").waitFor();
     await typeBox(page, DEMO.box);
     await chooseMode(page, "Satellite");
+    await page.getByLabel("Fine zoom").fill("16");
     await page.locator("#estimate:not(.stale) .est-big").waitFor();
     const scan = await startScan(page);
 
     // Every setting goes out as a JSON number, integers as integers.
     assert.equal(scan.body.mode, "satellite");
     assert.equal(scan.body.source, "esri");
-    for (const [key, value] of Object.entries({ threshold: 55, w_phash: 30, w_ssim: 30, w_histogram: 20, w_template: 20, rate_limit: 50, max_results: 200, coarse_zoom: 14, fine_zoom: 18 })) {
+    for (const [key, value] of Object.entries({ threshold: 55, w_phash: 30, w_ssim: 30, w_histogram: 20, w_template: 20, rate_limit: 50, max_results: 200, coarse_zoom: 14, fine_zoom: 16 })) {
       assert.match(scan.raw, new RegExp(`"${key}":${value}[,}]`), key);
     }
     assert.equal("api_key" in scan.body, false);
@@ -240,6 +241,8 @@ describe("scans", () => {
     await screenshot(page, "satellite-mid-scan");
     await pill(page).filter({ hasText: /^Done$/ }).waitFor({ timeout: 90000 });
     await screenshot(page, "satellite-done");
+    // On a wide window the panes scroll, never the page: the header stays.
+    assert.equal(await page.evaluate(() => window.scrollY), 0);
 
     const status = await statusOf(page, scan.id);
     assert.equal(status.completed, true);
@@ -292,16 +295,22 @@ describe("scans", () => {
     const page = await openPage();
     await uploadPhoto(page, DEMO.photo);
     await page.locator("#photo-name").waitFor();
-    await typeBox(page, DEMO.box);
+    await typeBox(page, DEMO.streetBox);
     await chooseMode(page, "Street View");
     await page.getByLabel("Google API key").fill(DEMO.key);
+    // Fewer fine views keep the fine pass short.
+    await page.getByLabel("Fine headings").fill("0, 90, 180, 270");
+    await page.getByLabel("Fine radius").fill("60");
     await page.locator("#est-cost").waitFor();
     const scan = await startScan(page);
     assert.equal(scan.body.api_key, DEMO.key);
-    assert.deepEqual(scan.body.fine_headings, [0, 45, 90, 135, 180, 225, 270, 315]);
-    for (const [key, value] of Object.entries({ coarse_spacing: 200, fine_spacing: 30, fine_radius: 100 })) {
+    assert.deepEqual(scan.body.coarse_headings, [0, 90, 180, 270]);
+    assert.deepEqual(scan.body.fine_headings, [0, 90, 180, 270]);
+    for (const [key, value] of Object.entries({ coarse_spacing: 200, fine_spacing: 30, fine_radius: 60, threshold: 55, rate_limit: 50 })) {
       assert.match(scan.raw, new RegExp(`"${key}":${value}[,}]`), key);
     }
+    await page.locator("#bar-first .num").filter({ hasText: /^[1-9]/ }).waitFor();
+    await screenshot(page, "streetview-mid-scan");
     await pill(page).filter({ hasText: /^Done$/ }).waitFor({ timeout: 90000 });
     const status = await statusOf(page, scan.id);
     await screenshot(page, "streetview-done");

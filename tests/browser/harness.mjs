@@ -5,7 +5,9 @@
 //   QUILLMER_BIN         the service executable (development build, so it
 //                        serves templates/ and static/ of this checkout)
 //   QUILLMER_PROVIDER    optional command line of a stand-in provider that
-//                        the service was built to talk to; started first
+//                        the service was built to talk to; started first,
+//                        and ready once it prints "listening on"
+//   QUILLMER_PROVIDER_CA the trust store the provider writes for the service
 //   QUILLMER_BASE_URL    use a service that is already running instead
 //   CHROMIUM             the browser (default /usr/bin/chromium)
 
@@ -81,11 +83,16 @@ export async function startService() {
   try {
     const provider = process.env.QUILLMER_PROVIDER;
     if (provider) {
+      // A trust store left by an earlier run must not pass for this one's.
+      if (process.env.QUILLMER_PROVIDER_CA) fs.rmSync(process.env.QUILLMER_PROVIDER_CA, { force: true });
       const [cmd, ...args] = provider.split(" ").filter(Boolean);
       const child = launch(cmd, args, "provider", logs);
       children.push(child);
-      const port = Number(process.env.QUILLMER_PROVIDER_PORT || 0);
-      if (port) await waitFor(() => portOpen(port), `the stand-in provider on port ${port}`);
+      const out = logs[logs.length - 1].log;
+      await waitFor(() => {
+        if (child.exitCode !== null) throw new Error(`the stand-in provider exited early:\n${out.join("")}`);
+        return out.join("").includes("listening on");
+      }, "the stand-in provider");
     }
     const service = launch(bin, [], "service", logs);
     children.push(service);
