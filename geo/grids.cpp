@@ -63,8 +63,80 @@ std::int64_t walk_axis(Number start, Number bound, double step, std::int64_t max
   return n;
 }
 
+// Inside one binade every double is a multiple of the same unit u, so from
+// a value p there the accumulated walk is the exact progression
+// p + j × R, where R is the step rounded to a multiple of u, for as long as
+// each result stays strictly inside the binade (and the step does not lie
+// exactly halfway between two multiples of u while p is odd in units of u).
+// Below 2^-1021 in magnitude every double is a multiple of 2^-1074 and sums
+// there are exact, across zero too. Returns how many values of such a run,
+// none above bound, can be skipped at once (at most limit), and sets last to
+// the final one.
+std::int64_t progression_run(double p, double step, Number bound, std::int64_t limit,
+                             double& last) {
+  if (limit <= 0 || !std::isfinite(p) || !std::isfinite(step)) return 0;
+  constexpr std::int64_t kTwo52 = std::int64_t{1} << 52;
+  const bool tiny = std::fabs(p) < 0x1p-1021;
+  int e = -1022;  // u = 2^(e - 52)
+  if (!tiny) {
+    int ex;
+    std::frexp(p, &ex);
+    e = ex - 1;  // |p| in [2^e, 2^(e+1))
+  }
+  const double t = std::ldexp(step, 52 - e);  // the step in units of u, exactly
+  if (!(std::fabs(t) < 0x1p62)) return 0;
+  const double rounded = std::nearbyint(t);  // halves to even
+  if (rounded == 0) return 0;
+  const std::int64_t r = static_cast<std::int64_t>(rounded);
+  const std::int64_t P = static_cast<std::int64_t>(std::ldexp(p, 52 - e));
+  // A step halfway between two multiples of u rounds each sum to the even
+  // neighbour: from an even p that is always p + rounded, from an odd one
+  // the first sum differs.
+  if (std::fabs(t - std::trunc(t)) == 0.5 && (P & 1) != 0) return 0;
+  // The values, in units of u, must stay within [lo, hi]. In a binade that
+  // is magnitudes from 2^52 + 1 to 2^53 - 1: every exact sum, within u/2 of
+  // its result, then rounds inside the binade.
+  std::int64_t lo = -(2 * kTwo52 - 1), hi = 2 * kTwo52 - 1;
+  if (!tiny && P > 0) lo = kTwo52 + 1;
+  if (!tiny && P < 0) hi = -(kTwo52 + 1);
+  std::int64_t k = r > 0 ? (hi - P) / r : (P - lo) / -r;
+  if (k > limit) k = limit;
+  if (k <= 0) return 0;
+  auto value = [&](std::int64_t j) { return std::ldexp(static_cast<double>(P + j * r), e - 52); };
+  if (r > 0 && !not_above(value(k), bound)) {
+    // Rising: the largest j whose value is not above bound.
+    std::int64_t fits = 0, over = k;
+    while (fits + 1 < over) {
+      std::int64_t mid = fits + (over - fits) / 2;
+      (not_above(value(mid), bound) ? fits : over) = mid;
+    }
+    k = fits;
+    if (k == 0) return 0;
+  }
+  last = value(k);
+  return k;
+}
+
+// The same count as walk_axis, skipping along exact progressions so that a
+// walk of millions of steps costs a few dozen jumps.
 std::int64_t count_axis(Number start, Number bound, double step, std::int64_t max_steps) {
-  return walk_axis(start, bound, step, max_steps, [](Number) {});
+  if (!not_above(start, bound)) return 0;
+  if (max_steps < 1) return -1;
+  std::int64_t n = 1;
+  double prev = start.value();
+  double v = prev + step;
+  while (not_above(v, bound)) {
+    if (v == prev || n >= max_steps) return -1;
+    ++n;
+    prev = v;
+    double last;
+    if (std::int64_t k = progression_run(prev, step, bound, max_steps - n, last)) {
+      n += k;
+      prev = last;
+    }
+    v = prev + step;
+  }
+  return n;
 }
 
 double longitude_step(double spacing_m, double ref_lat) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -168,6 +169,74 @@ TEST(GridCounts, MatchTheListsOverManyBoxes) {
       for (double clat : {0.0, 39.9, -70.0})
         ASSERT_EQ(count_fine_points(clat, 116.4, r, sp),
                   static_cast<std::int64_t>(fine_points(clat, 116.4, r, sp).size()));
+}
+
+// The walk written out one step at a time, for comparison with counts that
+// may take shortcuts.
+std::int64_t walk_length(double start, double bound, double step, std::int64_t cap) {
+  if (!(start <= bound)) return 0;
+  std::int64_t n = 1;
+  double prev = start, v = start + step;
+  while (v <= bound) {
+    if (v == prev || n >= cap) return -1;
+    ++n;
+    prev = v;
+    v += step;
+  }
+  return n;
+}
+
+TEST(GridCounts, LongWalksMatchTheStepByStepWalk) {
+  // A one-column box counts its rows; at the equator a one-row box counts
+  // its columns with the same step.
+  auto check = [](double lo, double hi, double spacing, std::int64_t cap) {
+    const double step = spacing / kMetresPerDegree;
+    const std::int64_t want = walk_length(lo, hi, step, cap);
+    if (std::fabs(lo + hi) < 170) {  // columns need a mid-latitude short of the poles
+      ASSERT_EQ(count_grid_points(box(lo, 0, hi, 0), spacing, cap), want)
+          << number_text(lo) << " " << number_text(hi) << " " << number_text(spacing);
+    }
+    ASSERT_EQ(count_grid_points(box(0, lo, 0, hi), spacing, cap), want)
+        << number_text(lo) << " " << number_text(hi) << " " << number_text(spacing);
+  };
+  std::uint64_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(seed >> 11) / 9007199254740992.0;  // [0, 1)
+  };
+  for (int i = 0; i < 300; ++i) {
+    const double spacing = std::pow(10.0, next() * 6 - 2);  // 0.01 m .. 10 km
+    const double step = spacing / kMetresPerDegree;
+    const double lo = (next() - 0.5) * std::pow(10.0, next() * 8 - 3);
+    const double hi = lo + step * next() * 200000;
+    check(lo, hi, spacing, 10'000'000);
+    check(lo, hi, spacing, 1000);  // the cap, hit part way along a run
+  }
+  // Crossing zero, where the unit of the last place shrinks and grows again.
+  check(-1000.0, 1000.0, 200, 10'000'000);
+  check(-0.1, 0.1, 0.001, 10'000'000);
+  // Walks across a power of two with steps of a few units in the last place,
+  // where each rounding near the edge decides every later value.
+  for (int i = 0; i < 2000; ++i) {
+    const int exponent = static_cast<int>(next() * 30) - 8;
+    const double edge = std::ldexp(1.0, exponent);
+    const double step = std::ldexp(0.3 + next() * 40, exponent - 53);
+    const double spacing = step * kMetresPerDegree;
+    const double lo = (next() < 0.5 ? edge : -edge) - step * std::floor(next() * 3000);
+    check(lo, lo + step * next() * 6000, spacing, 10'000'000);
+  }
+  // Near zero, where doubles below 2^-1021 are all multiples of 2^-1074.
+  for (int i = 0; i < 200; ++i) {
+    const double step = std::ldexp(1 + next() * 1000, -1074 + static_cast<int>(next() * 60));
+    const double lo = -step * std::floor(next() * 100000);
+    check(lo, lo + step * next() * 200000, step * kMetresPerDegree, 10'000'000);
+  }
+  // Steps of 2.5 units of the last place, entered at an odd multiple: ties
+  // round to even, so the first sum gains 3 units and every later one 2.
+  // Below 2^43 the same step is exactly 5 units.
+  for (int b = 199990; b <= 200010; ++b)
+    check(0x1p43 - 4998 * 0x1p-10, 0x1p43 + b * 0x1p-9, 543.5546875, 10'000'000);
+  check(0x1p43, 0x1p43 + 300, 111320.0 / 1024, 10'000'000);  // stuck at once
 }
 
 TEST(GridCounts, GiveUpOnWalksThatAreTooLongOrNeverEnd) {
