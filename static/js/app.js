@@ -259,6 +259,7 @@ const runner = new ScanRunner({
     $("#estimate").classList.remove("compact");
     setScanControls();
     updateSummary(status, how);
+    showScanOutcome();
   },
   onTrouble(err) {
     serviceState.hidden = !err;
@@ -345,6 +346,12 @@ function showScanCard() {
   const card = $("#scan-heading").closest(".card");
   const top = card.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop - 14;
   scroller.scrollTo({ top, behavior: "smooth" });
+}
+
+// The outcome of a scan is the last thing in the sidebar: scroll to it.
+function showScanOutcome() {
+  const scroller = $(".sidebar-scroll");
+  if (scroller.scrollHeight > scroller.clientHeight) scroller.scrollTo({ top: scroller.scrollHeight, behavior: "smooth" });
 }
 
 function confirmLarge(reason) {
