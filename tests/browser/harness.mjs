@@ -73,8 +73,12 @@ export async function startService() {
   }
   const bin = process.env.QUILLMER_BIN;
   if (!bin || !fs.existsSync(bin)) throw new Error(`QUILLMER_BIN does not name the service executable (${bin})`);
-  if (await portOpen(SERVICE_PORT)) {
-    throw new Error(`port ${SERVICE_PORT} is already in use; stop whatever listens there and run the tests again`);
+  // Other tests may hold the service's port for a moment; a lasting holder
+  // is something to stop by hand.
+  try {
+    await waitFor(async () => !(await portOpen(SERVICE_PORT)), `port ${SERVICE_PORT} to be free`, 60000);
+  } catch {
+    throw new Error(`port ${SERVICE_PORT} is in use; stop whatever listens there and run the tests again`);
   }
   const children = [];
   const stop = async () => {
