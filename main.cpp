@@ -97,7 +97,13 @@ std::shared_future<void> start_browser_timer() {
 }  // namespace
 
 int main() {
-  const fs::path BASE_DIR = base_dir();
+  fs::path BASE_DIR;
+  try {
+    BASE_DIR = base_dir();
+  } catch (const fs::filesystem_error& e) {
+    std::cerr << "Traceback: cannot find the base directory\n  " << e.what() << std::endl;
+    return 1;
+  }
   const fs::path UPLOAD_DIR = BASE_DIR / "uploads";
   const fs::path RESULT_DIR = BASE_DIR / "results";
 

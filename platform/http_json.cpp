@@ -76,7 +76,7 @@ nlohmann::json parse_json_body(const Request& req) {
   try {
     return nlohmann::json::parse(req.body);
   } catch (const std::bad_alloc&) {
-    throw HttpError(413, "JSON body too large to hold");
+    throw HttpError(500, "out of memory while parsing JSON");
   } catch (...) {
     throw HttpError(400, "body is not JSON");
   }

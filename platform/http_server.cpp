@@ -181,10 +181,19 @@ void run_handler(const Route& route, const Request& req, httplib::Response& res)
 
 }  // namespace
 
-// The listening socket belongs to httplib; this gives App a way to close it
-// when it was bound but never served.
+// The listening socket belongs to httplib; this gives App a say over it.
 class ListeningServer : public httplib::Server {
  public:
+  // httplib listens with a backlog of 5: a page that opens a handful of
+  // connections at once overflows it, and every dropped connection attempt
+  // is retried by the client only a second later. Listening again on the
+  // same socket just sets a longer backlog.
+  void widen_backlog() {
+    socket_t sock = svr_sock_;
+    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+  }
+
+  // Closes the socket when it was bound but never served.
   void close_unserved() {
     socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
     if (sock != INVALID_SOCKET) ::close(sock);
@@ -399,6 +408,7 @@ bool App::bind(const std::string& host, int port) {
               << std::endl;
     return false;
   }
+  impl_->server.widen_backlog();
   impl_->host = host;
   impl_->port = bound;
   return true;

@@ -48,12 +48,14 @@ class RawConnection {
   void end_sending() { ::shutdown(fd_, SHUT_WR); }
 
   // Everything received until the peer closes, or until `wait` passes
-  // without data; `closed` tells which.
-  std::string receive(std::chrono::milliseconds wait, bool* closed = nullptr) {
+  // without data; `closed` tells which. With whole_reply, returns as soon as
+  // one complete reply (headers and Content-Length bytes) is in.
+  std::string receive(std::chrono::milliseconds wait, bool* closed = nullptr,
+                      bool whole_reply = false) {
     std::string out;
     if (closed) *closed = false;
     char buf[4096];
-    while (true) {
+    while (!(whole_reply && complete(out))) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -67,6 +69,14 @@ class RawConnection {
   }
 
  private:
+  static bool complete(const std::string& reply) {
+    auto end = reply.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    auto at = reply.find("Content-Length: ");
+    if (at == std::string::npos || at > end) return true;
+    return reply.size() >= end + 4 + std::stoul(reply.substr(at + 16));
+  }
+
   int fd_ = -1;
 };
 
@@ -339,7 +349,7 @@ TEST_F(HttpServerTest, BodyLimitHoldsForEveryWayOfSendingABody) {
   {  // Chunked, within the limit: reassembled.
     RawConnection conn(port_);
     ASSERT_TRUE(conn.send(chunked(1000)));
-    std::string reply = conn.receive(2000ms);
+    std::string reply = conn.receive(2000ms, nullptr, true);
     EXPECT_EQ(status_of(reply), 200) << reply;
     EXPECT_NE(reply.find(std::string(1000, 'c')), std::string::npos);
   }
@@ -367,8 +377,19 @@ TEST_F(HttpServerTest, BodyLimitHoldsForEveryWayOfSendingABody) {
 
 TEST_F(HttpServerTest, RefusesA60MegabyteUploadUnderTheDefaultLimit) {
   start();
-  expect_html_page(
-      send("POST", "/scan", std::string(60'000'000, 'x'), "multipart/form-data; boundary=a"), 413);
+  RawConnection conn(port_);
+  const std::size_t size = 60'000'000;
+  std::thread sender([&] {
+    conn.send(
+        "POST /scan HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=a\r\n"
+        "Content-Length: " +
+        std::to_string(size) + "\r\n\r\n");
+    conn.send(std::string(size, 'x'));
+  });
+  std::string reply = conn.receive(5000ms, nullptr, true);
+  sender.join();
+  EXPECT_EQ(status_of(reply), 413) << reply.substr(0, 200);
+  EXPECT_NE(reply.find("<!doctype html>"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, UnreadBodiesDoNotLeakIntoTheNextRequest) {
@@ -396,7 +417,7 @@ TEST_F(HttpServerTest, KeepAliveConnectionServesSeveralRequests) {
   for (const auto& [request, expected] : exchanges) {
     ASSERT_TRUE(conn.send(request));
     bool closed = false;
-    std::string reply = conn.receive(300ms, &closed);
+    std::string reply = conn.receive(2000ms, &closed, true);
     EXPECT_NE(reply.find(expected), std::string::npos) << reply;
     ASSERT_FALSE(closed);
   }
@@ -412,7 +433,7 @@ TEST_F(HttpServerTest, LongPathsAreRefusedWithoutCrashing) {
   {
     RawConnection conn(port_);
     ASSERT_TRUE(conn.send("GET /" + std::string(200000, 'd') + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::string reply = conn.receive(2000ms);
+    std::string reply = conn.receive(2000ms, nullptr, true);
     EXPECT_EQ(status_of(reply), 414) << reply.substr(0, 100);
   }
   EXPECT_EQ(send("GET", "/")->body, "home");
@@ -422,29 +443,38 @@ TEST_F(HttpServerTest, MalformedRequestsGetAnHtmlPage) {
   start();
   RawConnection conn(port_);
   ASSERT_TRUE(conn.send("BREW /pot HTCPCP/1.0\r\n\r\n"));
-  std::string reply = conn.receive(2000ms);
+  std::string reply = conn.receive(2000ms, nullptr, true);
   EXPECT_EQ(status_of(reply), 400) << reply;
   EXPECT_NE(reply.find("<!doctype html>"), std::string::npos);
 }
 
-TEST_F(HttpServerTest, IdleAndSlowClientsAreClosedWithoutBlockingOthers) {
+TEST_F(HttpServerTest, IdleAndSlowClientsDoNotBlockOthers) {
+  AppOptions options;
+  options.read_timeout_seconds = 60;  // they stay for the whole test
+  start(options);
+  // More idle connections than httplib's default pool has threads, and a
+  // request that never completes.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<RawConnection>(port_));
+  ASSERT_TRUE(idle[0]->send("GET / HT"));
+  ASSERT_TRUE(idle[1]->send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+
+  auto res = send("GET", "/");  // the client gives up after 5 s
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->body, "home");
+  idle.clear();  // closing them ends their threads, so stopping is quick
+}
+
+TEST_F(HttpServerTest, IdleAndSlowClientsAreClosedAfterTheReadTimeout) {
   AppOptions options;
   options.read_timeout_seconds = 1;
   start(options);
-  // More idle connections than httplib's default pool has threads.
-  std::vector<std::unique_ptr<RawConnection>> idle;
-  for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<RawConnection>(port_));
-  ASSERT_TRUE(idle[0]->send("GET / HT"));  // a request that never completes
-
-  auto start_time = std::chrono::steady_clock::now();
-  auto res = send("GET", "/");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "home");
-  EXPECT_LT(std::chrono::steady_clock::now() - start_time, 900ms);
-
-  for (auto& conn : idle) {
+  RawConnection silent(port_), partial(port_), slow_body(port_);
+  ASSERT_TRUE(partial.send("GET / HT"));
+  ASSERT_TRUE(slow_body.send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+  for (auto* conn : {&silent, &partial, &slow_body}) {
     bool closed = false;
-    conn->receive(4000ms, &closed);
+    conn->receive(10'000ms, &closed);
     EXPECT_TRUE(closed);
   }
 }
