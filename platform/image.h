@@ -1,6 +1,7 @@
 // Decoded images as the rest of the system sees them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
