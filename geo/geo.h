@@ -37,15 +37,19 @@ double mid_latitude(const SearchBounds& b);
 std::vector<GeoPoint> grid_points(const SearchBounds& b, double spacing_m);
 
 // The number of points grid_points would give, without building them
-// (rows × columns). Walks each axis once; when either walk would take more
-// than max_steps steps, returns -1 instead.
+// (rows × columns), with the same accumulation and bound tests. Follows each
+// axis once, skipping ahead where sums are exact, so a walk of millions of
+// steps costs microseconds. Returns -1 instead when either walk would take
+// more than max_steps steps or would never end (a step that no longer moves
+// the coordinate, or moves it away from its bound).
 std::int64_t count_grid_points(const SearchBounds& b, double spacing_m,
                                std::int64_t max_steps = 10'000'000);
 
 // A square grid of half-width radius_m around (clat, clng), starting at its
 // south-west corner. All coordinates are doubles.
 std::vector<GeoPoint> fine_points(double clat, double clng, double radius_m, double spacing_m);
-// Its size without building it; -1 beyond max_steps along one axis.
+// Its size without building it, as count_grid_points; -1 beyond max_steps
+// along one axis.
 std::int64_t count_fine_points(double clat, double clng, double radius_m, double spacing_m,
                                std::int64_t max_steps = 10'000'000);
 

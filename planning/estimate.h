@@ -17,7 +17,8 @@ class EstimateRefusal : public std::runtime_error {
 // data is the parsed request body. Returns the estimate object for the mode
 // (the empty object for an unknown mode). Throws EstimateRefusal for the
 // inputs it refuses (a spacing not above 0, a mid-latitude outside (-90, 90),
-// a count that would take too many steps), and any other exception for a
+// a count that would take too many steps or does not fit a 64-bit integer),
+// and any other exception for a
 // malformed request (a missing bound, a value that is not a number), which
 // the HTTP layer answers 500.
 nlohmann::json estimate(const nlohmann::json& data);
