@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -50,6 +50,14 @@ std::string content_type_of(const std::string& body) {
   if (body.size() >= 3 && static_cast<unsigned char>(body[0]) == 0xff) return "image/jpeg";
   if (body.size() >= 4 && body.compare(1, 3, "PNG") == 0) return "image/png";
   return "application/octet-stream";
+}
+
+// Three integers read by `format` (ending in %n) from the whole of `path`.
+bool scan_whole(const std::string& path, const char* format, long long& a, long long& b,
+                long long& c) {
+  int end = -1;
+  return std::sscanf(path.c_str(), format, &a, &b, &c, &end) == 3 &&
+         end == static_cast<int>(path.size());
 }
 
 void not_found(httplib::Response& res) {
@@ -395,24 +403,23 @@ void FakeProvider::route(const FakeScenario& scenario, const httplib::Request& r
                          httplib::Response& res) {
   const FakeScenario* sc = &scenario;
 
-  static const std::regex esri(
-      R"(/ArcGIS/rest/services/World_Imagery/MapServer/tile/(-?\d+)/(-?\d+)/(-?\d+))");
-  static const std::regex sentinel(
-      R"(/wmts/1\.0\.0/s2cloudless-2021_3857/default/GoogleMapsCompatible/(-?\d+)/(-?\d+)/(-?\d+)\.jpg)");
-  static const std::regex google(R"(/kh/v=984&x=(-?\d+)&y=(-?\d+)&z=(-?\d+))");
-  static const std::regex photo(R"(/photos/(.+))");
-  auto n = [](const std::ssub_match& m) { return std::stoll(m.str()); };
-
   const std::string& path = req.path;
-  std::smatch m;
   if (path == "/images") return mapillary_search(*sc, req, res);
   if (path == "/maps/api/streetview/metadata") return streetview_metadata(*sc, req, res);
   if (path == "/maps/api/streetview") return streetview_image(*sc, req, res);
   if (path == "/panorama/v2") return baidu_panorama(*sc, req, res);
-  if (std::regex_match(path, m, esri) || std::regex_match(path, m, sentinel))
-    return tile(*sc, n(m[1]), n(m[3]), n(m[2]), res);
-  if (std::regex_match(path, m, google)) return tile(*sc, n(m[3]), n(m[1]), n(m[2]), res);
-  if (std::regex_match(path, m, photo)) return serve_photo(*sc, m[1].str(), res);
+  long long z, x, y;
+  if (scan_whole(path, "/ArcGIS/rest/services/World_Imagery/MapServer/tile/%lld/%lld/%lld%n", z, y,
+                 x) ||
+      scan_whole(
+          path,
+          "/wmts/1.0.0/s2cloudless-2021_3857/default/GoogleMapsCompatible/%lld/%lld/%lld.jpg%n", z,
+          y, x))
+    return tile(*sc, z, x, y, res);
+  if (scan_whole(path, "/kh/v=984&x=%lld&y=%lld&z=%lld%n", x, y, z)) return tile(*sc, z, x, y, res);
+  const std::string photos = "/photos/";
+  if (path.size() > photos.size() && path.compare(0, photos.size(), photos) == 0)
+    return serve_photo(*sc, path.substr(photos.size()), res);
   not_found(res);
 }
 
