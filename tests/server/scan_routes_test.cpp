@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -79,6 +78,10 @@ std::vector<Call> wait_calls(std::size_t n) {
   std::unique_lock lock(g_mu);
   g_cv.wait_for(lock, 5s, [n] { return g_calls.size() >= n; });
   return g_calls;
+}
+
+bool is_scan_id(const std::string& s) {
+  return s.size() == 8 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 const std::string kBounds = R"("bounds":{"south":40,"west":116.0,"north":40.01,"east":116.01})";
@@ -192,9 +195,11 @@ TEST_F(ScanRoutesTest, RequestReachesTheEngineOfItsMode) {
     auto res = post("/scan", R"({"filename":"abcd1234.png",)" + kBounds + c.extra + "}");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
-    std::smatch m;
-    const std::regex reply(R"re(\{"scan_id":"([0-9a-f]{8})"\}\n)re");
-    ASSERT_TRUE(std::regex_match(res->body, m, reply)) << res->body;
+    const std::string prefix = "{\"scan_id\":\"", suffix = "\"}\n";
+    ASSERT_EQ(res->body.size(), prefix.size() + 8 + suffix.size()) << res->body;
+    const std::string id = res->body.substr(prefix.size(), 8);
+    EXPECT_EQ(res->body, prefix + id + suffix);
+    EXPECT_TRUE(is_scan_id(id)) << id;
     auto calls = wait_calls(++n);
     ASSERT_EQ(calls.size(), n);
     EXPECT_EQ(calls.back().engine, c.engine) << c.extra;
@@ -202,7 +207,7 @@ TEST_F(ScanRoutesTest, RequestReachesTheEngineOfItsMode) {
     EXPECT_EQ(calls.back().bounds, "40 116.0 40.01 116.01");
     EXPECT_EQ(calls.back().width, 20);
     EXPECT_EQ(calls.back().height, 10);
-    auto st = wait_end(m[1]);
+    auto st = wait_end(id);
     EXPECT_EQ(st.value("mode", ""), c.mode);
     EXPECT_EQ(st.value("phase", ""), "done");
   }
@@ -327,10 +332,9 @@ TEST_F(ScanRoutesTest, FailureEscapingTheEngineEndsTheScan) {
 }
 
 TEST(RegistryTest, IdsAreRandomHexAndNeverShared) {
-  const std::regex hex8("[0-9a-f]{8}");
   std::string a = random_scan_id(), b = random_scan_id();
-  EXPECT_TRUE(std::regex_match(a, hex8)) << a;
-  EXPECT_TRUE(std::regex_match(b, hex8)) << b;
+  EXPECT_TRUE(is_scan_id(a)) << a;
+  EXPECT_TRUE(is_scan_id(b)) << b;
   EXPECT_NE(a, b);
 
   Registry stuck([] { return std::string("deadbeef"); });
