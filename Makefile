@@ -3,7 +3,7 @@ JOBS    ?= $(shell nproc)
 CMAKE   ?= cmake
 CTEST   ?= ctest
 
-.PHONY: deps run build test test-asan test-tsan bench format clean
+.PHONY: deps run build test test-asan test-tsan bench demo format clean
 
 deps:
 	./scripts/install-deps
@@ -36,6 +36,20 @@ bench: deps
 	$(CMAKE) -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUILLMER_BUILD_TESTS=OFF
 	$(CMAKE) --build build-release -j$(JOBS)
 	for b in build-release/bench/bench_*; do $$b; done
+
+# The service built against the stand-in provider of demo/, which serves
+# every provider's requests from 127.0.0.1 with imagery that matches round
+# one spot of its demo box in Paris: south 48.85, west 2.28, north 48.87,
+# east 2.31. No provider key is needed.
+demo: deps build/CMakeCache.txt
+	$(CMAKE) --build build -j$(JOBS) --target quillmer_demo_service fake_provider
+	@rm -f build/tests/browser/demo-ca.pem
+	@echo "Starting the stand-in provider on 127.0.0.1:15443"
+	@./build/demo/fake_provider --port 15443 --write-ca build/tests/browser/demo-ca.pem & \
+	  provider=$$!; trap "kill $$provider 2>/dev/null" EXIT INT TERM; \
+	  for i in $$(seq 50); do [ -s build/tests/browser/demo-ca.pem ] && break; sleep 0.1; done; \
+	  echo "Open http://127.0.0.1:5001 and scan the box south 48.85, west 2.28, north 48.87, east 2.31"; \
+	  ./build/tests/browser/quillmer_demo_service
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
