@@ -83,6 +83,8 @@ std::vector<GeoPoint> checked_grid(const SearchBounds& b, Number spacing_m) {
   return grid_points(b, spacing);
 }
 
+namespace {
+
 void check_fine_pass(const std::vector<std::pair<double, double>>& centres, Number radius_m,
                      Number spacing_m) {
   const double spacing = spacing_m.value(), radius = radius_m.value();
@@ -106,6 +108,24 @@ void check_fine_pass(const std::vector<std::pair<double, double>>& centres, Numb
   }
   if (unbounded || total > kMaxPassItems)
     throw ScanFailure(too_large("Fine pass", unbounded ? -1 : total, "points"));
+}
+
+}  // namespace
+
+std::vector<GeoPoint> fine_candidates(const std::vector<std::pair<double, double>>& centres,
+                                      Number radius_m, Number spacing_m,
+                                      const std::set<LocationKey>& checked, int decimals) {
+  check_fine_pass(centres, radius_m, spacing_m);
+  std::vector<GeoPoint> candidates;
+  std::set<LocationKey> seen;
+  for (const auto& [clat, clng] : centres) {
+    for (const GeoPoint& p : fine_points(clat, clng, radius_m.value(), spacing_m.value())) {
+      const LocationKey k = location_key(p.lat.value(), p.lng.value(), decimals);
+      if (checked.count(k) || !seen.insert(k).second) continue;
+      candidates.push_back(p);
+    }
+  }
+  return candidates;
 }
 
 }  // namespace quillmer::engine_detail

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -80,10 +81,14 @@ std::string https_url(const std::string& host, const std::string& path_and_query
 // list stays within kMaxPassItems.
 std::vector<GeoPoint> checked_grid(const SearchBounds& bounds, Number spacing_m);
 
-// Checks that fine grids of this radius and spacing around each centre can
-// be built and hold kMaxPassItems points or fewer together.
-void check_fine_pass(const std::vector<std::pair<double, double>>& centres, Number radius_m,
-                     Number spacing_m);
+// The fine pass's candidates: the fine grid round each centre, joined in
+// order, keeping only points whose location key (at `decimals` places) is
+// neither in `checked` nor met earlier in the list. Fails first, before
+// building anything, unless the grids can be built and hold kMaxPassItems
+// points or fewer together.
+std::vector<GeoPoint> fine_candidates(const std::vector<std::pair<double, double>>& centres,
+                                      Number radius_m, Number spacing_m,
+                                      const std::set<LocationKey>& checked, int decimals);
 
 // The best view of a place over a heading list.
 struct BestView {

@@ -142,16 +142,8 @@ void run_google(ScanSink& record, const RgbImage& ref, const SearchBounds& bound
     record.set_phase("fine");
     std::vector<std::pair<double, double>> centres;
     for (const Location& h : hits) centres.emplace_back(h.lat.value(), h.lng.value());
-    engine_detail::check_fine_pass(centres, fine_radius, fine_spacing);
-    std::vector<GeoPoint> candidates;
-    std::set<LocationKey> seen;
-    for (const auto& [clat, clng] : centres) {
-      for (const GeoPoint& p : fine_points(clat, clng, fine_radius.value(), fine_spacing.value())) {
-        const LocationKey k = key_of(p.lat, p.lng);
-        if (checked.count(k) || !seen.insert(k).second) continue;
-        candidates.push_back(p);
-      }
-    }
+    const std::vector<GeoPoint> candidates =
+        engine_detail::fine_candidates(centres, fine_radius, fine_spacing, checked, kKeyDecimals);
     record.set(ScanSink::Counter::total_fine_points, static_cast<std::int64_t>(candidates.size()));
 
     for (std::size_t i = 0; i < candidates.size(); ++i) {
