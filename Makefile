@@ -30,7 +30,7 @@ test-asan: deps
 test-tsan: deps
 	$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMER_SANITIZE=thread -DQUILLMER_BUILD_BENCH=OFF
 	$(CMAKE) --build build-tsan -j$(JOBS) --target concurrency_tests
-	TSAN_OPTIONS=halt_on_error=1 $(CTEST) --test-dir build-tsan --output-on-failure --no-tests=error -j$(JOBS) -L concurrency
+	$(CTEST) --test-dir build-tsan --output-on-failure --no-tests=error -j$(JOBS) -L concurrency
 
 bench: deps
 	$(CMAKE) -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUILLMER_BUILD_TESTS=OFF
