@@ -3,7 +3,7 @@ JOBS    ?= $(shell nproc)
 CMAKE   ?= cmake
 CTEST   ?= ctest
 
-.PHONY: deps run build test test-asan test-tsan bench demo format clean
+.PHONY: deps run build test test-asan test-tsan bench demo package fuzz load format clean
 
 deps:
 	./scripts/install-deps
@@ -51,8 +51,20 @@ demo: deps build/CMakeCache.txt
 	  echo "Open http://127.0.0.1:5001 and scan the box south 48.85, west 2.28, north 48.87, east 2.31"; \
 	  ./build/tests/browser/quillmer_demo_service
 
+# The Debian package and the tar.gz of the packaged build, in build-package/.
+package: deps
+	./scripts/package
+
+# Every fuzz target for a short bounded time (FUZZ_SECONDS each).
+fuzz: deps
+	./scripts/fuzz
+
+# The service under load and faults; prints the figures.
+load: deps
+	./scripts/load-test
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build build-asan build-tsan build-release
+	rm -rf build build-asan build-tsan build-release build-package build-fuzz
