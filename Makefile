@@ -33,8 +33,8 @@ test-tsan: deps
 	$(CTEST) --test-dir build-tsan --output-on-failure --no-tests=error -j$(JOBS) -L concurrency
 
 bench: deps
-	$(CMAKE) -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUILLMER_BUILD_TESTS=OFF
-	$(CMAKE) --build build-release -j$(JOBS)
+	$(CMAKE) -S . -B build-release -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) --build build-release -j$(JOBS) --target benchmarks
 	for b in build-release/bench/bench_*; do $$b; done
 
 # The service built against the stand-in provider of demo/, which serves

@@ -25,7 +25,7 @@ using quillmer::testing::read_file;
 constexpr double kSouth = 48.85, kWest = 2.28, kNorth = 48.87, kEast = 2.31;
 constexpr double kTargetLat = 48.8575, kTargetLng = 2.2960;
 
-FakeScenario demo_scenario(const FakeProvider& server) {
+FakeScenario demo_scenario(const FakeProvider& server, bool small_tiles) {
   const std::string dir = std::string(QUILLMER_TEST_DATA_DIR) + "/photos/";
   FakeScenario s;
   s.photos["match"] = read_file(dir + "match_640.jpg");
@@ -67,14 +67,18 @@ FakeScenario demo_scenario(const FakeProvider& server) {
   }
   for (int z = 12; z <= 19; ++z) {
     const quillmer::TileXY t = quillmer::ll2t(kTargetLat, kTargetLng, z);
-    s.tiles[{z, t.x, t.y}] = "match";
+    s.tiles[{z, t.x, t.y}] = small_tiles ? "match_small" : "match";
   }
+  // --small-tiles: tiles, and anything else served by default, come at
+  // 256 x 256 like a real tile service's; otherwise the larger photographs
+  // make the demo's matches easier to see.
+  if (small_tiles) s.default_photo = "other_small";
   return s;
 }
 
 int usage() {
   std::cerr << "usage: fake_provider [--port N] [--bind ADDR] [--cert PEM --key PEM] "
-               "[--write-ca PATH]\n";
+               "[--write-ca PATH] [--small-tiles]\n";
   return 2;
 }
 
@@ -83,8 +87,13 @@ int usage() {
 int main(int argc, char** argv) {
   FakeProvider::Options options;
   std::string write_ca;
+  bool small_tiles = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--small-tiles") {
+      small_tiles = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     const std::string value = argv[++i];
     if (arg == "--port") {
@@ -105,7 +114,7 @@ int main(int argc, char** argv) {
 
   try {
     FakeProvider server(options);
-    server.set_scenario(demo_scenario(server));
+    server.set_scenario(demo_scenario(server, small_tiles));
     if (!write_ca.empty() && options.cert_file.empty())
       std::filesystem::copy_file(quillmer::testing::test_certificates().ca_file, write_ca,
                                  std::filesystem::copy_options::overwrite_existing);

@@ -86,6 +86,21 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+struct ShareDeleter {
+  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+};
+
+// The calling thread's TLS sessions, so that a fresh connection to a host
+// seen before resumes its session instead of a full handshake.
+CURLSH* thread_sessions() {
+  thread_local std::unique_ptr<CURLSH, ShareDeleter> share([] {
+    CURLSH* s = curl_share_init();
+    if (s) curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return s;
+  }());
+  return share.get();
+}
+
 bool configure(CURL* h, const std::string& url, const HttpsOptions& options, Transfer& t,
                curl_slist* headers, long timeout_ms) {
   std::string ca = options.ca_file;
@@ -107,6 +122,11 @@ bool configure(CURL* h, const std::string& url, const HttpsOptions& options, Tra
   set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
   if (!ca.empty()) set(curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str()));
+  // The trust store is the bundle file alone (the given one, or the system's
+  // bundle that libcurl names by default). With no certificate folder as
+  // well, libcurl keeps the parsed bundle in the thread's multi handle.
+  set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
+  if (CURLSH* sessions = thread_sessions()) set(curl_easy_setopt(h, CURLOPT_SHARE, sessions));
   set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
   set(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L));
@@ -125,6 +145,15 @@ bool configure(CURL* h, const std::string& url, const HttpsOptions& options, Tra
   return ok;
 }
 
+// The calling thread's multi handle, kept from call to call. libcurl keeps
+// the parsed trust store there, so the system's bundle of some hundred
+// certificates is read once per thread instead of once per request (tens of
+// milliseconds of CPU each time). Connections are still never reused.
+CURLM* thread_multi() {
+  thread_local std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  return multi.get();
+}
+
 std::optional<std::string> get(const std::string& url, const HttpsOptions& options) {
   if (!global_init()) return std::nullopt;
   if (!(options.timeout_seconds > 0)) return std::nullopt;
@@ -133,7 +162,7 @@ std::optional<std::string> get(const std::string& url, const HttpsOptions& optio
   const auto timeout = std::chrono::milliseconds(timeout_ms);
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  CURLM* multi = thread_multi();
   if (!easy || !multi) return std::nullopt;
   // An empty value removes libcurl's default "Accept: */*": the request
   // carries the User-Agent and nothing else of its own.
@@ -144,20 +173,26 @@ std::optional<std::string> get(const std::string& url, const HttpsOptions& optio
   t.easy = easy.get();
   t.max_body = options.max_body_bytes;
   if (!configure(easy.get(), url, options, t, headers.get(), timeout_ms)) return std::nullopt;
-  if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) return std::nullopt;
+  if (curl_multi_add_handle(multi, easy.get()) != CURLM_OK) return std::nullopt;
+  // The multi handle outlives this call: the transfer leaves it on every way out.
+  struct Detach {
+    CURLM* multi;
+    CURL* easy;
+    ~Detach() { curl_multi_remove_handle(multi, easy); }
+  } detach{multi, easy.get()};
 
-  // Driven through a private multi handle so that a stalled server is caught
+  // Driven through a multi handle so that a stalled server is caught
   // at the exact time-out rather than at libcurl's one-second granularity.
   std::optional<CURLcode> result;
   bool failed = false;
   while (!result && !failed) {
     int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
       failed = true;
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy.get()) result = msg->data.result;
     }
     if (result) break;
@@ -174,12 +209,10 @@ std::optional<std::string> get(const std::string& url, const HttpsOptions& optio
       }
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(timeout - idle));
     }
-    if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr) !=
-        CURLM_OK) {
+    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
       failed = true;
     }
   }
-  curl_multi_remove_handle(multi.get(), easy.get());
   if (failed || !result || *result != CURLE_OK || t.too_big) return std::nullopt;
 
   long status = 0;
