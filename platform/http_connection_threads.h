@@ -1,4 +1,6 @@
-// The HTTP layer's task queue: one thread per connection.
+// The HTTP layer's connection pool: one thread per connection being served.
+// (Connections with nothing to read wait threadless in the waiting room,
+// http_waiting_room.h.)
 //
 // cpp-httplib's default pool has a handful of threads, each held by one
 // connection for as long as the client keeps it open. Browsers keep several

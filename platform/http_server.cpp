@@ -43,6 +43,8 @@
 #include "platform/http_connection_threads.h"
 #include "platform/http_error_page.h"
 #include "platform/http_router.h"
+#include "platform/http_socket_stream.h"
+#include "platform/http_waiting_room.h"
 
 namespace quillmer::http {
 
@@ -181,9 +183,40 @@ void run_handler(const Route& route, const Request& req, httplib::Response& res)
 
 }  // namespace
 
-// The listening socket belongs to httplib; this gives App a say over it.
+// Runs httplib's per-connection task on the accepting thread. The task is
+// ListeningServer::process_and_close_socket, which only parks the socket.
+class InlineTasks : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
+
+// The listening socket belongs to httplib; this gives App a say over it,
+// and takes over what httplib does with each accepted connection: it waits
+// in the waiting room while it has nothing to say, and is served on a
+// thread of the pool, one request after another through a SocketStream,
+// while it does (see http_socket_stream.h and http_waiting_room.h).
 class ListeningServer : public httplib::Server {
  public:
+  struct Limits {
+    std::chrono::milliseconds read_timeout, write_timeout, keep_alive_timeout;
+    std::size_t keep_alive_max;
+  };
+
+  explicit ListeningServer(Limits limits)
+      : limits_(limits), pool_(kMaxConnections), room_([this](int fd, std::size_t served) {
+          pool_.enqueue([this, fd, served] { serve(fd, served); });
+        }) {
+    new_task_queue = [] { return new InlineTasks; };
+  }
+
+  // After serving has stopped: closes the waiting connections and waits for
+  // the ones being served.
+  void finish_connections() {
+    room_.stop();
+    pool_.shutdown();
+  }
+
   // httplib listens with a backlog of 5: a page that opens a handful of
   // connections at once overflows it, and every dropped connection attempt
   // is retried by the client only a second later. Listening again on the
@@ -198,6 +231,40 @@ class ListeningServer : public httplib::Server {
     socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
     if (sock != INVALID_SOCKET) ::close(sock);
   }
+
+ private:
+  // A connection that has just been accepted waits, threadless, for its
+  // first byte.
+  bool process_and_close_socket(socket_t sock) override {
+    room_.park(sock, 0, WaitingRoom::Clock::now() + limits_.read_timeout);
+    return true;
+  }
+
+  // Serves requests on fd while they come; parks it again when the client
+  // goes quiet. A client that pipelines or answers at once keeps its thread.
+  void serve(int fd, std::size_t served) {
+    SocketStream strm(fd, limits_.read_timeout, limits_.write_timeout);
+    for (;;) {
+      strm.begin_request();
+      const bool last = served + 1 >= limits_.keep_alive_max || svr_sock_ == INVALID_SOCKET;
+      bool closed = false;
+      const bool ok = process_request(strm, last, closed, nullptr);
+      ++served;
+      if (!ok || closed || last || strm.broken()) break;
+      if (strm.wait_readable(kLinger)) continue;
+      room_.park(fd, served, WaitingRoom::Clock::now() + limits_.keep_alive_timeout);
+      return;
+    }
+    close_connection(fd);
+  }
+
+  // How long a served connection keeps its thread waiting for the next
+  // request before it is parked.
+  static constexpr std::chrono::milliseconds kLinger{100};
+
+  const Limits limits_;
+  ConnectionThreads pool_;
+  WaitingRoom room_;
 };
 
 struct App::Impl {
@@ -217,9 +284,16 @@ struct App::Impl {
                          const httplib::ContentReader& reader);
 };
 
-App::Impl::Impl(AppOptions opts) : options(opts) {
+namespace {
+ListeningServer::Limits limits_of(const AppOptions& options) {
+  const std::chrono::seconds timeout(options.read_timeout_seconds > 0 ? options.read_timeout_seconds
+                                                                      : 1);
+  return {timeout, std::chrono::seconds(5), timeout, kKeepAliveMaxRequests};
+}
+}  // namespace
+
+App::Impl::Impl(AppOptions opts) : options(opts), server(limits_of(opts)) {
   int timeout = options.read_timeout_seconds > 0 ? options.read_timeout_seconds : 1;
-  server.new_task_queue = [] { return new ConnectionThreads(kMaxConnections); };
   server.set_read_timeout(timeout, 0);
   server.set_keep_alive_timeout(timeout);
   server.set_keep_alive_max_count(kKeepAliveMaxRequests);
@@ -379,6 +453,7 @@ App::App(AppOptions options) : impl_(std::make_unique<Impl>(options)) {}
 App::~App() {
   stop();
   impl_->server.close_unserved();
+  impl_->server.finish_connections();
 }
 
 void App::get(const std::string& pattern, Handler handler) {
@@ -428,6 +503,7 @@ void App::run() {
               << ", one thread per connection (press CTRL+C to quit)" << std::endl;
   }
   impl_->server.listen_after_bind();
+  impl_->server.finish_connections();
   impl_->in_run = false;
 }
 

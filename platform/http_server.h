@@ -61,7 +61,9 @@ void reply_error(Response& res, int status, const std::string& message);
 
 struct AppOptions {
   std::size_t body_limit = 52428800;  // bytes
-  int read_timeout_seconds = 5;       // idle and slow clients are closed after this
+  // A connection silent this long is closed, and a request head (request
+  // line and headers) must arrive whole within it.
+  int read_timeout_seconds = 5;
 };
 
 class App {
@@ -82,7 +84,8 @@ class App {
   // cannot be bound. Port 0 picks a free port, then see port().
   bool bind(const std::string& host, int port);
   int port() const;
-  // Serves until stop(); one thread per connection.
+  // Serves until stop(); one thread per connection while it is being
+  // served, none while it is idle.
   void run();
   void stop();
 

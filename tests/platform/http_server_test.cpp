@@ -479,6 +479,99 @@ TEST_F(HttpServerTest, IdleAndSlowClientsAreClosedAfterTheReadTimeout) {
   }
 }
 
+TEST_F(HttpServerTest, AHeadTricklingInIsClosedAfterTheReadTimeout) {
+  AppOptions options;
+  options.read_timeout_seconds = 1;
+  start(options);
+  RawConnection slow(port_);
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nX-Slow: "));
+  // Every byte comes well within the time-out; the head as a whole does not.
+  const auto start = std::chrono::steady_clock::now();
+  bool open = true;
+  while (open && std::chrono::steady_clock::now() - start < 5s) {
+    std::this_thread::sleep_for(200ms);
+    open = slow.send("a");
+  }
+  bool closed = false;
+  slow.receive(3000ms, &closed);
+  EXPECT_TRUE(closed || !open);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(send("GET", "/")->body, "home");
+}
+
+TEST_F(HttpServerTest, AnEndlessHeadIsRefusedAndServingGoesOn) {
+  start();
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"one endless header line", "GET / HTTP/1.1\r\nX-Long: " + std::string(1 << 20, 'a')},
+      {"endless header lines",
+       [] {
+         std::string h = "GET / HTTP/1.1\r\n";
+         for (int i = 0; i < 20000; ++i) h += "X-" + std::to_string(i) + ": 1\r\n";
+         return h;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(port_);
+    conn.send(c.head);  // the server may stop taking it part way
+    bool closed = false;
+    std::string reply = conn.receive(5000ms, &closed);
+    EXPECT_TRUE(closed);
+    if (!reply.empty()) {
+      EXPECT_EQ(status_of(reply), 400) << reply.substr(0, 200);
+    }
+  }
+  EXPECT_EQ(send("GET", "/")->body, "home");
+}
+
+TEST_F(HttpServerTest, IdleConnectionsBeyondThePoolHoldNoThread) {
+  AppOptions options;
+  options.read_timeout_seconds = 60;  // they stay for the whole test
+  start(options);
+  // More silent connections, and idle keep-alive ones, than the pool has threads.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 600; ++i) idle.push_back(std::make_unique<RawConnection>(port_));
+  for (int i = 0; i < 20; ++i) {
+    auto& conn = idle[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(conn->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(status_of(conn->receive(5000ms, nullptr, true)), 200);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto res = send("GET", "/status/abc");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // An idle keep-alive connection is served again when it speaks.
+  ASSERT_TRUE(idle[0]->send("GET /status/again HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string reply = idle[0]->receive(5000ms, nullptr, true);
+  EXPECT_NE(reply.find("\"again\""), std::string::npos) << reply;
+  idle.clear();
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAreEachAnswered) {
+  start();
+  RawConnection conn(port_);
+  ASSERT_TRUE(
+      conn.send("GET /status/one HTTP/1.1\r\nHost: x\r\n\r\n"
+                "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                "GET /status/two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  bool closed = false;
+  std::string replies = conn.receive(5000ms, &closed);
+  EXPECT_TRUE(closed);
+  const auto one = replies.find("\"one\"");
+  const auto abc = replies.find("\r\n\r\nabc");
+  const auto two = replies.find("\"two\"");
+  ASSERT_NE(one, std::string::npos) << replies;
+  ASSERT_NE(abc, std::string::npos) << replies;
+  ASSERT_NE(two, std::string::npos) << replies;
+  EXPECT_LT(one, abc);
+  EXPECT_LT(abc, two);
+}
+
 TEST(HttpServerBind, ReportsATakenPort) {
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
