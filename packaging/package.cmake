@@ -46,8 +46,9 @@ set(QUILLMER_MAINTAINER "Quillmer developers <quillmer@example.org>" CACHE STRIN
 # PNG images out of the icon for the desktop's icon theme.
 find_program(QUILLMER_ICOTOOL icotool)
 if(NOT QUILLMER_ICOTOOL)
-  message(FATAL_ERROR "A packaged build needs icotool (Debian package icoutils); "
-                      "scripts/install-deps installs it.")
+  message(WARNING "icotool (Debian package icoutils, which scripts/install-deps installs) is "
+                  "missing: plain installs work, the Debian package and the tar.gz are not set up.")
+  return()
 endif()
 find_program(QUILLMER_GZIP gzip REQUIRED)
 
