@@ -50,7 +50,9 @@ TEST(DirIsWritable, FollowsTheFolderMode) {
   EXPECT_FALSE(dir_is_writable(dir / "missing"));
   ::chmod(dir.c_str(), 0555);
   // The superuser may write into any folder, so only others see it read-only.
-  if (::geteuid() != 0) EXPECT_FALSE(dir_is_writable(dir));
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(dir_is_writable(dir));
+  }
   ::chmod(dir.c_str(), 0755);
 }
 
