@@ -3,7 +3,7 @@ JOBS    ?= $(shell nproc)
 CMAKE   ?= cmake
 CTEST   ?= ctest
 
-.PHONY: deps run build test test-asan test-tsan bench demo package fuzz load format clean
+.PHONY: deps run build test test-asan test-tsan bench demo package package-test fuzz load format clean
 
 deps:
 	./scripts/install-deps
@@ -54,6 +54,11 @@ demo: deps build/CMakeCache.txt
 # The Debian package and the tar.gz of the packaged build, in build-package/.
 package: deps
 	./scripts/package
+
+# The package unpacked below a fresh root and run there by a plain user, and
+# the tar.gz unpacked and run in place (tests/packaging/install-test).
+package-test: package
+	./tests/packaging/install-test build-package
 
 # Every fuzz target for a short bounded time (FUZZ_SECONDS each).
 fuzz: deps

@@ -20,6 +20,7 @@
 
 #include "engines/engine.h"
 #include "engines/engines.h"
+#include "platform/data_dir.h"
 #include "platform/http_server.h"
 #include "server/registry.h"
 #include "server/service.h"
@@ -46,6 +47,20 @@ fs::path base_dir() {
 #else
   // Development: the source tree, where templates/ and static/ are.
   return fs::path(QUILLMER_SOURCE_DIR);
+#endif
+}
+
+// The folder that holds uploads/ and results/: the base directory, except in
+// an installed copy whose folder this user may not write (a system-wide
+// install), which keeps them in the user's data folder, by default
+// ~/.local/share/quillmer. The page, its assets and the icon are still read
+// from the base directory.
+fs::path data_dir(const fs::path& base) {
+#if QUILLMER_PACKAGED
+  return quillmer::writable_data_dir(base, quillmer::dir_is_writable(base), "quillmer",
+                                     std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+#else
+  return base;
 #endif
 }
 
@@ -104,8 +119,9 @@ int main() {
     std::cerr << "Traceback: cannot find the base directory\n  " << e.what() << std::endl;
     return 1;
   }
-  const fs::path UPLOAD_DIR = BASE_DIR / "uploads";
-  const fs::path RESULT_DIR = BASE_DIR / "results";
+  const fs::path DATA_DIR = data_dir(BASE_DIR);
+  const fs::path UPLOAD_DIR = DATA_DIR / "uploads";
+  const fs::path RESULT_DIR = DATA_DIR / "results";
 
   quillmer::http::App app;
 
@@ -122,6 +138,7 @@ int main() {
 
   quillmer::ServiceConfig config;
   config.base_dir = BASE_DIR;
+  config.data_dir = DATA_DIR;
   config.engines = quillmer::engine_for;
   config.env = quillmer::compiled_engine_env();
 

@@ -51,7 +51,7 @@ void start_worker(std::shared_ptr<ScanRecord> record, EngineFn engine, RgbImage 
 void start(const ServiceConfig& config, Registry& scans, const http::Request& req,
            http::Response& res) {
   const nlohmann::json body = http::parse_json_body(req);
-  auto checked = read_scan_request(body, config.base_dir / "uploads");
+  auto checked = read_scan_request(body, config.upload_dir());
   if (auto* refusal = std::get_if<ScanRefusal>(&checked))
     return http::reply_error(res, refusal->status, refusal->message);
   ScanRequest& scan = std::get<ScanRequest>(checked);

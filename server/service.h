@@ -14,11 +14,18 @@ namespace quillmer {
 class Registry;  // server/registry.h
 
 struct ServiceConfig {
-  std::filesystem::path base_dir;  // holds templates/, static/, uploads/, Quillmer_icon.ico
+  std::filesystem::path base_dir;  // holds templates/, static/, Quillmer_icon.ico
+  // Holds uploads/; empty means base_dir. An installed copy whose own folder
+  // is not writable keeps its photos in the user's data folder instead.
+  std::filesystem::path data_dir;
   // Picks the engine of a mode (the real table in the service; tests
   // register their own).
   std::function<EngineFn(std::string_view mode)> engines;
   EngineEnv env;
+
+  std::filesystem::path upload_dir() const {
+    return (data_dir.empty() ? base_dir : data_dir) / "uploads";
+  }
 };
 
 // Adds every route of the service to app. config must outlive app's serving.

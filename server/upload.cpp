@@ -66,7 +66,7 @@ void upload_file(const ServiceConfig& config, const http::Request& req, http::Re
   if (!accepted_extension(ext)) return http::reply_error(res, 400, "Bad format");
 
   const std::string name = content_stem(image->content) + ext;
-  const std::filesystem::path dir = config.base_dir / "uploads";
+  const std::filesystem::path dir = config.upload_dir();
   store_file_atomically(dir, name, image->content);
 
   auto info = probe_image_file((dir / name).string());

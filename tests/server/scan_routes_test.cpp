@@ -213,6 +213,18 @@ TEST_F(ScanRoutesTest, RequestReachesTheEngineOfItsMode) {
   }
 }
 
+TEST_F(ScanRoutesTest, ReadsThePhotoFromTheDataFolderWhenOneIsSet) {
+  const fs::path data = testing::make_temp_dir();
+  fs::rename(config_.base_dir / "uploads", data / "uploads");
+  config_.data_dir = data;
+  const std::string id = start(R"({"filename":"abcd1234.png",)" + kBounds + "}");
+  ASSERT_NE(id, "");
+  auto calls = wait_calls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls.back().width, 20);
+  EXPECT_EQ(wait_end(id).value("phase", ""), "done");
+}
+
 TEST_F(ScanRoutesTest, StatusShowsTheRecordAsWritten) {
   script_ids({"3f9a0c12"});
   auto rec = scans_.new_scan("mapillary");

@@ -204,6 +204,19 @@ TEST_F(UploadTest, UnreadableImageIsStoredThenFails) {
   EXPECT_EQ(stored().size(), 2u);
 }
 
+TEST_F(UploadTest, StoresInTheDataFolderWhenOneIsSet) {
+  // An installed copy that may not write beside itself keeps photos elsewhere.
+  const fs::path data = testing::make_temp_dir();
+  fs::create_directories(data / "uploads");
+  config_.data_dir = data;
+  const std::string png = fixture("known_1000.png");
+  auto res = upload("a.png", png);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(read_file(data / "uploads" / (md5_stem(png) + ".png")), png);
+  EXPECT_TRUE(stored().empty());
+}
+
 TEST_F(UploadTest, MissingFolderFails) {
   fs::remove_all(uploads_);
   auto res = upload("a.png", fixture("known_1000.png"));
