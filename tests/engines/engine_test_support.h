@@ -182,6 +182,25 @@ inline FakeScenario photo_scenario() {
   return s;
 }
 
+// Street View coverage of everything within reach_m of (lat, lng); its views
+// are left for the caller to name.
+inline FakeScenario::Panorama panorama_at(double lat, double lng, double reach_m) {
+  FakeScenario::Panorama p;
+  p.lat = lat;
+  p.lng = lng;
+  p.reach_m = reach_m;
+  return p;
+}
+
+// Baidu coverage of everything within reach_m of (lat, lng), as panorama_at.
+inline FakeScenario::BaiduSpot baidu_spot_at(double lat, double lng, double reach_m) {
+  FakeScenario::BaiduSpot b;
+  b.lat = lat;
+  b.lng = lng;
+  b.reach_m = reach_m;
+  return b;
+}
+
 inline SearchBounds box(Number s, Number w, Number n, Number e) { return {s, w, n, e}; }
 inline Number num(double v) { return Number::real(v); }
 inline Number whole(std::int64_t v) { return Number::integer(v); }

@@ -19,21 +19,13 @@ struct PointEngine {
 };
 
 void cover_google(FakeScenario& s, double lat, double lng, const std::string& photo) {
-  FakeScenario::Panorama p;
-  p.lat = lat;
-  p.lng = lng;
-  p.reach_m = 3;
-  p.views[0] = photo;
-  s.panoramas.push_back(p);
+  s.panoramas.push_back(panorama_at(lat, lng, 3));
+  s.panoramas.back().views[0] = photo;
 }
 
 void cover_baidu(FakeScenario& s, double lat, double lng, const std::string& photo) {
-  FakeScenario::BaiduSpot b;
-  b.lat = lat;
-  b.lng = lng;
-  b.reach_m = 3;
-  b.views[0] = photo;
-  s.baidu.push_back(b);
+  s.baidu.push_back(baidu_spot_at(lat, lng, 3));
+  s.baidu.back().views[0] = photo;
 }
 
 ScanParams point_params() {

@@ -235,12 +235,8 @@ std::vector<EngineCase> engine_cases() {
        run_google,
        one_point,
        [](FakeScenario& s, FakeProvider&) {
-         FakeScenario::Panorama pano;
-         pano.lat = 40;
-         pano.lng = 116;
-         pano.reach_m = 5;
-         pano.other_views = "match";
-         s.panoramas.push_back(pano);
+         s.panoramas.push_back(panorama_at(40, 116, 5));
+         s.panoramas.back().other_views = "match";
        },
        point_params(),
        {{"metadata", [](const auto& r) { return path_is(r, "/maps/api/streetview/metadata"); },
@@ -251,12 +247,8 @@ std::vector<EngineCase> engine_cases() {
                  run_baidu,
                  one_point,
                  [](FakeScenario& s, FakeProvider&) {
-                   FakeScenario::BaiduSpot spot;
-                   spot.lat = 40;
-                   spot.lng = 116;
-                   spot.reach_m = 5;
-                   spot.other_views = "match";
-                   s.baidu.push_back(spot);
+                   s.baidu.push_back(baidu_spot_at(40, 116, 5));
+                   s.baidu.back().other_views = "match";
                  },
                  point_params(),
                  {{"coverage probe",

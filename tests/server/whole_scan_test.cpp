@@ -149,21 +149,13 @@ json bounds(double s, double w, double n, double e) {
 }
 
 void street_view_at(FakeScenario& s, double lat, double lng, const char* photo) {
-  FakeScenario::Panorama p;
-  p.lat = lat;
-  p.lng = lng;
-  p.reach_m = 60;
-  p.views[90] = photo;
-  s.panoramas.push_back(p);
+  s.panoramas.push_back(panorama_at(lat, lng, 60));
+  s.panoramas.back().views[90] = photo;
 }
 
 void baidu_at(FakeScenario& s, double lat, double lng, const char* photo) {
-  FakeScenario::BaiduSpot b;
-  b.lat = lat;
-  b.lng = lng;
-  b.reach_m = 60;
-  b.views[90] = photo;
-  s.baidu.push_back(b);
+  s.baidu.push_back(baidu_spot_at(lat, lng, 60));
+  s.baidu.back().views[90] = photo;
 }
 
 json mapillary_image(FakeProvider& fake, const char* id, double lat, double lng,
