@@ -23,7 +23,7 @@ TEST(JsonNesting, CountsArraysAndObjectsOutsideStrings) {
       {"flat value", "42", 0, true},
       {"one level", R"({"a":1})", 1, true},
       {"two levels", R"({"a":[1]})", 1, false},
-      {"siblings do not add up", R"([[1],[2],{"b":[3]}])", 2, true},
+      {"siblings do not add up", R"([[1],[2],{"b":3}])", 2, true},
       {"brackets in a string", R"({"a":"[[[[{{{{"})", 1, true},
       {"escaped quote keeps the string open", R"({"a":"\"[[["})", 1, true},
       {"escaped backslash closes it", R"({"a":"\\",  "b":[[1]]})", 2, false},
