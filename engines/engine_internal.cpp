@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "platform/json_depth.h"
 #include "platform/number.h"
 
 namespace quillmer::engine_detail {
@@ -59,6 +60,11 @@ HttpsOptions request_options(const EngineEnv& env, double timeout_seconds) {
   HttpsOptions o = env.https;
   o.timeout_seconds = timeout_seconds * env.timeout_scale;
   return o;
+}
+
+nlohmann::json parse_reply(std::string_view body) {
+  if (!json_nesting_within(body)) return nlohmann::json::value_t::discarded;
+  return nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
 }
 
 std::string https_url(const std::string& host, const std::string& path_and_query) {

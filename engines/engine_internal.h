@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,11 @@ LocationKey location_key(double lat, double lng, int decimals);
 // Client options for one request: the environment's trust store with the
 // time-out scaled.
 HttpsOptions request_options(const EngineEnv& env, double timeout_seconds);
+
+// A provider reply body as JSON: discarded when it does not parse or nests
+// deeper than kMaxJsonDepth (the engines copy and compare parts of replies,
+// which recurses once per level). Never throws.
+nlohmann::json parse_reply(std::string_view body);
 
 // "https://" + host + path_and_query.
 std::string https_url(const std::string& host, const std::string& path_and_query);

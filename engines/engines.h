@@ -45,6 +45,11 @@ inline constexpr std::int64_t kMaxPassItems = 1'000'000;
 std::vector<nlohmann::json> mly_query(const SearchBounds& box, const std::string& token,
                                       std::int64_t limit, const EngineEnv& env);
 
+// The image records of one search reply body: the `data` list when the body
+// is a JSON object whose `data` is a list of objects, otherwise an empty
+// list. Never throws.
+std::vector<nlohmann::json> mly_parse_reply(std::string_view body);
+
 // Every image in the box: one request (limit 2000) when the area is at most
 // 0.008 square degrees, otherwise one request (limit 500) per 0.08-degree
 // sub-box, south to north and west to east, with records whose `id` repeats
@@ -52,6 +57,11 @@ std::vector<nlohmann::json> mly_query(const SearchBounds& box, const std::string
 // search has no `id`.
 std::vector<nlohmann::json> mly_search(const SearchBounds& box, const std::string& token,
                                        const EngineEnv& env);
+
+// The records of a split search without repeats: a record whose `id` equals
+// the `id` of an earlier one is dropped, the first occurrence staying in
+// place. Throws std::runtime_error for a record without `id`.
+std::vector<nlohmann::json> mly_drop_repeats(std::vector<nlohmann::json> found);
 
 // ---- Street View -----------------------------------------------------------
 
@@ -64,6 +74,13 @@ struct PanoramaLookup {
   nlohmann::json lat, lng;
 };
 PanoramaLookup meta(Number lat, Number lng, const std::string& key, const EngineEnv& env);
+
+// What one metadata reply body says about the asked point (lat, lng):
+// covered when the body is a JSON object whose "status" is "OK", with the
+// panorama location read from "location" (each coordinate falling back to
+// the asked one); otherwise not covered, with the asked point. A "location"
+// that is not an object means not covered. Never throws.
+PanoramaLookup meta_parse_reply(std::string_view body, Number lat, Number lng);
 
 // The static view URL: size 640x640, location, heading, fov 90, pitch 0, key.
 std::string svurl(Number lat, Number lng, Number heading, const std::string& key,

@@ -124,7 +124,15 @@ std::vector<json> mly_query(const SearchBounds& box, const std::string& token, s
         https_get(engine_detail::https_url(env.hosts.mapillary_api, query),
                   engine_detail::request_options(env, 30));
     if (!body) return {};
-    const json reply = json::parse(*body, nullptr, /*allow_exceptions=*/false);
+    return mly_parse_reply(*body);
+  } catch (...) {
+    return {};
+  }
+}
+
+std::vector<json> mly_parse_reply(std::string_view body) {
+  try {
+    const json reply = engine_detail::parse_reply(body);
     if (!reply.is_object()) return {};
     auto data = reply.find("data");
     if (data == reply.end() || !data->is_array()) return {};
@@ -158,6 +166,10 @@ std::vector<json> mly_search(const SearchBounds& box, const std::string& token,
     }
   }
 
+  return mly_drop_repeats(std::move(found));
+}
+
+std::vector<json> mly_drop_repeats(std::vector<json> found) {
   std::set<json> ids;
   std::vector<json> unique;
   for (json& rec : found) {

@@ -47,7 +47,16 @@ PanoramaLookup meta(Number lat, Number lng, const std::string& key, const Engine
                                       "," + number_text(lng) + "&key=" + key);
     std::optional<std::string> body = https_get(url, engine_detail::request_options(env, 10));
     if (!body) return asked;
-    const json reply = json::parse(*body, nullptr, /*allow_exceptions=*/false);
+    return meta_parse_reply(*body, lat, lng);
+  } catch (...) {
+    return asked;
+  }
+}
+
+PanoramaLookup meta_parse_reply(std::string_view body, Number lat, Number lng) {
+  PanoramaLookup asked{false, lat.to_json(), lng.to_json()};
+  try {
+    const json reply = engine_detail::parse_reply(body);
     if (!reply.is_object()) return asked;
     auto status = reply.find("status");
     if (status == reply.end() || *status != "OK") return asked;

@@ -219,8 +219,7 @@ struct GreyResampler::Target {
 };
 
 GreyResampler::GreyResampler(int src_width, int src_height, const std::vector<GridSize>& targets)
-    : src_width_(src_width),
-      block_(take_buffer(static_cast<std::size_t>(src_width) * kLanes, false)) {
+    : block_(take_buffer(static_cast<std::size_t>(src_width) * kLanes, false)) {
   targets_.reserve(targets.size());
   for (GridSize size : targets) {
     Target t;

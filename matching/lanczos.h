@@ -68,7 +68,6 @@ class GreyResampler {
 
  private:
   struct Target;
-  int src_width_;
   std::vector<float> block_;
   std::vector<Target> targets_;
 };

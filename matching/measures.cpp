@@ -146,10 +146,18 @@ void deviations(const std::uint8_t* px, int pitch, int w, int h, double mean, do
 
 // Kept apart, and never contracted into fused multiply-adds, so that each
 // product and sum is rounded on its own: identical grids then give a
-// numerator equal to the denominator.
-__attribute__((optimize("fp-contract=off"), noinline)) double ssim_ratio(double ma, double mb,
-                                                                         double va, double vb,
-                                                                         double cab) {
+// numerator equal to the denominator. GCC takes that as a function
+// attribute, clang as a pragma in the body.
+#if defined(__clang__)
+#define QUILLMER_NO_FP_CONTRACT noinline
+#else
+#define QUILLMER_NO_FP_CONTRACT optimize("fp-contract=off"), noinline
+#endif
+__attribute__((QUILLMER_NO_FP_CONTRACT)) double ssim_ratio(double ma, double mb, double va,
+                                                           double vb, double cab) {
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#endif
   const double c1 = (0.01 * 255) * (0.01 * 255);
   const double c2 = (0.03 * 255) * (0.03 * 255);
   const double numerator = (2 * ma * mb + c1) * (2 * cab + c2);

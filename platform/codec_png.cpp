@@ -59,6 +59,12 @@ bool decode_into(Decode& ctx) {
     return false;
   }
   png_set_read_fn(png, &ctx.reader, read_bytes);
+  // Ancillary chunks that libpng would read into a buffer of the length
+  // they announce, before it finds the data missing (2 GB from a file of a
+  // few hundred bytes): none of them matters to the pixels, so each is
+  // skipped unread. libpng's own chunk size limit only warns about them.
+  static constexpr png_byte kSkipped[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0eXIf\0pCAL\0sCAL\0hIST";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 9);
   png_read_info(png, info);
 
   const png_uint_32 width = png_get_image_width(png, info);

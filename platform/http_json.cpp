@@ -5,38 +5,12 @@
 #include <string_view>
 
 #include "platform/http_server.h"
+#include "platform/json_depth.h"
 #include "platform/number.h"
 
 namespace quillmer::http {
 
 namespace {
-
-// Nesting deeper than this is refused before parsing: every level costs the
-// parser a value on the heap, so a body of 50 MB of "[" would otherwise build
-// tens of millions of nested arrays before it fails.
-constexpr int kMaxJsonDepth = 256;
-
-bool nesting_within(std::string_view body, int max_depth) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : body) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
 
 std::string lower_trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -72,7 +46,9 @@ std::string Request::header(std::string_view name) const {
 
 nlohmann::json parse_json_body(const Request& req) {
   if (!is_json_media_type(req.header("Content-Type"))) throw HttpError(415, "not a JSON body");
-  if (!nesting_within(req.body, kMaxJsonDepth)) throw HttpError(400, "JSON nested too deeply");
+  // Refused before parsing: every level would cost the parser a value on the
+  // heap, so 50 MB of "[" would build tens of millions of nested arrays.
+  if (!json_nesting_within(req.body)) throw HttpError(400, "JSON nested too deeply");
   try {
     return nlohmann::json::parse(req.body);
   } catch (const std::bad_alloc&) {

@@ -1,5 +1,7 @@
 // The page, its static assets and its icon: GET /, GET /static/<path:path>,
 // GET /favicon.ico.
+#include "server/pages.h"
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -87,8 +89,8 @@ bool inside(const fs::path& dir, const fs::path& file) {
   return d == dir.end() && f != file.end();
 }
 
-// The file that a request path names inside root, with every symbolic link
-// resolved; nullopt unless it is a regular file that lies inside root.
+}  // namespace
+
 std::optional<fs::path> confined_file(const fs::path& root, std::string_view rel) {
   if (!plausible_relative(rel)) return std::nullopt;
   std::error_code ec;
@@ -98,8 +100,6 @@ std::optional<fs::path> confined_file(const fs::path& root, std::string_view rel
   if (ec || !inside(real_root, real) || !fs::is_regular_file(real, ec)) return std::nullopt;
   return real;
 }
-
-}  // namespace
 
 void add_page_routes(http::App& app, const ServiceConfig& config) {
   const fs::path base = config.base_dir;

@@ -50,7 +50,24 @@ int create_temp(const std::filesystem::path& dir, const std::string& final_name,
 }
 
 void upload_file(const ServiceConfig& config, const http::Request& req, http::Response& res) {
-  auto parts = multipart::parse_form(req.header("Content-Type"), req.body);
+  auto upload = read_upload(req.header("Content-Type"), req.body);
+  if (auto* refusal = std::get_if<UploadRefusal>(&upload))
+    return http::reply_error(res, 400, refusal->message);
+  const auto& [name, content] = std::get<UploadAccepted>(upload);
+
+  const std::filesystem::path dir = config.upload_dir();
+  store_file_atomically(dir, name, content);
+
+  auto info = probe_image_file((dir / name).string());
+  if (!info) throw std::runtime_error("stored upload " + name + " is not an image the codec knows");
+  http::reply_json(res, {{"filename", name}, {"width", info->width}, {"height", info->height}});
+}
+
+}  // namespace
+
+std::variant<UploadAccepted, UploadRefusal> read_upload(std::string_view content_type,
+                                                        std::string_view body) {
+  auto parts = multipart::parse_form(content_type, body);
   const multipart::Part* image = nullptr;
   if (parts) {
     for (const auto& p : *parts) {
@@ -60,21 +77,12 @@ void upload_file(const ServiceConfig& config, const http::Request& req, http::Re
       }
     }
   }
-  if (!image) return http::reply_error(res, 400, "No image");
-  if (image->filename->empty()) return http::reply_error(res, 400, "No file");
+  if (!image) return UploadRefusal{"No image"};
+  if (image->filename->empty()) return UploadRefusal{"No file"};
   std::string ext = client_extension(*image->filename);
-  if (!accepted_extension(ext)) return http::reply_error(res, 400, "Bad format");
-
-  const std::string name = content_stem(image->content) + ext;
-  const std::filesystem::path dir = config.upload_dir();
-  store_file_atomically(dir, name, image->content);
-
-  auto info = probe_image_file((dir / name).string());
-  if (!info) throw std::runtime_error("stored upload " + name + " is not an image the codec knows");
-  http::reply_json(res, {{"filename", name}, {"width", info->width}, {"height", info->height}});
+  if (!accepted_extension(ext)) return UploadRefusal{"Bad format"};
+  return UploadAccepted{content_stem(image->content) + ext, image->content};
 }
-
-}  // namespace
 
 std::string client_extension(std::string_view client_name) {
   std::size_t slash = client_name.find_last_of("/\\");

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace quillmer {
 
@@ -20,6 +21,27 @@ bool accepted_extension(std::string_view ext);
 
 // The first 8 lower-case hexadecimal digits of the MD5 digest of content.
 std::string content_stem(std::string_view content);
+
+// An upload that passed every check made before anything is stored: the
+// stored name (content stem and lower-cased extension) and the content of
+// the "image" part, which points into the request body.
+struct UploadAccepted {
+  std::string name;
+  std::string_view content;
+};
+
+// An upload refused with 400 and this "error" text.
+struct UploadRefusal {
+  std::string message;
+};
+
+// Reads an upload request from its Content-Type header and body, in this
+// order: no file part named "image" (no form-data body at all, one that does
+// not parse, or only a plain field of that name): "No image"; the first such
+// part with an empty client file name: "No file"; an extension that is not
+// accepted: "Bad format". Touches no file.
+std::variant<UploadAccepted, UploadRefusal> read_upload(std::string_view content_type,
+                                                        std::string_view body);
 
 // Writes content to dir/name, replacing any file of that name. The bytes go
 // to a fresh temporary file in dir first and are renamed into place, so a

@@ -110,6 +110,21 @@ TEST(MapillarySearch, TreatsFailedOrMisshapenRepliesAsEmpty) {
       mly_query(box(num(1.0), num(2.0), num(1.01), num(2.01)), "t", 2000, fake.env()).empty());
 }
 
+// Copying and comparing a JSON value recurse once per level: a reply that
+// nests a million arrays would overflow the worker's stack, so it counts as
+// a failed search. Ordinary replies still read.
+TEST(MapillarySearch, ReadsRepliesButNotDeeplyNestedOnes) {
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  EXPECT_TRUE(mly_parse_reply(R"({"data":[{"id":)" + deep + "}]}").empty());
+  EXPECT_TRUE(mly_parse_reply(R"({"data":[{"id":"1","x":)" + deep + "}]}").empty());
+
+  const auto records = mly_parse_reply(
+      R"({"data":[{"id":"1","computed_geometry":{"coordinates":[2.5,48.5]}},{"id":"2"}]})");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["id"], "1");
+  EXPECT_EQ(records[1]["id"], "2");
+}
+
 class MapillaryRun : public ::testing::Test {
  protected:
   void SetUp() override { expect_photo_scores(); }

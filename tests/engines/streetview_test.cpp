@@ -7,6 +7,7 @@
 namespace quillmer::testing {
 namespace {
 
+using nlohmann::json;
 using C = ScanSink::Counter;
 
 ScanParams google_params() {
@@ -199,6 +200,23 @@ TEST_F(StreetViewRun, HandlesEachLookupAnswer) {
     EXPECT_EQ(sink.error, c.error);
     EXPECT_EQ(sink.phase, c.error ? "error" : "done");
   }
+}
+
+// A reply that nests a million arrays would overflow the stack when its
+// coordinate is copied out, so it counts as unreadable: not covered.
+TEST(StreetViewMetadata, ReadsRepliesButNotDeeplyNestedOnes) {
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  const PanoramaLookup refused =
+      meta_parse_reply(R"({"status":"OK","location":{"lat":)" + deep + "}}", num(40.5), whole(116));
+  EXPECT_FALSE(refused.covered);
+  EXPECT_EQ(refused.lat, json(40.5));
+  EXPECT_EQ(refused.lng, json(116));
+
+  const PanoramaLookup found = meta_parse_reply(
+      R"({"status":"OK","location":{"lat":39.90721,"lng":[[1]]}})", num(40.5), whole(116));
+  EXPECT_TRUE(found.covered);
+  EXPECT_EQ(found.lat, json(39.90721));
+  EXPECT_EQ(found.lng, json::parse("[[1]]"));
 }
 
 TEST_F(StreetViewRun, ALookupThatTimesOutIsNotCovered) {

@@ -171,6 +171,24 @@ TEST(Codec, RefusesWhatItCannotDecode) {
   EXPECT_FALSE(decode_image(Bytes{0xFF, 0xD8, 0xFF}));
 }
 
+// A PNG of a few hundred bytes whose text chunk announces 2 GB: the chunk is
+// skipped unread (libpng would otherwise allocate its announced length) and
+// the file ends inside it. The fuzz corpus keeps the input that showed this.
+TEST(Codec, ChunkLongerThanTheFileIsRefused) {
+  Bytes png = read_bytes(fixture("rgba16.png"));
+  ASSERT_GT(png.size(), 33u);
+  const Bytes text = {0x7E, 0x00, 0x03, 0x84, 't', 'E', 'X', 't',
+                      'C',  'o',  'm',  'm',  'e', 'n', 't', 0};
+  png.insert(png.begin() + 33, text.begin(), text.end());  // right after IHDR
+  png.resize(png.size() + 400, 'x');
+  ASSERT_TRUE(probe_image(png));
+  EXPECT_FALSE(decode_image(png));
+
+  // A chunk that fits is read and ignored as before.
+  const Bytes good = read_bytes(fixture("palette_trns.png"));
+  EXPECT_TRUE(decode_image(good));
+}
+
 // Every cut of every good file either fails cleanly or still gives an image of
 // the announced size; cuts of a JPEG before its end-of-image marker all fail.
 TEST(Codec, EveryTruncationFailsCleanly) {

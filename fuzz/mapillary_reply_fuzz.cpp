@@ -1,0 +1,45 @@
+// The Mapillary image search reply on arbitrary bodies: the parser never
+// throws and gives only objects; dropping repeated ids keeps the first
+// record of each id, in order, and refuses (by exception) a record without
+// an id.
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+
+#include "engines/engines.h"
+#include "fuzz/fuzz_check.h"
+#include "platform/json_depth.h"
+
+using nlohmann::json;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const std::vector<json> records = quillmer::mly_parse_reply(body);
+  for (const json& r : records) FUZZ_CHECK(r.is_object());
+  // Records come only from replies shallow enough to copy and compare.
+  if (!records.empty()) FUZZ_CHECK(quillmer::json_nesting_within(body));
+
+  const bool all_have_ids =
+      std::all_of(records.begin(), records.end(), [](const json& r) { return r.contains("id"); });
+  std::vector<json> unique;
+  try {
+    unique = quillmer::mly_drop_repeats(records);
+  } catch (const std::runtime_error&) {
+    FUZZ_CHECK(!all_have_ids);
+    return 0;
+  }
+  FUZZ_CHECK(all_have_ids);
+
+  // The same list, worked out the slow way.
+  std::set<json> seen;
+  std::size_t k = 0;
+  for (const json& r : records) {
+    if (!seen.insert(r.at("id")).second) continue;
+    FUZZ_CHECK(k < unique.size() && unique[k] == r);
+    ++k;
+  }
+  FUZZ_CHECK(k == unique.size());
+  return 0;
+}

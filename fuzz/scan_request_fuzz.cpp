@@ -1,0 +1,83 @@
+// The scan request's checks on arbitrary request bodies, against an upload
+// folder holding one photo, a link to it, a link out of the folder, a link to
+// nothing and a sub-folder. Whatever the body, the checks never throw, and a
+// request that passes names the photo (directly or through its link), has
+// four finite bounds and parameters an engine can run with.
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "fuzz/fuzz_check.h"
+#include "fuzz/temp_dir.h"
+#include "server/scan_request.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct Uploads {
+  quillmer::fuzz::TempDir tmp;
+  fs::path dir;
+
+  Uploads() : dir(tmp.path() / "uploads") {
+    fs::create_directories(dir / "sub");
+    quillmer::fuzz::write_file(dir / "3f9a0c12.jpg", "stored photo");
+    quillmer::fuzz::write_file(dir / "sub" / "inner.jpg", "nested");
+    quillmer::fuzz::write_file(tmp.path() / "outside.png", "outside");
+    fs::create_symlink("3f9a0c12.jpg", dir / "alias.jpg");
+    fs::create_symlink("../outside.png", dir / "escape.png");
+    fs::create_symlink("gone.png", dir / "dangling.png");
+  }
+};
+
+const Uploads& uploads() {
+  static const Uploads u;
+  return u;
+}
+
+bool finite(quillmer::Number n) { return std::isfinite(n.value()); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Uploads& u = uploads();
+  const json body = json::parse(std::string_view(reinterpret_cast<const char*>(data), size),
+                                nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded()) return 0;
+
+  const auto outcome = quillmer::read_scan_request(body, u.dir);
+  if (const auto* refusal = std::get_if<quillmer::ScanRefusal>(&outcome)) {
+    FUZZ_CHECK(refusal->status == 400 || refusal->status == 404);
+    FUZZ_CHECK(!refusal->message.empty());
+    return 0;
+  }
+  const auto& req = std::get<quillmer::ScanRequest>(outcome);
+  FUZZ_CHECK(req.photo.parent_path() == u.dir);
+  const std::string name = req.photo.filename().string();
+  FUZZ_CHECK(name == "3f9a0c12.jpg" || name == "alias.jpg");
+  FUZZ_CHECK(finite(req.bounds.south) && finite(req.bounds.west) && finite(req.bounds.north) &&
+             finite(req.bounds.east));
+
+  const quillmer::ScanParams& p = req.params;
+  FUZZ_CHECK(std::isfinite(p.threshold));
+  for (const auto& w : p.weights.w) FUZZ_CHECK(finite(w));
+  FUZZ_CHECK(finite(p.rate_limit) && finite(p.max_results));
+  const bool grid_mode = req.mode == "google" || req.mode == "baidu";
+  const bool tile_mode = req.mode == "satellite";
+  FUZZ_CHECK(p.coarse_spacing.has_value() == grid_mode);
+  FUZZ_CHECK(p.coarse_zoom.has_value() == tile_mode && p.fine_zoom.has_value() == tile_mode);
+  if (grid_mode) {
+    FUZZ_CHECK(p.coarse_spacing->value() > 0 && p.fine_spacing->value() > 0);
+    FUZZ_CHECK(finite(*p.fine_radius) && p.coarse_headings && p.fine_headings);
+  }
+  if (tile_mode) {
+    FUZZ_CHECK(*p.coarse_zoom >= 0 && *p.coarse_zoom <= 24);
+    FUZZ_CHECK(*p.fine_zoom >= 0 && *p.fine_zoom <= 24);
+  }
+  // The parameters as the service would show them.
+  FUZZ_CHECK(!quillmer::json_text(quillmer::to_json(p)).empty());
+  return 0;
+}
