@@ -9,19 +9,8 @@ namespace {
 
 using C = ScanSink::Counter;
 
-ScanParams baidu_params() {
-  ScanParams p;
-  p.api_key = "bd-ak";
-  p.threshold = kThreshold;
-  p.rate_limit = whole(0);
-  p.coarse_spacing = whole(200);
-  p.fine_spacing = whole(10);
-  p.fine_radius = whole(10);
-  // Ignored: the engine has heading lists of its own.
-  p.coarse_headings = std::vector<Number>{whole(7)};
-  p.fine_headings = std::vector<Number>{whole(7)};
-  return p;
-}
+// The heading lists are ignored: the engine has its own.
+ScanParams baidu_params() { return point_params("bd-ak", {7}, {7}); }
 
 std::string at(double lat, double lng) {
   const auto [bd_lat, bd_lng] = wgs84_to_bd09(lat, lng);

@@ -182,6 +182,27 @@ inline FakeScenario photo_scenario() {
   return s;
 }
 
+// Parameters of a Street View or Baidu run without pauses: a 200 m coarse
+// grid, then fine points 10 m apart within 10 m of each hit.
+inline ScanParams point_params(std::string key, std::vector<std::int64_t> coarse_headings,
+                               std::vector<std::int64_t> fine_headings) {
+  auto numbers = [](const std::vector<std::int64_t>& v) {
+    std::vector<Number> out;
+    for (auto h : v) out.push_back(Number::integer(h));
+    return out;
+  };
+  ScanParams p;
+  p.api_key = std::move(key);
+  p.threshold = kThreshold;
+  p.rate_limit = Number::integer(0);
+  p.coarse_spacing = Number::integer(200);
+  p.fine_spacing = Number::integer(10);
+  p.fine_radius = Number::integer(10);
+  p.coarse_headings = numbers(coarse_headings);
+  p.fine_headings = numbers(fine_headings);
+  return p;
+}
+
 // Street View coverage of everything within reach_m of (lat, lng); its views
 // are left for the caller to name.
 inline FakeScenario::Panorama panorama_at(double lat, double lng, double reach_m) {

@@ -28,18 +28,7 @@ void cover_baidu(FakeScenario& s, double lat, double lng, const std::string& pho
   s.baidu.back().views[0] = photo;
 }
 
-ScanParams point_params() {
-  ScanParams p;
-  p.api_key = "k";
-  p.threshold = kThreshold;
-  p.rate_limit = whole(0);
-  p.coarse_spacing = whole(200);
-  p.fine_spacing = whole(10);
-  p.fine_radius = whole(10);
-  p.coarse_headings = std::vector<Number>{whole(0), whole(90), whole(180), whole(270)};
-  p.fine_headings = std::vector<Number>{whole(0), whole(180)};
-  return p;
-}
+ScanParams point_params() { return testing::point_params("k", {0, 90, 180, 270}, {0, 180}); }
 
 struct Outcome {
   const char* name;

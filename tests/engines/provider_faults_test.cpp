@@ -70,6 +70,9 @@ struct Fault {
   const char* name;
   Answer answer;
   bool content_only;  // a fault in what an image holds, not in how it arrives
+  // Time-outs of the run, scaled: short only where a stall must be waited
+  // out, and even then long enough for a loaded machine's TLS handshakes.
+  double timeout_scale = 1.0;
 };
 
 const ResettingServer& resetter() {
@@ -87,10 +90,10 @@ std::vector<Fault> faults() {
        false},
       {"no answer within the time-out",
        [](FakeProvider& fake, const httplib::Request&, httplib::Response& res) {
-         fake.hold(3000ms);
+         fake.hold(5000ms);
          res.set_content(std::string(4096, 'x'), "image/jpeg");
        },
-       false},
+       false, 0.1},
       {"503 with an image",
        [match](FakeProvider&, const httplib::Request&, httplib::Response& res) {
          res.status = 503;
@@ -190,18 +193,7 @@ void nothing_found(const RecordingSink&, const RecordingSink& faulty) {
 
 bool path_is(const httplib::Request& req, const char* path) { return req.path == path; }
 
-ScanParams point_params() {
-  ScanParams p;
-  p.api_key = "k";
-  p.threshold = kThreshold;
-  p.rate_limit = whole(0);
-  p.coarse_spacing = whole(200);
-  p.fine_spacing = whole(10);
-  p.fine_radius = whole(10);
-  p.coarse_headings = std::vector<Number>{whole(0), whole(90)};
-  p.fine_headings = std::vector<Number>{whole(0)};
-  return p;
-}
+ScanParams point_params() { return testing::point_params("k", {0, 90}, {0}); }
 
 std::vector<EngineCase> engine_cases() {
   std::vector<EngineCase> out;
@@ -283,7 +275,8 @@ class ProviderFaults : public ::testing::Test {
  protected:
   void SetUp() override { expect_photo_scores(); }
 
-  RecordingSink run(const EngineCase& e, const Target* target, const Answer& answer) {
+  RecordingSink run(const EngineCase& e, const Target* target, const Answer& answer,
+                    double timeout_scale = 1.0) {
     FakeScenario s = photo_scenario();
     s.default_photo.clear();
     e.scene(s, fake);
@@ -296,7 +289,7 @@ class ProviderFaults : public ::testing::Test {
     }
     fake.set_scenario(s);
     RecordingSink sink;
-    e.run(sink, photos().ref, e.bounds, e.params, fake.env(0.02));
+    e.run(sink, photos().ref, e.bounds, e.params, fake.env(timeout_scale));
     return sink;
   }
 
@@ -313,7 +306,7 @@ TEST_F(ProviderFaults, EveryFailingRequestEndsTheScanAsWritten) {
       for (const Fault& f : faults()) {
         if (f.content_only && !t.is_image) continue;
         SCOPED_TRACE(std::string(t.name) + ": " + f.name);
-        const RecordingSink faulty = run(e, &t, f.answer);
+        const RecordingSink faulty = run(e, &t, f.answer, f.timeout_scale);
         t.expect(clean, faulty);
       }
     }
@@ -377,8 +370,7 @@ TEST_F(ProviderFaults, MisshapenImageRecordsAreSkippedOrEndTheScan) {
     p.threshold = kThreshold;
     p.rate_limit = whole(0);
     RecordingSink sink;
-    run_mapillary(sink, photos().ref, box(num(1.0), num(2.0), num(1.01), num(2.01)), p,
-                  fake.env(0.02));
+    run_mapillary(sink, photos().ref, box(num(1.0), num(2.0), num(1.01), num(2.01)), p, fake.env());
     EXPECT_EQ(sink.error, c.error);
     EXPECT_EQ(sink.phase, c.error ? "error" : "done");
     EXPECT_EQ(sink[C::images_fetched], c.fetched);

@@ -11,17 +11,7 @@ using nlohmann::json;
 using C = ScanSink::Counter;
 
 ScanParams google_params() {
-  ScanParams p;
-  p.api_key = "AIza-key";
-  p.threshold = kThreshold;
-  p.rate_limit = whole(0);
-  p.coarse_spacing = whole(200);
-  p.fine_spacing = whole(10);
-  p.fine_radius = whole(10);
-  p.coarse_headings = std::vector<Number>{whole(0), whole(90), whole(180), whole(270)};
-  p.fine_headings = std::vector<Number>{whole(0),   whole(45),  whole(90),  whole(135),
-                                        whole(180), whole(225), whole(270), whole(315)};
-  return p;
+  return point_params("AIza-key", {0, 90, 180, 270}, {0, 45, 90, 135, 180, 225, 270, 315});
 }
 
 std::string metadata_url(Number lat, Number lng) {
