@@ -42,6 +42,16 @@ void address_of(const sockaddr_storage& addr, std::string& ip, int& port) {
   ip = buf;
 }
 
+// The address of one end of the socket fd, read by getpeername or getsockname;
+// empty and 0 when it cannot be read.
+void endpoint_of(int fd, int (*name_of)(int, sockaddr*, socklen_t*), std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ip.clear();
+  port = 0;
+  if (name_of(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_of(addr, ip, port);
+}
+
 }  // namespace
 
 SocketStream::SocketStream(int fd, std::chrono::milliseconds read_timeout,
@@ -137,19 +147,11 @@ ssize_t SocketStream::write(const char* ptr, std::size_t size) {
 }
 
 void SocketStream::get_remote_ip_and_port(std::string& ip, int& port) const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  ip.clear();
-  port = 0;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_of(addr, ip, port);
+  endpoint_of(fd_, ::getpeername, ip, port);
 }
 
 void SocketStream::get_local_ip_and_port(std::string& ip, int& port) const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  ip.clear();
-  port = 0;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_of(addr, ip, port);
+  endpoint_of(fd_, ::getsockname, ip, port);
 }
 
 }  // namespace quillmer::http

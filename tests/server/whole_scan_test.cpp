@@ -39,7 +39,7 @@ class WholeScan : public ::testing::Test {
   void SetUp() override {
     expect_photo_scores();
     config_.base_dir = make_temp_dir();
-    fs::create_directories(config_.base_dir / "uploads");
+    fs::create_directories(config_.upload_dir());
     config_.engines = engine_for;
     config_.env = fake_.env();
     add_upload_routes(app_, config_);
@@ -106,7 +106,7 @@ class WholeScan : public ::testing::Test {
 
   // The same request handed straight to its engine, as the route reads it.
   RecordingSink run_directly(const json& body) {
-    auto checked = read_scan_request(body, config_.base_dir / "uploads");
+    auto checked = read_scan_request(body, config_.upload_dir());
     auto* scan = std::get_if<ScanRequest>(&checked);
     RecordingSink sink;
     if (!scan) {
