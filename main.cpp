@@ -35,10 +35,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* HOST = "0.0.0.0";
-constexpr int PORT = 5001;
-constexpr const char* LOCAL_URL = "http://127.0.0.1:5001";
-constexpr auto BROWSER_DELAY = std::chrono::milliseconds(1500);
+constexpr const char* kHost = "0.0.0.0";
+constexpr int kPort = 5001;
+constexpr const char* kLocalUrl = "http://127.0.0.1:5001";
+constexpr auto kBrowserDelay = std::chrono::milliseconds(1500);
 
 fs::path base_dir() {
 #if QUILLMER_PACKAGED
@@ -69,7 +69,7 @@ void print_banner() {
   std::cout << "\n"
                "  Quillmer v2.0 | Mapillary \xC2\xB7 Google SV \xC2\xB7 Baidu \xC2\xB7 Satellite\n"
                "  "
-            << LOCAL_URL << "\n\n"
+            << kLocalUrl << "\n\n"
             << std::flush;
 }
 
@@ -99,9 +99,9 @@ std::shared_future<void> start_browser_timer() {
   auto fired = std::make_shared<std::promise<void>>();
   std::shared_future<void> done = fired->get_future().share();
   std::thread([fired] {
-    std::this_thread::sleep_for(BROWSER_DELAY);
+    std::this_thread::sleep_for(kBrowserDelay);
     try {
-      open_browser(LOCAL_URL);
+      open_browser(kLocalUrl);
     } catch (...) {
     }
     fired->set_value();
@@ -112,22 +112,22 @@ std::shared_future<void> start_browser_timer() {
 }  // namespace
 
 int main() {
-  fs::path BASE_DIR;
+  fs::path base;
   try {
-    BASE_DIR = base_dir();
+    base = base_dir();
   } catch (const fs::filesystem_error& e) {
     std::cerr << "Traceback: cannot find the base directory\n  " << e.what() << std::endl;
     return 1;
   }
-  const fs::path DATA_DIR = data_dir(BASE_DIR);
-  const fs::path UPLOAD_DIR = DATA_DIR / "uploads";
-  const fs::path RESULT_DIR = DATA_DIR / "results";
+  const fs::path data = data_dir(base);
+  const fs::path uploads = data / "uploads";
+  const fs::path results = data / "results";
 
   quillmer::http::App app;
 
   try {
-    fs::create_directories(UPLOAD_DIR);
-    fs::create_directories(RESULT_DIR);
+    fs::create_directories(uploads);
+    fs::create_directories(results);
   } catch (const fs::filesystem_error& e) {
     std::cerr << "Traceback: cannot create the working folders\n"
               << "  std::filesystem::filesystem_error: " << e.what() << std::endl;
@@ -137,8 +137,8 @@ int main() {
   quillmer::Registry scans;
 
   quillmer::ServiceConfig config;
-  config.base_dir = BASE_DIR;
-  config.data_dir = DATA_DIR;
+  config.base_dir = base;
+  config.data_dir = data;
   config.engines = quillmer::engine_for;
   config.env = quillmer::compiled_engine_env();
 
@@ -153,7 +153,7 @@ int main() {
   std::shared_future<void> browser_opened;
   if (QUILLMER_PACKAGED) browser_opened = start_browser_timer();
 
-  if (!app.bind(HOST, PORT)) {
+  if (!app.bind(kHost, kPort)) {
     // The browser is still opened on the address, as promised at start.
     if (browser_opened.valid()) browser_opened.wait();
     return 1;
