@@ -53,7 +53,8 @@ std::pair<double, double> wgs84_to_gcj02(double lat, double lng) {
 
 std::pair<double, double> wgs84_to_bd09(double lat, double lng) {
   const auto [glat, glng] = wgs84_to_gcj02(lat, lng);
-  const double z = std::sqrt(glng * glng + glat * glat) + 2e-05 * std::sin(glat * kBd09WobbleFrequency);
+  const double z =
+      std::sqrt(glng * glng + glat * glat) + 2e-05 * std::sin(glat * kBd09WobbleFrequency);
   const double theta = std::atan2(glat, glng) + 3e-06 * std::cos(glng * kBd09WobbleFrequency);
   return {z * std::sin(theta) + 0.006, z * std::cos(theta) + 0.0065};
 }

@@ -38,7 +38,9 @@ TileXY tile_at_width(double lat, double lng, double n) {
   return TileXY{truncate_to_int(x), truncate_to_int(y)};
 }
 
-TileXY tile_at(double lat, double lng, int z) { return tile_at_width(lat, lng, std::ldexp(1.0, z)); }
+TileXY tile_at(double lat, double lng, int z) {
+  return tile_at_width(lat, lng, std::ldexp(1.0, z));
+}
 
 std::pair<double, double> tile_position(double x, double y, int z) {
   const double n = std::ldexp(1.0, z);
