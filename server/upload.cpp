@@ -66,7 +66,7 @@ void upload_file(const ServiceConfig& config, const http::Request& req, http::Re
 }  // namespace
 
 std::variant<UploadAccepted, Refusal> read_upload(std::string_view content_type,
-                                                        std::string_view body) {
+                                                  std::string_view body) {
   auto parts = multipart::parse_form(content_type, body);
   const multipart::Part* image = nullptr;
   if (parts) {

@@ -38,7 +38,7 @@ struct UploadAccepted {
 // part with an empty client file name: "No file"; an extension that is not
 // accepted: "Bad format". Touches no file.
 std::variant<UploadAccepted, Refusal> read_upload(std::string_view content_type,
-                                                        std::string_view body);
+                                                  std::string_view body);
 
 // Writes content to dir/name, replacing any file of that name. The bytes go
 // to a fresh temporary file in dir first and are renamed into place, so a
