@@ -1,3 +1,5 @@
+#include <iterator>
+
 #include "engines/engine.h"
 
 namespace quillmer {
@@ -34,24 +36,12 @@ nlohmann::json to_json(const ScanParams& p, const SweepParams& sweep) {
 }
 
 const char* counter_name(ScanSink::Counter counter) {
-  using C = ScanSink::Counter;
-  switch (counter) {
-    case C::scanned:
-      return "scanned";
-    case C::total_points:
-      return "total_points";
-    case C::fine_scanned:
-      return "fine_scanned";
-    case C::total_fine_points:
-      return "total_fine_points";
-    case C::images_fetched:
-      return "images_fetched";
-    case C::images_compared:
-      return "images_compared";
-    case C::no_coverage:
-      return "no_coverage";
-  }
-  return "?";
+  // In the order of ScanSink::Counter.
+  static constexpr const char* kNames[] = {"scanned",           "total_points",   "fine_scanned",
+                                           "total_fine_points", "images_fetched", "images_compared",
+                                           "no_coverage"};
+  static_assert(std::size(kNames) == ScanSink::kCounterCount, "a name for every counter");
+  return kNames[static_cast<std::size_t>(counter)];
 }
 
 nlohmann::json to_json(const MatchResult& r) {

@@ -196,27 +196,24 @@ inline PointRun point_params(std::string key, std::vector<std::int64_t> coarse_h
   return p;
 }
 
-// Street View coverage of everything within reach_m of (lat, lng), showing
-// the named photo at each listed heading.
+// Coverage of everything within reach_m of (lat, lng), showing the named
+// photo at each listed heading: a Street View panorama or a Baidu spot.
+template <class Coverage>
+Coverage coverage_at(double lat, double lng, double reach_m, std::map<double, std::string> views) {
+  Coverage c;
+  c.lat = lat;
+  c.lng = lng;
+  c.reach_m = reach_m;
+  c.views = std::move(views);
+  return c;
+}
 inline FakeScenario::Panorama panorama_at(double lat, double lng, double reach_m,
                                           std::map<double, std::string> views = {}) {
-  FakeScenario::Panorama p;
-  p.lat = lat;
-  p.lng = lng;
-  p.reach_m = reach_m;
-  p.views = std::move(views);
-  return p;
+  return coverage_at<FakeScenario::Panorama>(lat, lng, reach_m, std::move(views));
 }
-
-// Baidu coverage of everything within reach_m of (lat, lng), as panorama_at.
 inline FakeScenario::BaiduSpot baidu_spot_at(double lat, double lng, double reach_m,
                                              std::map<double, std::string> views = {}) {
-  FakeScenario::BaiduSpot b;
-  b.lat = lat;
-  b.lng = lng;
-  b.reach_m = reach_m;
-  b.views = std::move(views);
-  return b;
+  return coverage_at<FakeScenario::BaiduSpot>(lat, lng, reach_m, std::move(views));
 }
 
 inline SearchBounds box(Number s, Number w, Number n, Number e) { return {s, w, n, e}; }
