@@ -1,6 +1,6 @@
 // Pieces shared by the engines: the failure guard, the pause, the result
-// limit, score scaling, location keys and the checks that keep grids and
-// fine passes finite.
+// limit, score scaling, location keys, the fine pass's candidates and the
+// best view over a heading list.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,10 @@ struct ScanFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// "Fine pass too large: N <unit> (limit ...)", with "more than" the limit for
+// a count that is unknown (negative) or beyond 64 bits.
+std::string fine_pass_too_large(__int128 count, const char* unit);
+
 void fail_quietly(ScanSink& record, const std::string& message) noexcept;
 
 // Runs body; any exception becomes record.fail(message). Nothing escapes.
@@ -37,13 +41,6 @@ void guarded(ScanSink& record, Body&& body) noexcept {
   } catch (...) {
     fail_quietly(record, "Unexpected failure");
   }
-}
-
-// A mode-specific parameter the engine cannot run without.
-template <class T>
-const T& required(const std::optional<T>& value, const char* name) {
-  if (!value) throw ScanFailure(std::string("Missing scan parameter: ") + name);
-  return *value;
 }
 
 // rate_limit milliseconds as seconds; sleep() does nothing at 0 or below.
@@ -83,17 +80,14 @@ nlohmann::json parse_reply(std::string_view body);
 // "https://" + host + path_and_query.
 std::string https_url(const std::string& host, const std::string& path_and_query);
 
-// The coarse grid of a point scan, after checking that the walk ends and the
-// list stays within kMaxPassItems.
-std::vector<GeoPoint> checked_grid(const SearchBounds& bounds, Number spacing_m);
-
 // The fine pass's candidates: the fine grid round each centre, joined in
 // order, keeping only points whose location key (at `decimals` places) is
 // neither in `checked` nor met earlier in the list. Fails first, before
-// building anything, unless the grids can be built and hold kMaxPassItems
-// points or fewer together.
-std::vector<GeoPoint> fine_candidates(const std::vector<std::pair<double, double>>& centres,
-                                      Number radius_m, Number spacing_m,
+// building anything, when a centre (a place a provider reported) lies
+// outside the grids' latitudes, or when the grids together would hold more
+// than kMaxPassItems points.
+std::vector<GeoPoint> fine_candidates(const std::vector<GeoPoint>& centres,
+                                      const PointSweepParams& sweep,
                                       const std::set<LocationKey>& checked, int decimals);
 
 // The best view of a place over a heading list.

@@ -73,20 +73,14 @@ void ScanRecord::set_notice(const std::string& message) {
 }
 
 nlohmann::json status_json(const ScanSnapshot& s) {
-  using C = ScanSink::Counter;
   nlohmann::json results = nlohmann::json::array();
   for (const auto& r : s.results) results.push_back(to_json(*r));
   nlohmann::json j = nlohmann::json::object();
   j["id"] = s.id;
   j["mode"] = s.mode;
   j["phase"] = s.phase;
-  j["scanned"] = s.counter(C::scanned);
-  j["total_points"] = s.counter(C::total_points);
-  j["fine_scanned"] = s.counter(C::fine_scanned);
-  j["total_fine_points"] = s.counter(C::total_fine_points);
-  j["images_fetched"] = s.counter(C::images_fetched);
-  j["images_compared"] = s.counter(C::images_compared);
-  j["no_coverage"] = s.counter(C::no_coverage);
+  for (std::size_t i = 0; i < ScanSink::kCounterCount; ++i)
+    j[counter_name(static_cast<ScanSink::Counter>(i))] = s.counters[i];
   j["matches"] = s.matches;
   j["completed"] = s.completed;
   j["error"] = s.error ? nlohmann::json(*s.error) : nlohmann::json(nullptr);

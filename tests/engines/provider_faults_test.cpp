@@ -155,6 +155,7 @@ struct EngineCase {
   SearchBounds bounds;
   std::function<void(FakeScenario&, FakeProvider&)> scene;
   ScanParams params;
+  SweepParams sweep;
   std::vector<Target> targets;
 };
 
@@ -193,7 +194,7 @@ void nothing_found(const RecordingSink&, const RecordingSink& faulty) {
 
 bool path_is(const httplib::Request& req, const char* path) { return req.path == path; }
 
-ScanParams point_params() { return testing::point_params("k", {0, 90}, {0}); }
+PointRun point_params() { return testing::point_params("k", {0, 90}, {0}); }
 
 std::vector<EngineCase> engine_cases() {
   std::vector<EngineCase> out;
@@ -204,7 +205,7 @@ std::vector<EngineCase> engine_cases() {
     p.rate_limit = whole(0);
     out.push_back(
         {"mapillary",
-         run_mapillary,
+         engine_for("mapillary"),
          box(num(1.0), num(2.0), num(1.01), num(2.01)),
          [](FakeScenario& s, FakeProvider& fake) {
            for (const char* id : {"a", "b"})
@@ -216,6 +217,7 @@ std::vector<EngineCase> engine_cases() {
                    {"computed_geometry", {{"type", "Point"}, {"coordinates", {2.005, 1.005}}}}}});
          },
          p,
+         {},
          {{"image search", [](const auto& r) { return path_is(r, "/images"); }, false,
            nothing_found},
           {"thumbnail", [](const auto& r) { return r.path.rfind("/photos/", 0) == 0; }, true,
@@ -224,24 +226,26 @@ std::vector<EngineCase> engine_cases() {
   const SearchBounds one_point = box(whole(40), whole(116), whole(40), whole(116));
   out.push_back(
       {"google",
-       run_google,
+       engine_for("google"),
        one_point,
        [](FakeScenario& s, FakeProvider&) {
          s.panoramas.push_back(panorama_at(40, 116, 5));
          s.panoramas.back().other_views = "match";
        },
        point_params(),
+       point_params(),
        {{"metadata", [](const auto& r) { return path_is(r, "/maps/api/streetview/metadata"); },
          false, not_covered},
         {"view", [](const auto& r) { return path_is(r, "/maps/api/streetview"); }, true,
          images_missing}}});
   out.push_back({"baidu",
-                 run_baidu,
+                 engine_for("baidu"),
                  one_point,
                  [](FakeScenario& s, FakeProvider&) {
                    s.baidu.push_back(baidu_spot_at(40, 116, 5));
                    s.baidu.back().other_views = "match";
                  },
+                 point_params(),
                  point_params(),
                  {{"coverage probe",
                    [](const auto& r) {
@@ -254,16 +258,17 @@ std::vector<EngineCase> engine_cases() {
                    },
                    true, images_missing}}});
   {
-    ScanParams p;
+    TileRun p;
     p.threshold = kThreshold;
     p.rate_limit = whole(0);
     p.source = "esri";
     p.coarse_zoom = 14;
     p.fine_zoom = 15;
     out.push_back({"satellite",
-                   run_satellite,
+                   engine_for("satellite"),
                    box(num(48.851), num(2.281), num(48.852), num(2.282)),
                    [](FakeScenario& s, FakeProvider&) { s.default_photo = "match"; },
+                   p,
                    p,
                    {{"tile", [](const auto& r) { return r.path.rfind("/ArcGIS/", 0) == 0; }, true,
                      images_missing}}});
@@ -289,7 +294,7 @@ class ProviderFaults : public ::testing::Test {
     }
     fake.set_scenario(s);
     RecordingSink sink;
-    e.run(sink, photos().ref, e.bounds, e.params, fake.env(timeout_scale));
+    e.run(sink, reference(), e.bounds, e.params, e.sweep, fake.env(timeout_scale));
     return sink;
   }
 
@@ -370,7 +375,7 @@ TEST_F(ProviderFaults, MisshapenImageRecordsAreSkippedOrEndTheScan) {
     p.threshold = kThreshold;
     p.rate_limit = whole(0);
     RecordingSink sink;
-    run_mapillary(sink, photos().ref, box(num(1.0), num(2.0), num(1.01), num(2.01)), p, fake.env());
+    run_mapillary(sink, reference(), box(num(1.0), num(2.0), num(1.01), num(2.01)), p, fake.env());
     EXPECT_EQ(sink.error, c.error);
     EXPECT_EQ(sink.phase, c.error ? "error" : "done");
     EXPECT_EQ(sink[C::images_fetched], c.fetched);

@@ -14,6 +14,7 @@
 
 #include "platform/http_server.h"
 #include "server/service.h"
+#include "tests/support/served_app.h"
 #include "tests/support/test_tls.h"
 
 namespace quillmer {
@@ -52,26 +53,19 @@ class PagesTest : public ::testing::Test {
     fs::create_symlink("css/app.css", base_ / "static" / "link-in");
 
     config_.base_dir = base_;
-    add_page_routes(app_, config_);
-    ASSERT_TRUE(app_.bind("127.0.0.1", 0));
-    server_ = std::thread([this] { app_.run(); });
-  }
-
-  void TearDown() override {
-    app_.stop();
-    server_.join();
+    add_page_routes(served_.app(), config_);
+    ASSERT_TRUE(served_.serve());
   }
 
   httplib::Result get(const std::string& path) {
-    httplib::Client client("127.0.0.1", app_.port());
+    httplib::Client client = served_.client();
     client.set_url_encode(false);  // send attack paths exactly as written
     return client.Get(path);
   }
 
   fs::path base_;
   ServiceConfig config_;
-  http::App app_;
-  std::thread server_;
+  testing::ServedApp served_;
 };
 
 TEST_F(PagesTest, ServesThePageAsItIs) {
