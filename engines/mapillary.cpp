@@ -122,7 +122,7 @@ std::vector<json> mly_query(const SearchBounds& box, const std::string& token, s
                               "&limit=" + std::to_string(std::min<std::int64_t>(limit, 2000));
     std::optional<std::string> body =
         https_get(engine_detail::https_url(env.hosts.mapillary_api, query),
-                  engine_detail::request_options(env, 30));
+                  engine_detail::request_options(env, 30, engine_detail::Reply::json));
     if (!body) return {};
     return mly_parse_reply(*body);
   } catch (...) {

@@ -38,6 +38,9 @@ TEST(CompiledEnv, NamesEveryHostAndLeavesTheTrustStoreToTheClient) {
     EXPECT_EQ(h.streetview_api, "maps.googleapis.com");
     EXPECT_EQ(h.baidu_api, "api.map.baidu.com");
   }
+  // The stand-in provider is the one non-public peer the engines may reach.
+  EXPECT_EQ(env.https.allowed_private_peers,
+            redirected ? std::vector<std::string>{h.mapillary_api} : std::vector<std::string>{});
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ class FetchImage : public ::testing::Test {
     HttpsOptions options;
     options.timeout_seconds = timeout;
     options.ca_file = server_.ca_file();
+    options.allowed_private_peers = {server_.peer()};
     return fetch_image(server_.url(path), options);
   }
   void serve(const std::string& path, int status, std::string body, const char* type) {
@@ -117,6 +118,7 @@ TEST(FetchImageFailures, ConnectionProblemsGiveNoImage) {
   HttpsOptions options;
   options.timeout_seconds = 0.5;
   options.ca_file = testing::LoopbackHttps().ca_file();
+  options.allowed_private_peers = {silent.peer()};
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(fetch_image(silent.url("/never"), options).has_value());
   // The time-out argument, not the default of 15 seconds, bounds the wait.
