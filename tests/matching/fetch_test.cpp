@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,6 +22,11 @@ std::string fixture_bytes(const std::string& name) {
   s << in.rdbuf();
   if (s.str().empty()) throw std::runtime_error("cannot read fixture " + name);
   return s.str();
+}
+
+std::string codec_fixture_bytes(const std::string& name) {
+  std::ifstream in(std::string(QUILLMER_TEST_DATA_DIR) + "/codec/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 class FetchImage : public ::testing::Test {
@@ -61,6 +67,8 @@ TEST_F(FetchImage, BodyAndStatusDecideWhetherAnImageComesBack) {
       {"/json", 200, "{\"error\":\"" + std::string(2000, 'x') + "\"}", "application/json", 0},
       {"/truncated", 200, fixture_bytes("match_256.jpg").substr(0, 5000), "image/jpeg", 0},
       {"/empty", 200, "", "image/jpeg", 0},
+      // A sound image of 50 megapixels in 6 KB: above a candidate's ceiling.
+      {"/50-megapixels", 200, codec_fixture_bytes("black_50mp.png"), "image/png", 0},
   };
   for (const Case& c : cases) serve(c.path, c.status, c.body, c.type);
   for (const Case& c : cases) {
