@@ -194,7 +194,9 @@ void run_mapillary(ScanSink& record, const RgbImage& ref, const SearchBounds& bo
     record.set(ScanSink::Counter::total_points, static_cast<std::int64_t>(images.size()));
     if (images.empty()) {
       record.finish();
-      record.set_notice(kNoImages);
+      // A cancel abandons the search in hand, which then finds nothing; the
+      // scan was cancelled, not empty.
+      if (!record.is_cancelled()) record.set_notice(kNoImages);
       return;
     }
 
