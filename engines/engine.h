@@ -131,12 +131,15 @@ struct ProviderHosts {
 
 struct EngineEnv {
   ProviderHosts hosts;
-  HttpsOptions https;          // ca_file and body ceiling; time-outs are set per request
+  // ca_file and allowed_private_peers; time-outs, deadlines, body ceilings
+  // and the cancel flag are set per request.
+  HttpsOptions https;
   double timeout_scale = 1.0;  // multiplies every time-out (tests shorten them)
 };
 
 // The compiled-in hosts (QUILLMER_PROVIDER_HOST replacing every API host
-// when set) and trust store (QUILLMER_CA_FILE).
+// when set, and then the one non-public peer allowed) and trust store
+// (QUILLMER_CA_FILE).
 const EngineEnv& compiled_engine_env();
 
 // An engine runs one scan on the scan's worker thread, writing only through

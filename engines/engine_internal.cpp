@@ -19,6 +19,17 @@ std::string fine_pass_too_large(__int128 count, const char* unit) {
   return "Fine pass too large: " + n + " " + unit + " (limit " + limit + ")";
 }
 
+namespace {
+thread_local const ScanSink* scan_on_this_thread = nullptr;
+}  // namespace
+
+ScanOnThisThread::ScanOnThisThread(const ScanSink& record) noexcept
+    : previous_(scan_on_this_thread) {
+  scan_on_this_thread = &record;
+}
+
+ScanOnThisThread::~ScanOnThisThread() { scan_on_this_thread = previous_; }
+
 void fail_quietly(ScanSink& record, const std::string& message) noexcept {
   try {
     record.fail(message);
@@ -55,9 +66,14 @@ LocationKey location_key(double lat, double lng, int decimals) {
   return {round_decimals(lat, decimals), round_decimals(lng, decimals)};
 }
 
-HttpsOptions request_options(const EngineEnv& env, double timeout_seconds) {
+HttpsOptions request_options(const EngineEnv& env, double timeout_seconds, Reply kind) {
   HttpsOptions o = env.https;
+  const bool json = kind == Reply::json;
   o.timeout_seconds = timeout_seconds * env.timeout_scale;
+  o.deadline_seconds = (json ? kJsonDeadlineSeconds : kImageDeadlineSeconds) * env.timeout_scale;
+  o.max_body_bytes = json ? kJsonReplyBytes : kImageReplyBytes;
+  if (const ScanSink* scan = scan_on_this_thread)
+    o.cancelled = [scan] { return scan->is_cancelled(); };
   return o;
 }
 

@@ -31,9 +31,25 @@ std::string fine_pass_too_large(__int128 count, const char* unit);
 
 void fail_quietly(ScanSink& record, const std::string& message) noexcept;
 
+// Marks `record` as the scan running on this thread while it lives, so that
+// request_options can tie every provider request to the scan's cancel flag
+// without each engine handing the record down to its requests.
+class ScanOnThisThread {
+ public:
+  explicit ScanOnThisThread(const ScanSink& record) noexcept;
+  ~ScanOnThisThread();
+  ScanOnThisThread(const ScanOnThisThread&) = delete;
+  ScanOnThisThread& operator=(const ScanOnThisThread&) = delete;
+
+ private:
+  const ScanSink* previous_;
+};
+
 // Runs body; any exception becomes record.fail(message). Nothing escapes.
+// Requests made inside end early once the record is cancelled.
 template <class Body>
 void guarded(ScanSink& record, Body&& body) noexcept {
+  const ScanOnThisThread scan(record);
   try {
     body();
   } catch (const std::exception& e) {
@@ -68,9 +84,20 @@ ScoreMap percent(const ScoreMap& scores);
 using LocationKey = std::pair<double, double>;
 LocationKey location_key(double lat, double lng, int decimals);
 
-// Client options for one request: the environment's trust store with the
-// time-out scaled.
-HttpsOptions request_options(const EngineEnv& env, double timeout_seconds);
+// What a provider reply holds; its body ceiling and whole-transfer deadline
+// follow from that.
+enum class Reply { json, image };
+inline constexpr std::size_t kJsonReplyBytes = 8u * 1024 * 1024;
+inline constexpr std::size_t kImageReplyBytes = 16u * 1024 * 1024;
+inline constexpr double kJsonDeadlineSeconds = 60;
+inline constexpr double kImageDeadlineSeconds = 120;
+
+// Client options for one request: the environment's trust store and allowed
+// peers, the time-out and the reply kind's deadline scaled by the
+// environment, the kind's body ceiling, and, inside a guard, the running
+// scan's cancel flag.
+HttpsOptions request_options(const EngineEnv& env, double timeout_seconds,
+                             Reply kind = Reply::image);
 
 // A provider reply body as JSON: discarded when it does not parse or nests
 // deeper than kMaxJsonDepth (the engines copy and compare parts of replies,

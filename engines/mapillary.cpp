@@ -122,7 +122,7 @@ std::vector<json> mapillary_query(const SearchBounds& box, const std::string& to
                               "&limit=" + std::to_string(std::min<std::int64_t>(limit, 2000));
     std::optional<std::string> body =
         https_get(engine_detail::https_url(env.hosts.mapillary_api, query),
-                  engine_detail::request_options(env, 30));
+                  engine_detail::request_options(env, 30, engine_detail::Reply::json));
     if (!body) return {};
     return parse_mapillary_reply(*body);
   } catch (...) {
@@ -188,7 +188,9 @@ void run_mapillary(ScanSink& record, const PreparedReference& ref, const SearchB
     record.set(ScanSink::Counter::total_points, static_cast<std::int64_t>(images.size()));
     if (images.empty()) {
       record.finish();
-      record.set_notice(kNoImages);
+      // A cancel abandons the search in hand, which then finds nothing; the
+      // scan was cancelled, not empty.
+      if (!record.is_cancelled()) record.set_notice(kNoImages);
       return;
     }
 

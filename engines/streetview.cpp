@@ -33,7 +33,8 @@ PanoramaLookup streetview_metadata(Number lat, Number lng, const std::string& ke
     const std::string url = engine_detail::https_url(
         env.hosts.streetview_api, "/maps/api/streetview/metadata?location=" + number_text(lat) +
                                       "," + number_text(lng) + "&key=" + key);
-    std::optional<std::string> body = https_get(url, engine_detail::request_options(env, 10));
+    std::optional<std::string> body =
+        https_get(url, engine_detail::request_options(env, 10, engine_detail::Reply::json));
     if (!body) return asked;
     return parse_streetview_metadata(*body, lat, lng);
   } catch (...) {

@@ -11,6 +11,7 @@ namespace quillmer {
 namespace {
 
 void answer_estimate(const http::Request& req, http::Response& res) {
+  no_store(res);
   nlohmann::json data = http::parse_json_body(req);
   nlohmann::json reply;
   try {

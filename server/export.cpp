@@ -68,6 +68,7 @@ std::string results_csv(const std::vector<SharedResult>& results) {
 
 void add_export_routes(http::App& app, Registry& scans) {
   app.get("/export/<sid>", [&scans](const http::Request& req, http::Response& res) {
+    no_store(res);
     auto record = scans.find(req.params.at("sid"));
     if (!record) return http::reply_error(res, 404, "Not found");
     ScanSnapshot snap = record->snapshot();

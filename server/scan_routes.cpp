@@ -80,14 +80,17 @@ void start(const ServiceConfig& config, Registry& scans, const http::Request& re
 
 void add_scan_routes(http::App& app, const ServiceConfig& config, Registry& scans) {
   app.post("/scan", [&config, &scans](const http::Request& req, http::Response& res) {
+    no_store(res);
     start(config, scans, req, res);
   });
   app.get("/status/<sid>", [&scans](const http::Request& req, http::Response& res) {
+    no_store(res);
     auto record = scans.find(req.params.at("sid"));
     if (!record) return http::reply_error(res, 404, "Not found");
     http::reply_json(res, status_json(record->snapshot()));
   });
   app.post("/cancel/<sid>", [&scans](const http::Request& req, http::Response& res) {
+    no_store(res);
     auto record = scans.find(req.params.at("sid"));
     if (!record) return http::reply_error(res, 404, "Not found");
     record->cancel();

@@ -145,6 +145,7 @@ void store_file_atomically(const std::filesystem::path& dir, const std::string& 
 
 void add_upload_routes(http::App& app, const ServiceConfig& config) {
   app.post("/upload", [&config](const http::Request& req, http::Response& res) {
+    no_store(res);
     upload_file(config, req, res);
   });
 }

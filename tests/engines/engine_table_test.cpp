@@ -34,6 +34,9 @@ TEST(EngineTable, PicksByExactModeAndFallsBackToMapillary) {
     ASSERT_FALSE(fake.requests().empty());
     EXPECT_EQ(fake.requests()[0].rfind(first_request, 0), 0u) << fake.requests()[0];
   }
+  // The stand-in provider is the one non-public peer the engines may reach.
+  EXPECT_EQ(env.https.allowed_private_peers,
+            redirected ? std::vector<std::string>{h.mapillary_api} : std::vector<std::string>{});
 }
 
 }  // namespace

@@ -218,9 +218,10 @@ TEST_F(MapillaryRun, EndsAsEachOutcomeRequires) {
        two_matches, done, 1, 1},
       {"max_results 1.5", [](ScanParams& p, RecordingSink&) { p.max_results = num(1.5); },
        two_matches, done, 2, 2},
+      // The search in hand is abandoned: nothing found, and no notice saying so.
       {"cancel during the search",
        [](ScanParams&, RecordingSink& s) { s.on_event = cancel_after("phase searching"); },
-       two_matches, done, 0, 0},
+       two_matches, {"phase searching", "total_points=0", "phase done", "completed"}, 0, 0},
       {"cancel after the first image",
        [](ScanParams&, RecordingSink& s) { s.on_event = cancel_after("result"); },
        two_matches, done, 1, 1},

@@ -125,6 +125,7 @@ TEST_F(ExportRouteTest, AnswersTheMatchesSoFarAsAnAttachment) {
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/csv; charset=utf-8");
   EXPECT_EQ(res->get_header_value("Content-Disposition"),
             "attachment; filename=\"quillmer_" + record->id() + ".csv\"");
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
 
   record->append_result(street_view_fine());
   record->fail("boom");

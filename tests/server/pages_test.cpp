@@ -76,6 +76,33 @@ TEST_F(PagesTest, ServesThePageAsItIs) {
   EXPECT_EQ(res->body, "<!doctype html><title>Quillmer</title>\n");
 }
 
+// The page, its assets and its icon carry the policy of what the page may
+// load and where it may be shown; the shipped page's own meta tag says the
+// same, but for frame-ancestors, which only a header can carry.
+TEST_F(PagesTest, PageAndAssetsCarryTheContentSecurityPolicy) {
+  std::string policy;
+  for (const char* path : {"/", "/static/js/app.js", "/static/css/app.css", "/favicon.ico"}) {
+    auto res = get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    if (policy.empty()) policy = res->get_header_value("Content-Security-Policy");
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), policy) << path;
+  }
+  for (const char* part :
+       {"script-src 'self';", "frame-ancestors 'none'", "https://tile.openstreetmap.org",
+        "connect-src 'self' https://nominatim.openstreetmap.org;", "object-src 'none'"})
+    EXPECT_NE(policy.find(part), std::string::npos) << part;
+
+  const std::string shipped =
+      read_file(fs::path(QUILLMER_SOURCE_ROOT) / "templates" / "index.html");
+  const std::string open = "http-equiv=\"Content-Security-Policy\"";
+  const auto at = shipped.find(open);
+  ASSERT_NE(at, std::string::npos);
+  const auto content = shipped.find("content=\"", at) + 9;
+  const std::string meta = shipped.substr(content, shipped.find('"', content) - content);
+  EXPECT_EQ(meta + "; frame-ancestors 'none'", policy);
+}
+
 TEST_F(PagesTest, MissingPageAnswers500) {
   fs::remove(base_ / "templates" / "index.html");
   ::testing::internal::CaptureStderr();

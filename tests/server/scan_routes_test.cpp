@@ -275,6 +275,25 @@ TEST_F(ScanRoutesTest, CancelRaisesTheFlagOfKnownScansOnly) {
   EXPECT_EQ(status("0badf00d"), before);
 }
 
+// Scan state changes by the moment: no reply about it may be kept by a
+// cache, whether it answers the scan or refuses the request.
+TEST_F(ScanRoutesTest, ScanRepliesAreNeverCached) {
+  script_ids({"3f9a0c12"});
+  scans_.new_scan("mapillary");
+  httplib::Client c("127.0.0.1", app_.port());
+  c.set_read_timeout(5, 0);
+  const std::pair<const char*, httplib::Result> replies[] = {
+      {"status", c.Get("/status/3f9a0c12")},
+      {"status of an unknown scan", c.Get("/status/0badf00d")},
+      {"cancel", c.Post("/cancel/3f9a0c12", "", "application/json")},
+      {"refused scan", c.Post("/scan", "{}", "application/json")},
+  };
+  for (const auto& [name, res] : replies) {
+    ASSERT_TRUE(res) << name;
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store") << name;
+  }
+}
+
 TEST_F(ScanRoutesTest, RefusedRequestsRegisterNothing) {
   const std::string photo = R"("filename":"abcd1234.png",)";
   struct Case {

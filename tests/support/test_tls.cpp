@@ -55,7 +55,7 @@ const TestCertificates& test_certificates() {
         d + "/ca.key -out " + c.ca_file);
     {
       std::ofstream ext(d + "/ext.cnf");
-      ext << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+      ext << "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:inward.test\n"
              "basicConstraints=CA:FALSE\n"
              "keyUsage=digitalSignature,keyEncipherment\n"
              "extendedKeyUsage=serverAuth\n";
