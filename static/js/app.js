@@ -7,7 +7,7 @@
 import { api } from "./api.js";
 import { $, $$, h, setMessage } from "./dom.js";
 import { EstimatePanel, FREE_IMAGES, PRICE_PER_IMAGE, largeReason, volume } from "./estimate.js";
-import { boxSize, distance, area, money, plural, isNum } from "./format.js";
+import { boxSize, count, distance, area, money, plural, isNum } from "./format.js";
 import { Graticule } from "./graticule.js";
 import { BoxEditor, whenZoomSettled } from "./map_box.js";
 import { explain } from "./messages.js";
@@ -101,7 +101,7 @@ function setBoxButtons() {
 // ---------- Find a place ----------
 
 let placeMarker = null;
-new PlaceSearch(
+const placeSearch = new PlaceSearch(
   {
     form: $("#place-search"),
     input: $("#place-q"),
@@ -120,11 +120,16 @@ new PlaceSearch(
       }
     });
     if (placeMarker) placeMarker.remove();
-    placeMarker = L.circleMarker([place.lat, place.lng], { radius: 6, color: "#18212f", weight: 2, fillColor: "#ffffff", fillOpacity: 1, className: "place-marker", interactive: true })
+    // A place the geocoder found keeps its credit on the map while shown.
+    const attribution = place.found ? 'Search by <a href="https://nominatim.openstreetmap.org/" target="_blank" rel="noopener noreferrer">Nominatim</a>' : null;
+    placeMarker = L.circleMarker([place.lat, place.lng], { radius: 6, color: "#18212f", weight: 2, fillColor: "#ffffff", fillOpacity: 1, className: "place-marker", interactive: true, attribution })
       .bindTooltip(h("span", {}, label), { direction: "top", offset: [0, -6] })
       .addTo(map);
   },
 );
+
+// The list of places folds away once the map is used.
+map.on("click dragstart", () => placeSearch.close());
 
 // ---------- Photo ----------
 
@@ -317,7 +322,7 @@ const runner = new ScanRunner({
     if (status) {
       results.update(status.results);
       swept.update(status);
-      estimatePanel.actual(state.mode, status, scanRange);
+      estimatePanel.actual(state.mode, status, scanRange, { ended: true });
     }
     $("#results-empty").textContent = how === "completed" ? "The scan found no match." : "The scan stopped before it found a match.";
     progress.end(status, how, err ? explain(err, "status") : "");
@@ -403,8 +408,11 @@ function updateSummary(status, how) {
   }
   const est = state.estimate;
   const v = volume(state.mode, est);
+  const range = fineRange(state.mode, estimatePanel.payload, est);
   const parts = [h("strong", {}, "Ready")];
-  if (v && isNum(v.n)) parts.push(` · about ${plural(v.n, v.unit.replace(/s$/, ""))}`);
+  if (range && state.mode === "satellite") parts.push(` · ${count(range.coarse)} to ${plural(range.coarse + range.most, "tile")}`);
+  else if (range && isNum(est.coarse_images)) parts.push(` · about ${count(est.coarse_images)} to ${plural(est.coarse_images + range.most * range.views, "image")}`);
+  else if (v && isNum(v.n)) parts.push(` · about ${plural(v.n, v.unit.replace(/s$/, ""))}`);
   if (est && state.mode === "google" && isNum(est.total_images)) {
     const pay = Math.max(0, est.total_images - FREE_IMAGES) * PRICE_PER_IMAGE;
     parts.push(pay > 0 ? ` · about ${money(pay)} to pay` : " · nothing to pay within the free allowance");
@@ -461,6 +469,7 @@ startBtn.addEventListener("click", async () => {
     return;
   }
   startBtn.disabled = true;
+  placeSearch.close();
   const est = await estimatePanel.fetch(estimateRequest(settings));
   const reason = largeReason(state.mode, est);
   if (reason && !(await confirmLarge(reason))) {

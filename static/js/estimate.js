@@ -90,6 +90,7 @@ export class EstimatePanel {
       if (seq !== this.seq) return null;
       this.key = key;
       this.value = est;
+      this.payload = payload;
       this._render(payload.mode, est, payload);
       this.onUpdate(est, payload.mode);
       return est;
@@ -108,7 +109,8 @@ export class EstimatePanel {
   // While a scan runs, and after it, what the scan itself has counted takes
   // the estimate's place: the coarse total once laid out, the fine total
   // once the fine pass begins (or none, when nothing came close).
-  actual(mode, status, range) {
+  // ended: the scan has stopped (finished, cancelled, failed or lost).
+  actual(mode, status, range, { ended = false } = {}) {
     if (!status) return;
     clearTimeout(this.timer);
     this.key = null; // the next change asks for a fresh estimate
@@ -125,7 +127,8 @@ export class EstimatePanel {
     } else if (!fineKnown) {
       const most = range ? range.most : null;
       head = [plural(coarse, `coarse ${unit}`), " in this scan"];
-      rows.push([`Fine ${unit}s`, isNum(most) ? `0 – ${count(most)}, known after the coarse pass` : "known after the coarse pass"]);
+      if (ended) rows.push([`Fine ${unit}s`, "not run: the scan stopped in the coarse pass"]);
+      else rows.push([`Fine ${unit}s`, isNum(most) ? `0 – ${count(most)}, known after the coarse pass` : "known after the coarse pass"]);
     } else {
       const fine = status.total_fine_points || 0;
       head = [plural(coarse + fine, unit), " in this scan"];

@@ -192,5 +192,5 @@ function toPlace(hit) {
     const [south, north, west, east] = hit.boundingbox.map(Number);
     if ([south, north, west, east].every(Number.isFinite) && south <= north && west <= east) bounds = { south, north, west, east };
   }
-  return { lat, lng, bounds, label };
+  return { lat, lng, bounds, label, found: true };
 }

@@ -402,7 +402,12 @@ describe("scans", () => {
     await chooseMode(page, "Satellite");
     await page.getByLabel("Fine zoom").fill("16");
     await page.locator("#estimate:not(.stale) .est-big").waitFor();
+    // 9 coarse tiles and up to 16 fine tiles below each.
+    assert.match(await page.locator("#action-summary").textContent(), /^Ready · 9 to 153 tiles/);
     const scan = await startScan(page);
+    // The list of places folds away; the geocoder's credit stays on the map.
+    assert.equal(await page.locator("#place-panel").isHidden(), true);
+    assert.match(await page.locator(".leaflet-control-attribution").textContent(), /Nominatim/);
 
     // Every setting goes out as a JSON number, integers as integers.
     assert.equal(scan.body.mode, "satellite");
