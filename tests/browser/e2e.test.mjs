@@ -171,6 +171,14 @@ describe("page", () => {
       assert.equal(uploads() - before, c.sent ? 1 : 0, `${c.name} uploaded?`);
       assert.equal(await page.locator("#photo-name").count(), 0);
     }
+    // The first bytes the page goes by, as a table.
+    const upload = await pageModule(page, "upload");
+    const kinds = await page.evaluate((m) => [
+      [0xff, 0xd8, 0xff, 0xe0], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a], [0x52, 0x49, 0x46, 0x46, 1, 2, 3, 4, 0x57, 0x45, 0x42, 0x50],
+      [0x42, 0x4d, 0x36], [0x52, 0x49, 0x46, 0x46, 1, 2, 3, 4, 0x57, 0x41, 0x56, 0x45], [0x47, 0x49, 0x46, 0x38], [0xff, 0xd8], [],
+    ].map((b) => m.sniffImage(new Uint8Array(b))), upload);
+    assert.deepEqual(kinds, ["jpeg", "png", "webp", "bmp", null, null, null, null]);
+
     // A good photo afterwards clears the refusal and reports its size.
     await uploadPhoto(page, path.join(PHOTOS, "match_256.jpg"));
     await page.locator("#photo-name").waitFor();
@@ -457,6 +465,10 @@ describe("scans", () => {
     assert.equal(await page.locator("#est-actual").textContent(), `${tiles.toLocaleString("en")} ${tiles === 1 ? "tile" : "tiles"} in this scan`);
     assert.match(await page.locator("#estimate").textContent(), new RegExp(`Coarse tiles${status.total_points}Fine tiles${status.total_fine_points || "none"}`));
     assert.equal(await page.locator("#bar-whole .num").textContent(), "100 %");
+    const plan = await pageModule(page, "plan");
+    const t = await page.evaluate(([m, b]) => m.coarseTiles(b, 14), [plan, DEMO.box]);
+    assert.equal((t.x2 - t.x1 + 1) * (t.y2 - t.y1 + 1), status.total_points);
+    assert.deepEqual([t.x1, t.y1, t.x2, t.y2], [8295, 5635, 8297, 5637]);
     // The coarse tiles, all swept, in at most two shapes.
     const swept = await page.locator("path.swept-area").count();
     assert.ok(swept >= 1 && swept <= 2, `${swept} swept shapes`);
@@ -549,6 +561,11 @@ describe("scans", () => {
     const status = await statusOf(page, scan.id);
     await screenshot(page, "streetview-done");
     assert.equal(await page.locator("#stat-nocov dd").textContent(), String(status.no_coverage));
+    // The page lays the coarse grid out as the service does (the swept area
+    // depends on it).
+    const plan = await pageModule(page, "plan");
+    const grid = await page.evaluate(([m, b]) => m.coarseGrid(b, 200), [plan, DEMO.streetBox]);
+    assert.equal(grid.rows * grid.cols, status.total_points);
     assert.equal(await page.locator("#bar-fine .num").textContent(), status.total_fine_points ? `${status.fine_scanned} / ${status.total_fine_points}` : "not needed");
     assert.equal(await rows(page).count(), status.results.length);
     assert.ok(status.results.length >= 1, "the demo scene holds a Street View match");
