@@ -415,7 +415,7 @@ function updateSummary(status, how) {
   else if (v && isNum(v.n)) parts.push(` · about ${plural(v.n, v.unit.replace(/s$/, ""))}`);
   if (est && state.mode === "google" && isNum(est.total_images)) {
     const pay = Math.max(0, est.total_images - FREE_IMAGES) * PRICE_PER_IMAGE;
-    parts.push(pay > 0 ? ` · about ${money(pay)} to pay` : " · nothing to pay within the free allowance");
+    parts.push(pay > 0 ? ` · about ${money(pay)} to pay, as expected` : " · expected to fit the free allowance");
   }
   if (how === "completed" || how === "cancelled" || how === "error") parts.push(" · last scan ", how === "completed" ? "done" : how);
   el.replaceChildren(...parts);

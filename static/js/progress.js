@@ -155,7 +155,12 @@ export class ProgressView {
     clearInterval(this.tick);
     this.endedAt = Date.now();
     this.leftText = "–";
-    if (status) this.update(status);
+    if (status) {
+      this.update(status);
+      // Stopped, the fine pass will never come: no guess left in the figure.
+      const share = this.wholeProgress(status).share;
+      this._bar(this.whole, share * 100, 100, `${Math.floor(share * 100)} %`, false, share >= 1);
+    }
     clearInterval(this.tick);
     const error = status && typeof status.error === "string" && status.error ? status.error : null;
     const matches = status && isNum(status.matches) ? status.matches : 0;
