@@ -57,7 +57,7 @@ constexpr auto kLinger = std::chrono::seconds(2);
 constexpr rlim_t kFilesReserve = 128;
 
 struct Route {
-  std::string method;  // "GET" or "POST"
+  std::string method;  // "GET", "POST" or "DELETE"
   RoutePattern pattern;
   Handler handler;
 };
@@ -104,10 +104,8 @@ int hex_value(char c) {
   return -1;
 }
 
-// The path of a request target, without its query, percent-decoded
-// ("%zz" and a lone "%" stay as they are).
-std::string decoded_path(std::string_view target) {
-  target = target.substr(0, target.find('?'));
+// Percent-decoded text ("%zz" and a lone "%" stay as they are).
+std::string percent_decoded(std::string_view target) {
   std::string out;
   out.reserve(target.size());
   for (std::size_t i = 0; i < target.size(); ++i) {
@@ -120,6 +118,36 @@ std::string decoded_path(std::string_view target) {
     }
   }
   return out;
+}
+
+// The query of a request target as name/value pairs, each percent-decoded
+// with "+" read as a space; the first of a repeated name wins.
+std::map<std::string, std::string> decoded_query(std::string_view target) {
+  std::map<std::string, std::string> out;
+  std::size_t mark = target.find('?');
+  if (mark == std::string_view::npos) return out;
+  std::string_view query = target.substr(mark + 1);
+  auto decode = [](std::string_view part) {
+    std::string text(part);
+    for (char& c : text)
+      if (c == '+') c = ' ';
+    return percent_decoded(text);
+  };
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string name = decode(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
+    out.emplace(std::move(name), std::move(value));
+  }
+  return out;
+}
+
+// The path of a request target, without its query, percent-decoded.
+std::string decoded_path(std::string_view target) {
+  return percent_decoded(target.substr(0, target.find('?')));
 }
 
 bool same_text(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
@@ -284,6 +312,7 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = head.keep_alive();
     request_.method = std::string(head.method_string());
     request_.path = decoded_path(head.target());
+    request_.query = decoded_query(head.target());
     for (const auto& field : head)
       request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     line_ = request_.method + ' ' + printable(request_.path) +
@@ -301,7 +330,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (hosts > 1 || (hosts == 0 && version_ >= 11)) return send(page(400), true);
     if (hosts == 0 || !app_.own_authority(host, false)) return send(page(403), true);
-    if (request_.method == "POST") {
+    if (request_.method != "GET" && request_.method != "HEAD" && request_.method != "OPTIONS") {
       auto origin = head.find(bhttp::field::origin);
       if (origin != head.end() && !app_.own_origin(origin->value())) return send(page(403), true);
     }
@@ -506,6 +535,10 @@ void App::get(const std::string& pattern, Handler handler) {
 
 void App::post(const std::string& pattern, Handler handler) {
   impl_->routes.push_back({"POST", RoutePattern(pattern), std::move(handler)});
+}
+
+void App::del(const std::string& pattern, Handler handler) {
+  impl_->routes.push_back({"DELETE", RoutePattern(pattern), std::move(handler)});
 }
 
 bool App::bind(const std::string& host, int port) {

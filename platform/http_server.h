@@ -23,6 +23,7 @@ struct Request {
   std::string method;                                        // "GET", "POST", ...
   std::string path;                                          // as routed (after percent-decoding)
   std::map<std::string, std::string> params;                 // path parameters by name
+  std::map<std::string, std::string> query;  // query parameters, decoded; the first of a name
   std::vector<std::pair<std::string, std::string>> headers;  // as received
   std::string body;  // the whole body, never longer than the limit
 
@@ -100,6 +101,8 @@ class App {
   // route answers OPTIONS.
   void get(const std::string& pattern, Handler handler);
   void post(const std::string& pattern, Handler handler);
+  // DELETE routes read no body: one that is sent anyway closes the connection.
+  void del(const std::string& pattern, Handler handler);
 
   // Binds to a numeric IPv4 or IPv6 address; false (with the reason on
   // standard error) when the address cannot be bound. Port 0 picks a free
