@@ -72,7 +72,7 @@ void run_baidu(ScanSink& record, const RgbImage& ref, const SearchBounds& bounds
     const Number max_results = params.max_results;
 
     record.set_phase("coarse");
-    const PreparedReference prepared(ref);
+    const PreparedReference prepared(ref, weights);
     const HttpsOptions image_options = engine_detail::request_options(env, 15);
     auto best_view = [&](std::pair<double, double> bd, const std::vector<Number>& headings) {
       return engine_detail::best_of_headings(

@@ -199,7 +199,7 @@ void run_mapillary(ScanSink& record, const RgbImage& ref, const SearchBounds& bo
     }
 
     record.set_phase("comparing");
-    const PreparedReference prepared(ref);
+    const PreparedReference prepared(ref, weights);
     const HttpsOptions image_options = engine_detail::request_options(env, 15);
     for (std::size_t i = 0; i < images.size(); ++i) {
       if (record.is_cancelled() || engine_detail::reached(record.result_count(), max_results))

@@ -79,7 +79,7 @@ void run_satellite(ScanSink& record, const RgbImage& ref, const SearchBounds& bo
     const Number max_results = params.max_results;
 
     record.set_phase("coarse");
-    const PreparedReference prepared(ref);
+    const PreparedReference prepared(ref, weights);
     const HttpsOptions image_options = engine_detail::request_options(env, 15);
     auto record_match = [&](const TileXY& t, int zoom, const char* phase, const Comparison& c) {
       const auto [lat, lng] =

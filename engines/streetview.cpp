@@ -98,7 +98,7 @@ void run_google(ScanSink& record, const RgbImage& ref, const SearchBounds& bound
     const Number max_results = params.max_results;
 
     record.set_phase("coarse");
-    const PreparedReference prepared(ref);
+    const PreparedReference prepared(ref, weights);
     const HttpsOptions image_options = engine_detail::request_options(env, 15);
     auto best_view = [&](const Location& at, const std::vector<Number>& headings) {
       return engine_detail::best_of_headings(

@@ -32,7 +32,7 @@ void append_csv_cell(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void append_csv_row(std::string& out, const MatchResult& r) {
+void append_csv_row(std::string& out, const MatchResult& r, bool geometry) {
   out += number_text(r.lat);
   out.push_back(',');
   out += number_text(r.lng);
@@ -46,6 +46,10 @@ void append_csv_row(std::string& out, const MatchResult& r) {
     out.push_back(',');
     append_number(out, score_of(r, measure));
   }
+  if (geometry) {
+    out.push_back(',');
+    append_number(out, score_of(r, kGeometryName));
+  }
   out.push_back(',');
   if (r.sv_url && !r.sv_url->empty())
     append_csv_cell(out, *r.sv_url);
@@ -54,15 +58,15 @@ void append_csv_row(std::string& out, const MatchResult& r) {
   out += "\r\n";
 }
 
-std::string results_csv(std::span<const MatchResult> results) {
-  std::string out(kCsvHeader);
-  for (const auto& r : results) append_csv_row(out, r);
+std::string results_csv(std::span<const MatchResult> results, bool geometry) {
+  std::string out(geometry ? kCsvHeaderGeometry : kCsvHeader);
+  for (const auto& r : results) append_csv_row(out, r, geometry);
   return out;
 }
 
-std::string results_csv(const std::vector<SharedResult>& results) {
-  std::string out(kCsvHeader);
-  for (const auto& r : results) append_csv_row(out, *r);
+std::string results_csv(const std::vector<SharedResult>& results, bool geometry) {
+  std::string out(geometry ? kCsvHeaderGeometry : kCsvHeader);
+  for (const auto& r : results) append_csv_row(out, *r, geometry);
   return out;
 }
 
@@ -73,7 +77,7 @@ void add_export_routes(http::App& app, Registry& scans) {
     ScanSnapshot snap = record->snapshot();
     res.status = 200;
     res.content_type = "text/csv; charset=utf-8";
-    res.body = results_csv(snap.results);
+    res.body = results_csv(snap.results, record->geometry());
     res.headers.emplace_back("Content-Disposition",
                              "attachment; filename=\"quillmer_" + record->id() + ".csv\"");
   });

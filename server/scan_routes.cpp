@@ -61,7 +61,7 @@ void start(const ServiceConfig& config, Registry& scans, const http::Request& re
   EngineFn engine = config.engines ? config.engines(scan.mode) : engine_for(scan.mode);
   if (!engine) throw std::logic_error("no engine for mode " + scan.mode);
 
-  auto record = scans.new_scan(scan.mode);
+  auto record = scans.new_scan(scan.mode, geometry_on(scan.params.weights));
   start_worker(record, engine, std::move(*ref), scan.bounds, std::move(scan.params), config.env);
   http::reply_json(res, {{"scan_id", record->id()}});
 }
