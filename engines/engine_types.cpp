@@ -18,6 +18,9 @@ nlohmann::json to_json(const ScanParams& p, const SweepParams& sweep) {
   j["api_key"] = p.api_key;
   nlohmann::json w = nlohmann::json::object();
   for (size_t i = 0; i < kMeasureNames.size(); ++i) w[kMeasureNames[i]] = p.weights.w[i].to_json();
+  // The opt-in measure shows only when the request set it.
+  const Number& g = p.weights.geometry;
+  if (!(g.is_integer() && g.as_integer() == 0)) w[kGeometryName] = g.to_json();
   j["weights"] = w;
   j["rate_limit"] = p.rate_limit.to_json();
   j["max_results"] = p.max_results.to_json();

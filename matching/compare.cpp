@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <stdexcept>
 
 #include "matching/image_pass.h"
 #include "matching/measure_parts.h"
@@ -34,6 +35,8 @@ void prepare(const RgbImage& ref, unsigned measures, PreparedReference::Data& ou
   if (measures & kSsimBit) grid_at = grid_index(sizes, {kSsimSide, kSsimSide});
   if (measures & kTmplBit)
     for (int s : pattern_sides(kTargetSide)) pattern_at.push_back(grid_index(sizes, {s, s}));
+  if (measures & kGeomBit) out.geometry = geometry_features(ref);
+  if (!(measures & kFourMeasures)) return;
   ChannelCounts counts;
   const bool hist = measures & kHistBit;
   std::vector<GreyImage> grids = sweep_rgb(ref, sizes, hist ? &counts : nullptr);
@@ -78,7 +81,8 @@ Comparison score(const PreparedReference::Data& ref, unsigned measures, const Rg
   if (measures & kTmplBit) target_at = grid_index(sizes, {kTargetSide, kTargetSide});
   ChannelCounts counts;
   const bool hist = measures & kHistBit;
-  std::vector<GreyImage> grids = sweep_rgb(cand, sizes, hist ? &counts : nullptr);
+  std::vector<GreyImage> grids;
+  if (measures & kFourMeasures) grids = sweep_rgb(cand, sizes, hist ? &counts : nullptr);
 
   Number tw;
   Number sum;
@@ -103,8 +107,15 @@ Comparison score(const PreparedReference::Data& ref, unsigned measures, const Rg
     result.scores.emplace_back(kMeasureNames[m], s);
     tw = add(tw, weights.w[m]);
   }
-  for (std::size_t k = 0, m = 0; m < kMeasureNames.size(); ++m)
+  if (measures & kGeomBit) {
+    const double g = geometry_score(geometry_inliers(ref.geometry, geometry_features(cand)));
+    result.scores.emplace_back(kGeometryName, Number::real(g));
+    tw = add(tw, weights.geometry);
+  }
+  std::size_t k = 0;
+  for (std::size_t m = 0; m < kMeasureNames.size(); ++m)
     if (measures & (1u << m)) sum = add(sum, multiply(result.scores[k++].second, weights.w[m]));
+  if (measures & kGeomBit) sum = add(sum, multiply(result.scores[k].second, weights.geometry));
   result.score = Number::real(sum.value() / tw.value());
   return result;
 }
@@ -113,14 +124,19 @@ unsigned measures_on(const Weights& weights) {
   unsigned bits = 0;
   for (std::size_t m = 0; m < weights.w.size(); ++m)
     if (above_zero(weights.w[m])) bits |= 1u << m;
+  if (above_zero(weights.geometry)) bits |= detail::kGeomBit;
   return bits;
 }
 
 }  // namespace
 
-PreparedReference::PreparedReference(const RgbImage& ref)
+bool geometry_on(const Weights& weights) { return above_zero(weights.geometry); }
+
+// The four whole-image shares are always made, as cheap as they are; the
+// keypoints only when the geometry measure is on.
+PreparedReference::PreparedReference(const RgbImage& ref, const Weights& weights)
     : data_(std::make_unique<Data>()), width_(ref.width), height_(ref.height) {
-  detail::prepare(ref, detail::kAllMeasures, *data_);
+  detail::prepare(ref, detail::kFourMeasures | (measures_on(weights) & detail::kGeomBit), *data_);
 }
 
 PreparedReference::~PreparedReference() = default;
@@ -129,7 +145,10 @@ PreparedReference& PreparedReference::operator=(PreparedReference&&) noexcept = 
 
 Comparison compare_images(const PreparedReference& ref, const RgbImage& cand,
                           const Weights& weights) {
-  return score(ref.data(), measures_on(weights), cand, weights);
+  const unsigned measures = measures_on(weights);
+  if ((measures & detail::kGeomBit) && !(ref.data().measures & detail::kGeomBit))
+    throw std::invalid_argument("the reference was prepared without the geometry measure");
+  return score(ref.data(), measures, cand, weights);
 }
 
 Comparison compare_images(const RgbImage& ref, const RgbImage& cand, const Weights& weights) {

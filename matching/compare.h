@@ -13,16 +13,22 @@
 
 namespace quillmer {
 
-// Measure names in evaluation order.
+// Names of the four whole-image measures in evaluation order.
 inline constexpr std::array<const char*, 4> kMeasureNames = {"phash", "ssim", "histogram",
                                                              "template"};
+// The opt-in fifth measure (matching/geometry.h), evaluated after the four.
+inline constexpr const char* kGeometryName = "geometry";
 
-// Weight of each measure, in the order of kMeasureNames, in the form the
-// request gave it. A weight of 0 or less switches its measure off.
+// Weight of each measure, in the form the request gave it. A weight of 0 or
+// less switches its measure off; "geometry" is off unless asked for.
 struct Weights {
   std::array<Number, 4> w = {Number::integer(30), Number::integer(30), Number::integer(20),
-                             Number::integer(20)};
+                             Number::integer(20)};  // in the order of kMeasureNames
+  Number geometry = Number::integer(0);
 };
+
+// Whether the weights switch the geometry measure on.
+bool geometry_on(const Weights& weights);
 
 // One entry per measure that ran, in evaluation order.
 using ScoreMap = std::vector<std::pair<std::string, Number>>;
@@ -34,12 +40,13 @@ struct Comparison {
 
 // The reference's share of every comparison, computed once (its hash, its
 // 64 × 64 grid with mean and variance, its three normalised histograms, its
-// three template patterns with means and deviations). Each value equals
-// what the per-call computation gives, bit for bit. Immutable once built:
-// safe to share between threads. It keeps none of the photo's pixels.
+// three template patterns with means and deviations, and, only when the
+// weights switch "geometry" on, its keypoints). Each value equals what the
+// per-call computation gives, bit for bit. Immutable once built: safe to
+// share between threads. It keeps none of the photo's pixels.
 class PreparedReference {
  public:
-  explicit PreparedReference(const RgbImage& ref);
+  explicit PreparedReference(const RgbImage& ref, const Weights& weights = Weights{});
   ~PreparedReference();
   PreparedReference(PreparedReference&&) noexcept;
   PreparedReference& operator=(PreparedReference&&) noexcept;
@@ -57,7 +64,9 @@ class PreparedReference {
 };
 
 // Runs each measure whose weight is above 0 on (ref, cand) and returns the
-// weighted mean with the score of each measure that ran.
+// weighted mean with the score of each measure that ran. With "geometry" on,
+// ref must have been prepared with weights that switch it on too (else
+// std::invalid_argument).
 Comparison compare_images(const PreparedReference& ref, const RgbImage& cand,
                           const Weights& weights);
 // The plain form: prepares the reference anew on every call.

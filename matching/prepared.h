@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "matching/compare.h"
+#include "matching/geometry.h"
 #include "matching/measure_parts.h"
 
 namespace quillmer {
@@ -16,7 +17,8 @@ inline constexpr unsigned kPhashBit = 1;
 inline constexpr unsigned kSsimBit = 2;
 inline constexpr unsigned kHistBit = 4;
 inline constexpr unsigned kTmplBit = 8;
-inline constexpr unsigned kAllMeasures = 15;
+inline constexpr unsigned kFourMeasures = 15;
+inline constexpr unsigned kGeomBit = 16;
 }  // namespace detail
 
 struct PreparedReference::Data {
@@ -25,6 +27,7 @@ struct PreparedReference::Data {
   detail::GridStats grid;
   detail::NormHist hist;
   std::vector<detail::Pattern> patterns;
+  GeometryFeatures geometry;
 };
 
 namespace detail {

@@ -71,7 +71,7 @@ void append_csv_cell(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void append_csv_row(std::string& out, const MatchResult& r) {
+void append_csv_row(std::string& out, const MatchResult& r, bool geometry) {
   out += number_text(r.lat);
   out.push_back(',');
   out += number_text(r.lng);
@@ -85,6 +85,10 @@ void append_csv_row(std::string& out, const MatchResult& r) {
     out.push_back(',');
     append_number(out, score_of(r, measure));
   }
+  if (geometry) {
+    out.push_back(',');
+    append_number(out, score_of(r, kGeometryName));
+  }
   out.push_back(',');
   if (r.sv_url && !r.sv_url->empty())
     append_csv_cell(out, *r.sv_url);
@@ -93,15 +97,15 @@ void append_csv_row(std::string& out, const MatchResult& r) {
   out += "\r\n";
 }
 
-std::string results_csv(std::span<const MatchResult> results) {
-  std::string out(kCsvHeader);
-  for (const auto& r : results) append_csv_row(out, r);
+std::string results_csv(std::span<const MatchResult> results, bool geometry) {
+  std::string out(geometry ? kCsvHeaderGeometry : kCsvHeader);
+  for (const auto& r : results) append_csv_row(out, r, geometry);
   return out;
 }
 
-std::string results_csv(const std::vector<SharedResult>& results) {
-  std::string out(kCsvHeader);
-  for (const auto& r : results) append_csv_row(out, *r);
+std::string results_csv(const std::vector<SharedResult>& results, bool geometry) {
+  std::string out(geometry ? kCsvHeaderGeometry : kCsvHeader);
+  for (const auto& r : results) append_csv_row(out, *r, geometry);
   return out;
 }
 
@@ -120,6 +124,7 @@ std::string results_geojson(const std::vector<SharedResult>& results) {
       const Number* v = score_of(r, measure);
       props[measure] = v ? v->to_json() : nlohmann::json();
     }
+    if (const Number* v = score_of(r, kGeometryName)) props[kGeometryName] = v->to_json();
     const std::string* link = link_of(r);
     props["link"] = link ? nlohmann::json(*link) : nlohmann::json();
     features.push_back({
@@ -161,6 +166,7 @@ std::string results_kml(const std::vector<SharedResult>& results, std::string_vi
     data("score", number_text(r.score));
     for (const char* measure : kMeasureNames)
       if (const Number* v = score_of(r, measure)) data(measure, number_text(*v));
+    if (const Number* v = score_of(r, kGeometryName)) data(kGeometryName, number_text(*v));
     if (r.heading) data("heading", number_text(*r.heading));
     data("pass", r.phase);
     if (link) data("link", *link);
@@ -193,7 +199,7 @@ void add_export_routes(http::App& app, Registry& scans) {
     else if (format->name == "kml")
       res.body = results_kml(snap.results, record->id());
     else
-      res.body = results_csv(snap.results);
+      res.body = results_csv(snap.results, record->geometry());
     res.headers.emplace_back("Content-Disposition", "attachment; filename=\"quillmer_" +
                                                         record->id() + "." +
                                                         std::string(format->extension) + "\"");

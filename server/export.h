@@ -5,7 +5,8 @@
 // quotes with its inner quotes doubled; no other cell is quoted. The header
 // row is followed by one row per match:
 //   Lat, Lng, Score, Heading (empty when absent), Phase, then the "phash",
-//   "ssim", "histogram" and "template" scores (each empty when absent), and
+//   "ssim", "histogram" and "template" scores (each empty when absent), then
+//   only for a scan that ran the geometry measure its "geometry" score, and
 //   Link: sv_url when present and not empty, otherwise gmaps when present,
 //   otherwise empty.
 // Numbers are written in number text, in the form the match holds them.
@@ -28,15 +29,17 @@ namespace quillmer {
 
 inline constexpr std::string_view kCsvHeader =
     "Lat,Lng,Score,Heading,Phase,pHash,SSIM,Histogram,Template,Link\r\n";
+inline constexpr std::string_view kCsvHeaderGeometry =
+    "Lat,Lng,Score,Heading,Phase,pHash,SSIM,Histogram,Template,Geometry,Link\r\n";
 
 // Appends text as one cell, quoted when it must be.
 void append_csv_cell(std::string& out, std::string_view text);
-// Appends the row of one match, CR LF included.
-void append_csv_row(std::string& out, const MatchResult& r);
+// Appends the row of one match, CR LF included; geometry adds its column.
+void append_csv_row(std::string& out, const MatchResult& r, bool geometry = false);
 
 // The whole file: header, then one row per match in order.
-std::string results_csv(std::span<const MatchResult> results);
-std::string results_csv(const std::vector<SharedResult>& results);
+std::string results_csv(std::span<const MatchResult> results, bool geometry = false);
+std::string results_csv(const std::vector<SharedResult>& results, bool geometry = false);
 
 // A FeatureCollection of Point features, in the service's JSON text
 // convention (compact, keys sorted, final line feed).

@@ -24,14 +24,14 @@ std::string random_scan_id() {
 
 Registry::Registry(IdSource ids) : ids_(std::move(ids)) {}
 
-std::shared_ptr<ScanRecord> Registry::new_scan(const std::string& mode) {
+std::shared_ptr<ScanRecord> Registry::new_scan(const std::string& mode, bool geometry) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::string id;
     {
       std::lock_guard draw(draw_mu_);
       id = ids_();
     }
-    auto record = std::make_shared<ScanRecord>(id, mode);
+    auto record = std::make_shared<ScanRecord>(id, mode, geometry);
     std::unique_lock lock(mu_);
     if (scans_.try_emplace(std::move(id), record).second) return record;
   }

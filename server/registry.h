@@ -32,7 +32,8 @@ class Registry {
   // Drawing and registering are one step, so two callers never get the same
   // id. Throws std::runtime_error when 1000 draws in a row are all taken
   // (which a random source never does in practice).
-  std::shared_ptr<ScanRecord> new_scan(const std::string& mode);
+  // geometry is handed to the record (ScanRecord).
+  std::shared_ptr<ScanRecord> new_scan(const std::string& mode, bool geometry = false);
 
   // The record registered under id, or nullptr.
   std::shared_ptr<ScanRecord> find(std::string_view id) const;

@@ -4,8 +4,8 @@
 
 namespace quillmer {
 
-ScanRecord::ScanRecord(std::string id, std::string mode)
-    : id_(std::move(id)), mode_(std::move(mode)) {}
+ScanRecord::ScanRecord(std::string id, std::string mode, bool geometry)
+    : id_(std::move(id)), mode_(std::move(mode)), geometry_(geometry) {}
 
 ScanSnapshot ScanRecord::snapshot() const {
   ScanSnapshot s;

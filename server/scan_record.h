@@ -52,11 +52,13 @@ struct ScanSnapshot {
 class ScanRecord final : public ScanSink {
  public:
   // A fresh record: phase "starting", counters 0, no results, not
-  // completed, not cancelled, no error.
-  ScanRecord(std::string id, std::string mode);
+  // completed, not cancelled, no error. geometry: the scan scores with the
+  // opt-in geometry measure, so its export has that column.
+  ScanRecord(std::string id, std::string mode, bool geometry = false);
 
   const std::string& id() const { return id_; }
   const std::string& mode() const { return mode_; }
+  bool geometry() const { return geometry_; }
 
   // Raises the cancel flag; it never goes down again.
   void cancel() { cancelled_.store(true, std::memory_order_release); }
@@ -81,6 +83,7 @@ class ScanRecord final : public ScanSink {
  private:
   const std::string id_;
   const std::string mode_;
+  const bool geometry_;
   std::atomic<bool> cancelled_{false};
 
   mutable std::mutex mu_;  // guards everything below

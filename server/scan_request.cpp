@@ -169,6 +169,7 @@ std::variant<ScanRequest, Refusal> read_scan_request(const Json& body, const fs:
   p.weights.w[1] = keys.number("w_ssim", Number::integer(30));
   p.weights.w[2] = keys.number("w_histogram", Number::integer(20));
   p.weights.w[3] = keys.number("w_template", Number::integer(20));
+  p.weights.geometry = keys.number("w_geometry", Number::integer(0));
   p.rate_limit = keys.number("rate_limit", Number::integer(50));
   p.max_results = keys.number("max_results", Number::integer(200));
 

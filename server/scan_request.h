@@ -33,7 +33,7 @@ struct ScanRequest {
 //  4. a key of the wrong type: 400 "Bad parameter: KEY", looking at mode
 //     first, then at the parameter keys that the mode reads, in the order
 //     threshold, api_key, w_phash, w_ssim, w_histogram, w_template,
-//     rate_limit, max_results, then coarse_spacing, fine_spacing,
+//     w_geometry, rate_limit, max_results, then coarse_spacing, fine_spacing,
 //     fine_radius, coarse_headings, fine_headings ("google", "baidu") or
 //     source, coarse_zoom, fine_zoom ("satellite"). Numbers must be finite
 //     JSON numbers, headings lists of them, mode, api_key and source text,

@@ -53,10 +53,10 @@ void start_worker(std::shared_ptr<ScanRecord> record, EngineFn engine, PreparedR
 // The reference as the engines use it. The decoded photo lives only while it
 // is prepared: a scan keeps the prepared reference, a few kilobytes, however
 // large the photo.
-PreparedReference prepare_reference(const std::filesystem::path& photo) {
+PreparedReference prepare_reference(const std::filesystem::path& photo, const Weights& weights) {
   std::optional<RgbImage> decoded = decode_image_file(photo.string());
   if (!decoded) throw std::runtime_error("stored photo " + photo.string() + " does not decode");
-  return PreparedReference(*decoded);
+  return PreparedReference(*decoded, weights);
 }
 
 void start(const ServiceConfig& config, Registry& scans, const http::Request& req,
@@ -67,11 +67,11 @@ void start(const ServiceConfig& config, Registry& scans, const http::Request& re
     return http::reply_error(res, refusal->status, refusal->message);
   ScanRequest& scan = std::get<ScanRequest>(checked);
 
-  PreparedReference ref = prepare_reference(scan.photo);
+  PreparedReference ref = prepare_reference(scan.photo, scan.params.weights);
   EngineFn engine = config.engines ? config.engines(scan.mode) : engine_for(scan.mode);
   if (!engine) throw std::logic_error("no engine for mode " + scan.mode);
 
-  auto record = scans.new_scan(scan.mode);
+  auto record = scans.new_scan(scan.mode, geometry_on(scan.params.weights));
   start_worker(record, engine, std::move(ref), std::move(scan), config.env);
   http::reply_json(res, {{"scan_id", record->id()}});
 }

@@ -15,6 +15,7 @@ export const KEY_LABELS = {
   w_ssim: "SSIM weight",
   w_histogram: "histogram weight",
   w_template: "template weight",
+  w_geometry: "geometry check",
   rate_limit: "pause between downloads",
   max_results: "match limit",
   coarse_spacing: "coarse spacing",

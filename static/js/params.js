@@ -93,6 +93,11 @@ export function collectParams(root, mode) {
   for (const input of modeInputs(root, mode)) {
     const key = input.dataset.key;
     const kind = input.dataset.kind || "text";
+    // An opt-in switch sends its weight when on and nothing when off.
+    if (kind === "switch") {
+      if (input.checked) body[key] = Number(input.dataset.on);
+      continue;
+    }
     const parsed = parseField(kind, input.value);
     if (parsed.error) {
       errors.push({ input, message: `${fieldLabel(input)} ${parsed.error}.` });
@@ -100,7 +105,7 @@ export function collectParams(root, mode) {
       body[key] = parsed.value;
     }
   }
-  if (["w_phash", "w_ssim", "w_histogram", "w_template"].every((k) => body[k] === 0)) {
+  if (["w_phash", "w_ssim", "w_histogram", "w_template"].every((k) => body[k] === 0) && !(body.w_geometry > 0)) {
     errors.push({ input: null, message: "At least one measure needs a weight above 0." });
   }
   return { body, errors };

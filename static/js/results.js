@@ -14,6 +14,7 @@ export const MEASURES = [
   ["ssim", "SSIM"],
   ["histogram", "Histogram"],
   ["template", "Template"],
+  ["geometry", "Geometry"], // opt-in: present only in scans that ran it
 ];
 
 const PASS_LABELS = { coarse: "Coarse", fine: "Fine", mapillary: "Mapillary" };
@@ -137,7 +138,7 @@ export class ResultsView {
     const measures = h(
       "span",
       { class: "mini-measures", role: "img", "aria-label": this._measureSummary(result) },
-      MEASURES.map(([key]) => {
+      MEASURES.filter(([key]) => key !== "geometry" || measureValue(result, key) !== null).map(([key]) => {
         const v = measureValue(result, key);
         return h("span", {
           style: { height: `${Math.max(2, Math.round(((v ?? 0) / 100) * 18))}px`, opacity: v === null ? "0.2" : "" },

@@ -108,6 +108,10 @@ TEST_F(ScanRequestTest, BoundsThenTypesThenRanges) {
       {"{" + ok + R"("api_key":null})", "400 Bad parameter: api_key"},
       {"{" + ok + R"("w_template":"1","w_ssim":[]})", "400 Bad parameter: w_ssim"},
       {"{" + ok + R"("w_histogram":{}})", "400 Bad parameter: w_histogram"},
+      {"{" + ok + R"("w_geometry":"50"})", "400 Bad parameter: w_geometry"},
+      {"{" + ok + R"("w_geometry":true})", "400 Bad parameter: w_geometry"},
+      {"{" + ok + R"("w_geometry":null,"rate_limit":"x"})", "400 Bad parameter: w_geometry"},
+      {"{" + ok + R"("w_template":[],"w_geometry":{}})", "400 Bad parameter: w_template"},
       {"{" + ok + R"("max_results":"9","rate_limit":false})", "400 Bad parameter: rate_limit"},
       {"{" + ok + R"("max_results":null})", "400 Bad parameter: max_results"},
       {"{" + ok + R"("mode":"google","fine_radius":"1","coarse_spacing":"2"})",
@@ -186,6 +190,16 @@ TEST_F(ScanRequestTest, BuildsParamsWithDefaultsAndJsonForms) {
       {p + R"(,"mode":"baidu","coarse_spacing":150.0,"fine_headings":[],"coarse_headings":[1.5]})",
        R"({"api_key":"","coarse_headings":[1.5],"coarse_spacing":150.0,"fine_headings":[],)"
        R"("fine_radius":100,"fine_spacing":30,"max_results":200,"rate_limit":50,"threshold":0.55,)"
+       R"("weights":{"histogram":20,"phash":30,"ssim":30,"template":20}})"},
+      // The opt-in weight shows once the request sets it.
+      {p + R"(,"w_geometry":50})",
+       R"({"api_key":"","max_results":200,"rate_limit":50,"threshold":0.55,)"
+       R"("weights":{"geometry":50,"histogram":20,"phash":30,"ssim":30,"template":20}})"},
+      {p + R"(,"w_geometry":0.0})",
+       R"({"api_key":"","max_results":200,"rate_limit":50,"threshold":0.55,)"
+       R"("weights":{"geometry":0.0,"histogram":20,"phash":30,"ssim":30,"template":20}})"},
+      {p + R"(,"w_geometry":0})",
+       R"({"api_key":"","max_results":200,"rate_limit":50,"threshold":0.55,)"
        R"("weights":{"histogram":20,"phash":30,"ssim":30,"template":20}})"},
       {p + R"(,"mode":"satellite","fine_zoom":17.0,"source":"eox"})",
        R"({"api_key":"","coarse_zoom":14,"fine_zoom":17,"max_results":200,"rate_limit":50,)"

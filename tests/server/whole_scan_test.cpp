@@ -289,6 +289,74 @@ TEST_F(WholeScan, EveryModeEndsAsItsEngineDoes) {
   }
 }
 
+// The geometry measure is opt-in: without its weight, or with weight 0, a
+// scan's results and export are exactly those of a scan that never heard of
+// it; with a weight above 0 it joins each result's scores and the weighted
+// score, and the export gains its column before the link.
+TEST_F(WholeScan, GeometryWeightAddsTheMeasureAndItsColumn) {
+  FakeScenario scenario = photo_scenario();
+  scenario.mapillary.push_back(
+      {40.001, 116.001, mapillary_image(fake_, "21", 40.001, 116.001, "match")});
+  scenario.mapillary.push_back(
+      {40.0012, 116.001, mapillary_image(fake_, "22", 40.0012, 116.001, "other")});
+  fake_.set_scenario(scenario);
+  const json box = bounds(40.0, 116.0, 40.002, 116.002);
+  struct Run {
+    json end;
+    std::string csv;
+  };
+  auto run = [&](json extra) {
+    extra["api_key"] = "tok";
+    extra["threshold"] = 85;
+    const json body = request("mapillary", box, extra);
+    const std::string sid = start(body);
+    Run r{wait_end(sid), export_csv(sid)};
+    EXPECT_EQ(r.end["phase"], "done");
+    // The HTTP path ends as the engine does when called directly.
+    std::vector<std::string> results;
+    for (const auto& m : r.end["results"]) results.push_back(json_text(m));
+    EXPECT_EQ(results, run_directly(body).result_texts());
+    return r;
+  };
+
+  const Run absent = run(json::object());
+  const Run zero = run({{"w_geometry", 0}});
+  ASSERT_EQ(absent.end["results"].size(), 1u);
+  EXPECT_EQ(json_text(zero.end["results"]), json_text(absent.end["results"]));
+  EXPECT_EQ(zero.csv, absent.csv);
+  EXPECT_NE(json_text(absent.end["results"][0]).find(score_fields("match")), std::string::npos);
+  EXPECT_TRUE(
+      absent.csv.starts_with("Lat,Lng,Score,Heading,Phase,pHash,SSIM,Histogram,Template,Link\r\n"));
+
+  const Run on = run({{"w_geometry", 50}});
+  ASSERT_EQ(on.end["results"].size(), 1u);
+  const json& m = on.end["results"][0];
+  // The same image as the reference: every correspondence agrees.
+  EXPECT_EQ(json_text(m["scores"]["geometry"]), "100.0");
+  for (const char* name : kMeasureNames)
+    EXPECT_EQ(m["scores"][name], absent.end["results"][0]["scores"][name]);
+  Weights w;
+  w.geometry = Number::integer(50);
+  const auto match = decode_image(
+      std::span(reinterpret_cast<const std::uint8_t*>(photos().bytes.at("match").data()),
+                photos().bytes.at("match").size()));
+  const Comparison c = compare_images(photos().ref, match.value(), w);
+  EXPECT_EQ(json_text(m["score"]), number_text(round_decimals(c.score * Number::integer(100), 1)));
+  const std::string header =
+      "Lat,Lng,Score,Heading,Phase,pHash,SSIM,Histogram,Template,Geometry,Link\r\n";
+  ASSERT_TRUE(on.csv.starts_with(header)) << on.csv;
+  const std::string row = on.csv.substr(header.size());
+  std::vector<std::string> cells;
+  for (std::size_t at = 0, next;; at = next + 1) {
+    next = row.find_first_of(",\r", at);
+    cells.push_back(row.substr(at, next - at));
+    if (row[next] == '\r') break;
+  }
+  ASSERT_EQ(cells.size(), 11u) << row;
+  EXPECT_EQ(cells[9], "100.0");
+  EXPECT_EQ(cells[10], link_of(m));
+}
+
 TEST_F(WholeScan, CancelInTheCoarsePassStopsAtTheNextPoint) {
   // The first coarse lookup is held until the cancel has landed; the engine
   // finishes that point, stops before the next one and leaves the record in

@@ -1,0 +1,161 @@
+#include "matching/geometry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "matching/compare.h"
+#include "platform/codec.h"
+
+namespace quillmer {
+namespace {
+
+RgbImage photo(const std::string& name) {
+  auto img = decode_image_file(std::string(QUILLMER_TEST_DATA_DIR) + "/photos/" + name);
+  if (!img) throw std::runtime_error("cannot decode fixture " + name);
+  return *img;
+}
+
+RgbImage flat(int w, int h, std::uint8_t v) {
+  RgbImage img;
+  img.width = w;
+  img.height = h;
+  img.rgb.assign(static_cast<std::size_t>(w) * h * 3, v);
+  return img;
+}
+
+// The quadrilateral q (corners clockwise from the top left, in src pixels)
+// seen as a side × side square: a projective warp, sampled bilinearly.
+RgbImage warp_quad(const RgbImage& src, const std::array<std::array<double, 2>, 4>& q, int side) {
+  const double x0 = q[0][0], y0 = q[0][1], x1 = q[1][0], y1 = q[1][1];
+  const double x2 = q[2][0], y2 = q[2][1], x3 = q[3][0], y3 = q[3][1];
+  // The unit square to the quadrilateral (Heckbert's closed form).
+  const double sx = x0 - x1 + x2 - x3, sy = y0 - y1 + y2 - y3;
+  const double dx1 = x1 - x2, dx2 = x3 - x2, dy1 = y1 - y2, dy2 = y3 - y2;
+  const double den = dx1 * dy2 - dx2 * dy1;
+  const double g = (sx * dy2 - dx2 * sy) / den, h = (dx1 * sy - sx * dy1) / den;
+  const double a = x1 - x0 + g * x1, b = x3 - x0 + h * x3, d = y1 - y0 + g * y1,
+               e = y3 - y0 + h * y3;
+  RgbImage out = flat(side, side, 0);
+  for (int v = 0; v < side; ++v)
+    for (int u = 0; u < side; ++u) {
+      const double s = (u + 0.5) / side, t = (v + 0.5) / side, w = g * s + h * t + 1;
+      const double x = std::clamp((a * s + b * t + x0) / w - 0.5, 0.0, src.width - 1.001);
+      const double y = std::clamp((d * s + e * t + y0) / w - 0.5, 0.0, src.height - 1.001);
+      const int ix = static_cast<int>(x), iy = static_cast<int>(y);
+      const double fx = x - ix, fy = y - iy;
+      for (int c = 0; c < 3; ++c) {
+        const double top = src.pixel(ix, iy)[c] * (1 - fx) + src.pixel(ix + 1, iy)[c] * fx;
+        const double bottom =
+            src.pixel(ix, iy + 1)[c] * (1 - fx) + src.pixel(ix + 1, iy + 1)[c] * fx;
+        out.rgb[(static_cast<std::size_t>(v) * side + u) * 3 + c] =
+            static_cast<std::uint8_t>(std::lround(top * (1 - fy) + bottom * fy));
+      }
+    }
+  return out;
+}
+
+TEST(Geometry, ScoresPairsOfImages) {
+  const RgbImage ref = photo("reference.jpg");  // 1024 × 768
+  // The scene from another viewpoint: corners moved by up to about 10 % of
+  // the view and turned, squeezed into a 640-pixel square; and a closer view
+  // of its middle, which holds fewer of the reference's keypoints.
+  const RgbImage warped = warp_quad(ref, {{{60, 40}, {990, 90}, {950, 740}, {20, 700}}}, 640);
+  const RgbImage closer = warp_quad(ref, {{{230, 120}, {850, 190}, {800, 690}, {170, 610}}}, 640);
+  struct Case {
+    const char* name;
+    RgbImage ref, cand;
+    double min, max;
+  };
+  const Case cases[] = {
+      {"the same scene under a known warp", ref, warped, 0.5, 1.0},
+      {"a closer view of the same scene under a known warp", ref, closer, 0.25, 1.0},
+      {"the same image", ref, ref, 1.0, 1.0},
+      {"the provider's view of the same place", ref, photo("match_640.jpg"), 0.5, 1.0},
+      {"two unrelated photographs", ref, photo("other_640.jpg"), 0.0, 0.0},
+      {"two unrelated photographs, small candidate", ref, photo("other_256.jpg"), 0.0, 0.0},
+      {"a photograph against a textureless image", ref, flat(640, 640, 128), 0.0, 0.0},
+      {"two textureless images", flat(800, 600, 90), flat(640, 640, 90), 0.0, 0.0},
+      {"a one-pixel image", flat(1, 1, 40), ref, 0.0, 0.0},
+  };
+  for (const auto& c : cases) {
+    const double s = geometry_similarity(c.ref, c.cand);
+    EXPECT_GE(s, c.min) << c.name;
+    EXPECT_LE(s, c.max) << c.name;
+  }
+}
+
+TEST(Geometry, ScoreIsClampedAboveChance) {
+  EXPECT_EQ(geometry_score(0), 0.0);
+  EXPECT_EQ(geometry_score(8), 0.0);
+  EXPECT_EQ(geometry_score(24), 0.5);
+  EXPECT_EQ(geometry_score(40), 1.0);
+  EXPECT_EQ(geometry_score(400), 1.0);
+}
+
+// The same inputs give the same count of inliers on every call, whatever
+// ran before on the thread, and on threads running side by side.
+TEST(Geometry, IsDeterministicAcrossCallsAndThreads) {
+  const RgbImage ref = photo("reference.jpg");
+  const RgbImage cand = photo("match_640.jpg");
+  const RgbImage other = photo("other_640.jpg");
+  const GeometryFeatures rf = geometry_features(ref);
+  const int first = geometry_inliers(rf, geometry_features(cand));
+  ASSERT_GT(first, 8);
+  EXPECT_EQ(geometry_inliers(rf, geometry_features(other)),
+            geometry_inliers(rf, geometry_features(other)));
+  EXPECT_EQ(geometry_inliers(rf, geometry_features(cand)), first);
+
+  std::array<std::vector<int>, 2> seen;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 4; ++k) {
+        // Other work between the calls moves the thread's random state on.
+        if ((k + t) % 2) geometry_inliers(rf, geometry_features(other));
+        seen[t].push_back(geometry_inliers(rf, geometry_features(cand)));
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (const auto& s : seen) EXPECT_EQ(s, std::vector<int>(4, first));
+}
+
+TEST(Geometry, JoinsTheWeightedScoreOnlyWhenWeighted) {
+  const RgbImage ref = photo("reference.jpg");
+  const RgbImage cand = photo("match_640.jpg");
+  Weights on;
+  on.geometry = Number::integer(50);
+
+  const Comparison off = compare_images(PreparedReference(ref), cand, Weights{});
+  ASSERT_EQ(off.scores.size(), 4u);
+  EXPECT_EQ(off.scores.back().first, "template");
+
+  const Comparison c = compare_images(PreparedReference(ref, on), cand, on);
+  ASSERT_EQ(c.scores.size(), 5u);
+  EXPECT_EQ(c.scores.back().first, "geometry");
+  const double g = c.scores.back().second.value();
+  EXPECT_EQ(g, geometry_similarity(ref, cand));
+  for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(c.scores[k], off.scores[k]);
+  EXPECT_DOUBLE_EQ(c.score.value(), (off.score.value() * 100 + g * 50) / 150);
+  // The plain form agrees with the prepared one.
+  EXPECT_EQ(compare_images(ref, cand, on).score.value(), c.score.value());
+
+  // Geometry alone.
+  Weights alone{{Number::integer(0), Number::integer(0), Number::integer(0), Number::integer(0)},
+                Number::real(2.5)};
+  const Comparison only = compare_images(ref, cand, alone);
+  ASSERT_EQ(only.scores.size(), 1u);
+  EXPECT_EQ(only.score.value(), g);
+
+  // A reference prepared without keypoints cannot serve the measure.
+  EXPECT_THROW(compare_images(PreparedReference(ref), cand, on), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace quillmer
