@@ -11,8 +11,6 @@ namespace quillmer::store {
 namespace {
 
 constexpr int kSchemaVersion = 1;
-// How long a write waits for another process's transaction to end.
-constexpr int kBusyTimeoutMs = 5000;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS scans(
@@ -53,8 +51,8 @@ constexpr const char* kInsertMatch =
 
 // Sets the connection up and checks that the file is a whole database of
 // ours. Throws SqliteError (SQLITE_NOTADB, SQLITE_CORRUPT, ...) otherwise.
-void prepare_file(Database& db) {
-  sqlite3_busy_timeout(db.handle(), kBusyTimeoutMs);
+void prepare_file(Database& db, int busy_timeout_ms) {
+  sqlite3_busy_timeout(db.handle(), busy_timeout_ms);
   // The first read of the file: a file that is not a database fails here.
   db.exec("PRAGMA journal_mode=WAL");
   db.exec("PRAGMA synchronous=NORMAL");
@@ -112,15 +110,15 @@ std::filesystem::path move_aside(const std::filesystem::path& file) {
 
 }  // namespace
 
-ScanStore::ScanStore(const std::filesystem::path& file)
+ScanStore::ScanStore(const std::filesystem::path& file, int busy_timeout_ms)
     : db_(file.string()),
-      upsert_((prepare_file(db_), db_.prepare(kUpsert))),
+      upsert_((prepare_file(db_, busy_timeout_ms), db_.prepare(kUpsert))),
       insert_match_(db_.prepare(kInsertMatch)) {}
 
-ScanStore::Opened ScanStore::open(const std::filesystem::path& file) {
+ScanStore::Opened ScanStore::open(const std::filesystem::path& file, int busy_timeout_ms) {
   Opened opened;
   try {
-    opened.store.reset(new ScanStore(file));
+    opened.store.reset(new ScanStore(file, busy_timeout_ms));
     return opened;
   } catch (const SqliteError& e) {
     // Another copy of the service in the middle of a long write is not damage.
@@ -129,7 +127,7 @@ ScanStore::Opened ScanStore::open(const std::filesystem::path& file) {
     opened.notice = "The scan database " + file.string() + " could not be read (" + e.what() +
                     "); it was moved to " + aside.string() + " and a new one started.";
   }
-  opened.store.reset(new ScanStore(file));
+  opened.store.reset(new ScanStore(file, busy_timeout_ms));
   return opened;
 }
 

@@ -60,7 +60,8 @@ class ScanStore {
   // "<file>.damaged-<UTC time>" (with its -wal and -shm companions) and a new
   // one takes its place. Throws SqliteError when even a new file cannot be
   // made, or when another process holds the file locked for too long.
-  static Opened open(const std::filesystem::path& file);
+  // busy_timeout_ms: how long a write waits for another process's write.
+  static Opened open(const std::filesystem::path& file, int busy_timeout_ms = 5000);
 
   // Inserts or replaces the scan's row and appends `matches`, in one
   // transaction: a reader never sees matches without the progress saved
@@ -75,7 +76,7 @@ class ScanStore {
   bool remove(const std::string& id);
 
  private:
-  explicit ScanStore(const std::filesystem::path& file);
+  ScanStore(const std::filesystem::path& file, int busy_timeout_ms);
 
   std::mutex mu_;  // guards the connection and its statements
   Database db_;

@@ -116,7 +116,7 @@ TEST_F(ScanStoreTest, UnreadableFileIsMovedAsideAndANewOneStarted) {
 }
 
 TEST_F(ScanStoreTest, FailedWriteKeepsNothingOfIt) {
-  auto opened = ScanStore::open(file_);
+  auto opened = ScanStore::open(file_, 50);
   opened.store->save(row("dddd0004", "2026-12-15T12:00:00Z"), {{0, "{}"}});
   // Another connection holds the write lock past the busy time-out.
   Database other(file_.string());
