@@ -145,6 +145,7 @@ Request make_request(const httplib::Request& raw) {
   Request req;
   req.method = raw.method;
   req.path = raw.path;
+  for (const auto& [key, value] : raw.params) req.query.emplace(key, value);
   for (const auto& [key, value] : raw.headers) {
     // Added by httplib itself, not sent by the client.
     if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT")

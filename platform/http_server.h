@@ -22,6 +22,7 @@ struct Request {
   std::string method;  // "GET", "POST", ...
   std::string path;    // as routed (after percent-decoding)
   std::map<std::string, std::string> params;                  // path parameters by name
+  std::map<std::string, std::string> query;                   // query parameters, decoded; first of a repeated name
   std::vector<std::pair<std::string, std::string>> headers;   // as received
   std::string body;  // the whole body, never longer than the limit
 

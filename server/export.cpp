@@ -1,5 +1,7 @@
 #include "server/export.h"
 
+#include <array>
+
 #include "server/registry.h"
 #include "server/service.h"
 
@@ -16,6 +18,43 @@ const Number* score_of(const MatchResult& r, std::string_view measure) {
 void append_number(std::string& out, const Number* n) {
   if (n) out += number_text(*n);
 }
+
+// The link a person would open: the viewer link, else the Google Maps link.
+const std::string* link_of(const MatchResult& r) {
+  if (r.sv_url && !r.sv_url->empty()) return &*r.sv_url;
+  if (r.gmaps) return &*r.gmaps;
+  return nullptr;
+}
+
+void append_xml_text(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+constexpr std::array<ExportFormat, 3> kFormats{{
+    {"csv", "text/csv; charset=utf-8", "csv"},
+    {"geojson", "application/geo+json", "geojson"},
+    {"kml", "application/vnd.google-earth.kml+xml", "kml"},
+}};
 
 }  // namespace
 
@@ -66,16 +105,97 @@ std::string results_csv(const std::vector<SharedResult>& results) {
   return out;
 }
 
+std::string results_geojson(const std::vector<SharedResult>& results) {
+  nlohmann::json features = nlohmann::json::array();
+  std::size_t n = 0;
+  for (const auto& shared : results) {
+    const MatchResult& r = *shared;
+    nlohmann::json props = {
+        {"name", "Match " + std::to_string(++n)},
+        {"score", r.score.to_json()},
+        {"heading", r.heading ? r.heading->to_json() : nlohmann::json()},
+        {"pass", r.phase},
+    };
+    for (const char* measure : kMeasureNames) {
+      const Number* v = score_of(r, measure);
+      props[measure] = v ? v->to_json() : nlohmann::json();
+    }
+    const std::string* link = link_of(r);
+    props["link"] = link ? nlohmann::json(*link) : nlohmann::json();
+    features.push_back({
+        {"type", "Feature"},
+        {"geometry",
+         {{"type", "Point"},
+          {"coordinates", nlohmann::json::array({r.lng.to_json(), r.lat.to_json()})}}},
+        {"properties", std::move(props)},
+    });
+  }
+  nlohmann::json doc = {{"type", "FeatureCollection"}, {"features", std::move(features)}};
+  return json_text(doc) + "\n";
+}
+
+std::string results_kml(const std::vector<SharedResult>& results, std::string_view scan_id) {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<kml xmlns=\"http://www.opengis.net/kml/2.2\">\n<Document>\n<name>Quillmer scan ";
+  append_xml_text(out, scan_id);
+  out += "</name>\n";
+  auto data = [&out](std::string_view name, const std::string& value) {
+    out += "<Data name=\"";
+    out += name;
+    out += "\"><value>";
+    append_xml_text(out, value);
+    out += "</value></Data>";
+  };
+  std::size_t n = 0;
+  for (const auto& shared : results) {
+    const MatchResult& r = *shared;
+    out += "<Placemark><name>Match " + std::to_string(++n) + "</name>";
+    const std::string* link = link_of(r);
+    if (link) {
+      out += "<description>";
+      append_xml_text(out, *link);
+      out += "</description>";
+    }
+    out += "<ExtendedData>";
+    data("score", number_text(r.score));
+    for (const char* measure : kMeasureNames)
+      if (const Number* v = score_of(r, measure)) data(measure, number_text(*v));
+    if (r.heading) data("heading", number_text(*r.heading));
+    data("pass", r.phase);
+    if (link) data("link", *link);
+    out += "</ExtendedData><Point><coordinates>" + number_text(r.lng) + "," + number_text(r.lat) +
+           "</coordinates></Point></Placemark>\n";
+  }
+  out += "</Document>\n</kml>\n";
+  return out;
+}
+
+const ExportFormat* export_format(std::string_view name) {
+  for (const auto& f : kFormats)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
 void add_export_routes(http::App& app, Registry& scans) {
   app.get("/export/<sid>", [&scans](const http::Request& req, http::Response& res) {
     auto record = scans.find(req.params.at("sid"));
     if (!record) return http::reply_error(res, 404, "Not found");
+    auto asked = req.query.find("format");
+    const ExportFormat* format = export_format(asked == req.query.end() ? "csv" : asked->second);
+    if (!format) return http::reply_error(res, 400, "Unknown format");
     ScanSnapshot snap = record->snapshot();
     res.status = 200;
-    res.content_type = "text/csv; charset=utf-8";
-    res.body = results_csv(snap.results);
-    res.headers.emplace_back("Content-Disposition",
-                             "attachment; filename=\"quillmer_" + record->id() + ".csv\"");
+    res.content_type = std::string(format->content_type);
+    if (format->name == "geojson")
+      res.body = results_geojson(snap.results);
+    else if (format->name == "kml")
+      res.body = results_kml(snap.results, record->id());
+    else
+      res.body = results_csv(snap.results);
+    res.headers.emplace_back("Content-Disposition", "attachment; filename=\"quillmer_" +
+                                                        record->id() + "." +
+                                                        std::string(format->extension) + "\"");
   });
 }
 

@@ -9,6 +9,11 @@
 //   Link: sv_url when present and not empty, otherwise gmaps when present,
 //   otherwise empty.
 // Numbers are written in number text, in the form the match holds them.
+//
+// The same matches also come as GeoJSON and KML, for other map tools: each
+// match one point (longitude, latitude in WGS-84) named "Match <n>" with its
+// score, the four measures, heading, pass and link as properties; a missing
+// value is null in GeoJSON and left out in KML.
 #pragma once
 
 #include <span>
@@ -32,5 +37,20 @@ void append_csv_row(std::string& out, const MatchResult& r);
 // The whole file: header, then one row per match in order.
 std::string results_csv(std::span<const MatchResult> results);
 std::string results_csv(const std::vector<SharedResult>& results);
+
+// A FeatureCollection of Point features, in the service's JSON text
+// convention (compact, keys sorted, final line feed).
+std::string results_geojson(const std::vector<SharedResult>& results);
+// A KML 2.2 document with one Placemark a match.
+std::string results_kml(const std::vector<SharedResult>& results, std::string_view scan_id);
+
+// The formats the export route answers, picked by its "format" query value;
+// no value means CSV. Unknown names give nullptr.
+struct ExportFormat {
+  std::string_view name;
+  std::string_view content_type;
+  std::string_view extension;
+};
+const ExportFormat* export_format(std::string_view name);
 
 }  // namespace quillmer

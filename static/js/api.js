@@ -63,7 +63,8 @@ export const api = {
   cancel(id) {
     return call("POST", `/cancel/${seg(id)}`);
   },
-  exportUrl(id) {
-    return `/export/${seg(id)}`;
+  // CSV without a query, as the route has always answered it.
+  exportUrl(id, format = "csv") {
+    return format === "csv" ? `/export/${seg(id)}` : `/export/${seg(id)}?format=${encodeURIComponent(format)}`;
   },
 };

@@ -6,15 +6,18 @@
 
 import { api } from "./api.js";
 import { $, $$, h, setMessage } from "./dom.js";
-import { EstimatePanel, largeReason, volume } from "./estimate.js";
-import { boxSize, count, distance, area, money, share, isNum } from "./format.js";
+import { EstimatePanel, FREE_IMAGES, PRICE_PER_IMAGE, largeReason, volume } from "./estimate.js";
+import { boxSize, count, distance, area, money, plural, isNum } from "./format.js";
 import { Graticule } from "./graticule.js";
-import { BoxEditor } from "./map_box.js";
+import { BoxEditor, whenZoomSettled } from "./map_box.js";
 import { explain } from "./messages.js";
 import { MODES, collectParams, modeInputs, parseBounds } from "./params.js";
+import { PlaceSearch } from "./place.js";
+import { fineRange } from "./plan.js";
 import { ProgressView } from "./progress.js";
 import { ResultsView } from "./results.js";
 import { ScanRunner } from "./scan.js";
+import { SweptArea } from "./swept.js";
 import { PhotoPicker } from "./upload.js";
 
 const BOUND_KEYS = ["south", "west", "north", "east"];
@@ -57,40 +60,76 @@ tiles.on("tileerror", () => {
 });
 tiles.addTo(map);
 
-const DrawControl = L.Control.extend({
-  options: { position: "topleft" },
-  onAdd() {
-    const bar = L.DomUtil.create("div", "leaflet-bar leaflet-control leaflet-control-draw");
-    const link = L.DomUtil.create("a", "", bar);
-    link.href = "#";
-    link.setAttribute("role", "button");
-    link.setAttribute("aria-pressed", "false");
-    link.title = "Draw the search box by dragging on the map";
-    link.textContent = "▭ Draw box";
-    L.DomEvent.disableClickPropagation(bar);
-    L.DomEvent.on(link, "click", (e) => {
-      L.DomEvent.preventDefault(e);
-      box.setDrawing(!box.drawing);
-    });
-    this.link = link;
-    return bar;
-  },
-});
-const drawControl = new DrawControl();
+// The size of a box being drawn, beside it on the map.
+const sizeTip = L.tooltip({ permanent: true, direction: "center", className: "size-tip", interactive: false });
 
 const box = new BoxEditor(map, {
   onChange(bounds, { final }) {
     writeBoundFields(bounds);
     setBounds(bounds);
-    if (final) refresh();
+    if (final) {
+      swept.clear();
+      refresh();
+    }
+    setBoxButtons();
+  },
+  onPreview(bounds) {
+    if (!bounds) {
+      sizeTip.remove();
+      setBounds(state.bounds);
+      return;
+    }
+    const size = boxSize(bounds);
+    const text = `${distance(size.width)} × ${distance(size.height)}`;
+    sizeTip.setLatLng([(bounds.north + bounds.south) / 2, (bounds.east + bounds.west) / 2]).setContent(h("span", {}, text));
+    if (!map.hasLayer(sizeTip)) sizeTip.addTo(map);
+    showBoxSize(bounds);
   },
   onDrawingChange(on) {
     $("#draw-toggle").setAttribute("aria-pressed", String(on));
-    if (drawControl.link) drawControl.link.setAttribute("aria-pressed", String(on));
     $("#area-help").classList.toggle("drawing", on);
+    if (!on) sizeTip.remove();
   },
 });
-drawControl.addTo(map);
+const swept = new SweptArea(map);
+
+function setBoxButtons() {
+  $("#undo-box").disabled = state.scanning || !box.canUndo;
+  $("#clear-box").disabled = state.scanning || !state.bounds;
+}
+
+// ---------- Find a place ----------
+
+let placeMarker = null;
+const placeSearch = new PlaceSearch(
+  {
+    form: $("#place-search"),
+    input: $("#place-q"),
+    button: $("#place-go"),
+    panel: $("#place-panel"),
+    status: $("#place-status"),
+    list: $("#place-list"),
+    credit: $("#place-credit"),
+  },
+  (place, label) => {
+    whenZoomSettled(map, () => {
+      if (place.bounds && place.bounds.north > place.bounds.south) {
+        map.fitBounds([[place.bounds.south, place.bounds.west], [place.bounds.north, place.bounds.east]], { maxZoom: 17, animate: false });
+      } else {
+        map.setView([place.lat, place.lng], place.zoom || 16, { animate: false });
+      }
+    });
+    if (placeMarker) placeMarker.remove();
+    // A place the geocoder found keeps its credit on the map while shown.
+    const attribution = place.found ? 'Search by <a href="https://nominatim.openstreetmap.org/" target="_blank" rel="noopener noreferrer">Nominatim</a>' : null;
+    placeMarker = L.circleMarker([place.lat, place.lng], { radius: 6, color: "#18212f", weight: 2, fillColor: "#ffffff", fillOpacity: 1, className: "place-marker", interactive: true, attribution })
+      .bindTooltip(h("span", {}, label), { direction: "top", offset: [0, -6] })
+      .addTo(map);
+  },
+);
+
+// The list of places folds away once the map is used.
+map.on("click dragstart", () => placeSearch.close());
 
 // ---------- Photo ----------
 
@@ -115,6 +154,10 @@ function setBounds(bounds) {
   state.boundsError = null;
   setMessage($("#bounds-error"), "");
   $("#zoom-box").disabled = !bounds;
+  showBoxSize(bounds);
+}
+
+function showBoxSize(bounds) {
   const sizeEl = $("#box-size");
   if (!bounds) {
     sizeEl.textContent = "No box yet";
@@ -136,8 +179,11 @@ function readBoundFields({ commit }) {
   for (const k of BOUND_KEYS) boundInputs[k].removeAttribute("aria-invalid");
   if (parsed.bounds) {
     setBounds(parsed.bounds);
-    box.setBounds(parsed.bounds);
-    if (commit) box.fit();
+    box.setBounds(parsed.bounds, { remember: commit });
+    if (commit) {
+      swept.clear();
+      box.fit();
+    }
   } else {
     state.bounds = null;
     box.setBounds(null);
@@ -154,6 +200,7 @@ function readBoundFields({ commit }) {
       setMessage($("#bounds-error"), "");
     }
   }
+  setBoxButtons();
   refresh();
 }
 
@@ -162,8 +209,23 @@ for (const k of BOUND_KEYS) {
   boundInputs[k].addEventListener("change", () => readBoundFields({ commit: true }));
 }
 
-$("#draw-toggle").addEventListener("click", () => box.setDrawing(!box.drawing));
+// From the keyboard (a click with no pointer behind it) Draw places a box in
+// the middle of the view and hands the arrow keys to its corner; with a
+// pointer it turns on drawing by dragging.
+$("#draw-toggle").addEventListener("click", (e) => {
+  if (e.detail === 0 && !box.drawing) {
+    box.placeInView();
+    return;
+  }
+  box.setDrawing(!box.drawing);
+  if (box.drawing) {
+    const r = $("#map").getBoundingClientRect();
+    if (r.top < 0 || r.bottom > window.innerHeight) $("#map").scrollIntoView({ block: "nearest" });
+  }
+});
 $("#zoom-box").addEventListener("click", () => box.fit());
+$("#undo-box").addEventListener("click", () => box.undo());
+$("#clear-box").addEventListener("click", () => box.clear());
 
 // ---------- Mode and settings ----------
 
@@ -173,7 +235,10 @@ function applyMode(mode) {
   for (const holder of $$("[data-modes]")) {
     holder.hidden = !holder.dataset.modes.split(" ").includes(state.mode);
   }
-  if (info.keyLabel) $("#api-key-label").textContent = info.keyLabel;
+  if (info.keyLabel) {
+    $("#api-key-label").textContent = info.keyLabel;
+    $("#f-api_key").required = true;
+  }
   $("#mode-blurb").textContent = info.blurb;
 }
 
@@ -230,6 +295,7 @@ const estimatePanel = new EstimatePanel($("#estimate"), (est) => {
 // ---------- Scan ----------
 
 const progress = new ProgressView($("#progress"));
+let scanRange = null; // the fine pass of the running scan, as bounded before it
 const results = new ResultsView({
   map,
   body: $("#results-body"),
@@ -240,7 +306,7 @@ const results = new ResultsView({
 
 const startBtn = $("#start-btn");
 const cancelBtn = $("#cancel-btn");
-const exportBtn = $("#export-btn");
+const exportLinks = $$(".export-group a[data-format]");
 const serviceState = $("#service-state");
 
 const runner = new ScanRunner({
@@ -248,10 +314,16 @@ const runner = new ScanRunner({
     serviceState.hidden = true;
     progress.update(status, { cancelling: runner.cancelRequested });
     results.update(status.results);
+    swept.update(status);
+    estimatePanel.actual(state.mode, status, scanRange);
     updateSummary(status);
   },
   onEnd(status, how, err) {
-    if (status) results.update(status.results);
+    if (status) {
+      results.update(status.results);
+      swept.update(status);
+      estimatePanel.actual(state.mode, status, scanRange, { ended: true });
+    }
     $("#results-empty").textContent = how === "completed" ? "The scan found no match." : "The scan stopped before it found a match.";
     progress.end(status, how, err ? explain(err, "status") : "");
     state.scanning = false;
@@ -278,32 +350,50 @@ function setScanControls() {
   }
   $("#photo-input").disabled = state.scanning;
   $("#draw-toggle").disabled = state.scanning;
-  if (state.lastScanId) {
-    exportBtn.href = api.exportUrl(state.lastScanId);
-    exportBtn.removeAttribute("aria-disabled");
-    exportBtn.title = `Download the matches of scan ${state.lastScanId} as CSV`;
-  } else {
-    exportBtn.removeAttribute("href");
-    exportBtn.setAttribute("aria-disabled", "true");
+  setBoxButtons();
+  for (const link of exportLinks) {
+    const format = link.dataset.format;
+    if (state.lastScanId) {
+      link.href = api.exportUrl(state.lastScanId, format);
+      link.removeAttribute("aria-disabled");
+      link.title = `Download the matches of scan ${state.lastScanId} as ${link.textContent}`;
+    } else {
+      link.removeAttribute("href");
+      link.setAttribute("aria-disabled", "true");
+    }
   }
+  setMessage($("#key-needed"), state.scanning ? "" : keyProblem());
+}
+
+// A mode that needs a key or token cannot start without one.
+function keyProblem() {
+  const info = MODES[state.mode];
+  if (!info.keyLabel || $("#f-api_key").value.trim() !== "") return null;
+  return `This mode needs your ${info.keyLabel}: type it under Imagery to start.`;
 }
 
 function readinessProblem() {
   if (!state.photo) return "Upload a reference photo to begin.";
   if (!state.bounds) return state.boundsError || "Draw a box on the map or type its bounds.";
   if (state.paramErrors.length) return "Check the highlighted settings.";
-  return null;
+  return keyProblem();
 }
 
 function updateSummary(status, how) {
   const el = $("#action-summary");
+  const bar = $("#action-progress");
+  bar.hidden = !(state.scanning && status);
   if (state.scanning && status) {
-    const total = status.phase === "fine" ? status.total_fine_points : status.total_points;
-    const done = status.phase === "fine" ? status.fine_scanned : status.scanned;
+    const whole = progress.wholeProgress(status);
+    const pct = Math.floor(whole.share * 100);
+    bar.firstElementChild.style.width = `${pct}%`;
+    const left = progress.leftText && !["–", "…"].includes(progress.leftText) ? ` · ${progress.leftText.replace(/ \(.*\)$/, "")} left` : "";
     el.replaceChildren(
       h("strong", {}, runner.cancelRequested ? "Cancelling… " : "Scanning… "),
-      isNum(total) && total > 0 ? `${Math.floor((100 * done) / total)} % of this pass · ` : "",
-      `${count(status.matches)} ${status.matches === 1 ? "match" : "matches"}`,
+      h("span", { id: "summary-pct" }, `${pct} %`),
+      whole.guess ? " (guessed)" : "",
+      left,
+      ` · ${plural(status.matches, "match", "matches")}`,
     );
     return;
   }
@@ -318,9 +408,15 @@ function updateSummary(status, how) {
   }
   const est = state.estimate;
   const v = volume(state.mode, est);
+  const range = fineRange(state.mode, estimatePanel.payload, est);
   const parts = [h("strong", {}, "Ready")];
-  if (v && isNum(v.n)) parts.push(` · about ${count(v.n)} ${v.unit}`);
-  if (est && state.mode === "google") parts.push(` · ${money(est.cost)} (${share(est.free_pct)} free)`);
+  if (range && state.mode === "satellite") parts.push(` · ${count(range.coarse)} to ${plural(range.coarse + range.most, "tile")}`);
+  else if (range && isNum(est.coarse_images)) parts.push(` · about ${count(est.coarse_images)} to ${plural(est.coarse_images + range.most * range.views, "image")}`);
+  else if (v && isNum(v.n)) parts.push(` · about ${plural(v.n, v.unit.replace(/s$/, ""))}`);
+  if (est && state.mode === "google" && isNum(est.total_images)) {
+    const pay = Math.max(0, est.total_images - FREE_IMAGES) * PRICE_PER_IMAGE;
+    parts.push(pay > 0 ? ` · about ${money(pay)} to pay, as expected` : " · expected to fit the free allowance");
+  }
   if (how === "completed" || how === "cancelled" || how === "error") parts.push(" · last scan ", how === "completed" ? "done" : how);
   el.replaceChildren(...parts);
 }
@@ -373,6 +469,7 @@ startBtn.addEventListener("click", async () => {
     return;
   }
   startBtn.disabled = true;
+  placeSearch.close();
   const est = await estimatePanel.fetch(estimateRequest(settings));
   const reason = largeReason(state.mode, est);
   if (reason && !(await confirmLarge(reason))) {
@@ -380,6 +477,7 @@ startBtn.addEventListener("click", async () => {
     return;
   }
   const payload = { filename: state.photo.filename, ...settings };
+  scanRange = fineRange(state.mode, settings, est);
   const key = $("#f-api_key").value;
   if (state.mode !== "satellite") payload.api_key = key;
   const message = $("#scan-message");
@@ -388,7 +486,8 @@ startBtn.addEventListener("click", async () => {
     box.setLocked(true);
     results.reset(state.mode);
     $("#results-empty").textContent = "Matches appear here while the scan runs.";
-    progress.begin(state.mode);
+    progress.begin(state.mode, scanRange);
+    swept.begin(state.mode, settings);
     setScanControls();
     updateSummary();
     $("#estimate").classList.add("compact");
@@ -426,4 +525,4 @@ cancelBtn.addEventListener("click", async () => {
 applyMode(state.mode);
 refresh();
 // Tests and curious people can reach the map from the console.
-window.quillmer = { map, box };
+window.quillmer = { map, box, results };

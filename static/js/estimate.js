@@ -3,14 +3,19 @@
 
 import { api } from "./api.js";
 import { h } from "./dom.js";
-import { count, money, share, isNum } from "./format.js";
+import { count, money, noun, plural, share, isNum } from "./format.js";
 import { explain } from "./messages.js";
+import { fineRange } from "./plan.js";
 
 const DEBOUNCE_MS = 350;
 
 // A scan above either mark asks for confirmation first.
 export const LARGE_VOLUME = 10000; // images or tiles
 export const LARGE_COST = 50; // dollars of Street View images
+// Google's price per Street View image and the number of images its free
+// monthly allowance covers; the service's estimate uses the same two.
+export const PRICE_PER_IMAGE = 0.007;
+export const FREE_IMAGES = 28571;
 
 // The work an estimate stands for: images or tiles, and their unit.
 export function volume(mode, est) {
@@ -26,12 +31,15 @@ export function largeReason(mode, est) {
   const v = volume(mode, est);
   const reasons = [];
   if (mode === "google" && isNum(est.cost) && (est.cost >= LARGE_COST || (isNum(est.free_pct) && est.free_pct < 100))) {
-    let text = `It may cost about ${money(est.cost)} in Street View images`;
-    if (isNum(est.free_pct) && est.free_pct < 100) text += `, and the free monthly allowance covers only ${share(est.free_pct)} of them`;
+    let text = `Its Street View images list at about ${money(est.cost)}`;
+    if (isNum(est.free_pct) && est.free_pct < 100) {
+      const paid = Math.max(0, est.total_images - FREE_IMAGES) * PRICE_PER_IMAGE;
+      text += `; the free monthly allowance covers only ${share(est.free_pct)} of them, leaving about ${money(paid)} to pay`;
+    }
     reasons.push(`${text}.`);
   }
   if (v && isNum(v.n) && v.n >= LARGE_VOLUME) {
-    reasons.push(`It would fetch about ${count(v.n)} ${v.unit}, which can take a long time.`);
+    reasons.push(`It would fetch about ${plural(v.n, v.unit.replace(/s$/, ""))}, which can take a long time.`);
   }
   return reasons.length ? reasons.join(" ") : null;
 }
@@ -82,7 +90,8 @@ export class EstimatePanel {
       if (seq !== this.seq) return null;
       this.key = key;
       this.value = est;
-      this._render(payload.mode, est);
+      this.payload = payload;
+      this._render(payload.mode, est, payload);
       this.onUpdate(est, payload.mode);
       return est;
     } catch (err) {
@@ -97,25 +106,85 @@ export class EstimatePanel {
     }
   }
 
-  _render(mode, est) {
+  // While a scan runs, and after it, what the scan itself has counted takes
+  // the estimate's place: the coarse total once laid out, the fine total
+  // once the fine pass begins (or none, when nothing came close).
+  // ended: the scan has stopped (finished, cancelled, failed or lost).
+  actual(mode, status, range, { ended = false } = {}) {
+    if (!status) return;
+    clearTimeout(this.timer);
+    this.key = null; // the next change asks for a fresh estimate
+    const unit = mode === "satellite" ? "tile" : mode === "mapillary" ? "image" : "point";
+    const coarse = status.total_points;
+    const fineKnown = ["fine", "done"].includes(status.phase);
+    const laidOut = !["starting", "searching"].includes(status.phase);
+    const rows = [];
+    let head;
+    if (mode === "mapillary") {
+      head = laidOut ? [plural(coarse, "image"), " found in the box, to compare"] : ["Searching the box for images…"];
+    } else if (!laidOut) {
+      head = ["Laying out the scan…"];
+    } else if (!fineKnown) {
+      const most = range ? range.most : null;
+      head = [plural(coarse, `coarse ${unit}`), " in this scan"];
+      if (ended) rows.push([`Fine ${unit}s`, "not run: the scan stopped in the coarse pass"]);
+      else rows.push([`Fine ${unit}s`, isNum(most) ? `0 – ${count(most)}, known after the coarse pass` : "known after the coarse pass"]);
+    } else {
+      const fine = status.total_fine_points || 0;
+      head = [plural(coarse + fine, unit), " in this scan"];
+      rows.push([`Coarse ${unit}s`, count(coarse)]);
+      rows.push([`Fine ${unit}s`, fine ? count(fine) : "none: nothing came close"]);
+    }
     this.el.classList.remove("stale");
-    const rows = (pairs) =>
-      h(
-        "dl",
-        { class: "est-rows" },
-        pairs.filter(([, v]) => v !== undefined).map(([k, v]) => [h("dt", {}, k), h("dd", {}, v)]),
-      );
+    this.el.replaceChildren(
+      h("div", { class: "est-head" }, h("span", { class: "est-actual", id: "est-actual" }, ...head), h("span", { class: "badge" }, "Counted by the scan")),
+      rows.length ? this._rows(rows, "est-rows actual-rows") : null,
+    );
+  }
+
+  _rows(pairs, className = "est-rows") {
+    return h(
+      "dl",
+      { class: className },
+      pairs.filter(([, v]) => v !== undefined && v !== null).map(([k, v]) => [h("dt", {}, k), h("dd", {}, v)]),
+    );
+  }
+
+  _render(mode, est, payload) {
+    this.el.classList.remove("stale");
+    const rows = (pairs) => this._rows(pairs);
     const note = typeof est.note === "string" && est.note ? h("p", { class: "est-note" }, est.note) : null;
+    const range = fineRange(mode, payload, est);
+    const fineLine = (unitOne, perHitText) =>
+      range
+        ? h(
+            "p",
+            { class: "est-fine", id: "est-fine" },
+            `Then a fine pass of 0 to ${plural(range.most, unitOne)}: ${perHitText} for each coarse candidate that comes close to the photo. How many do is only known during the scan`,
+            isNum(range.expected) ? `; the estimate assumes 1 in 10, about ${count(range.expected)}.` : ".",
+          )
+        : null;
     let content;
     if (mode === "google") {
+      const total = est.total_images;
+      const most = range ? range.coarseImagesMost + range.mostImages : null;
+      const paidImages = isNum(total) ? Math.max(0, total - FREE_IMAGES) : null;
+      const pay = isNum(paidImages) ? paidImages * PRICE_PER_IMAGE : null;
+      const payMost = isNum(most) ? Math.max(0, most - FREE_IMAGES) * PRICE_PER_IMAGE : null;
       const free = isNum(est.free_pct) ? Math.max(0, Math.min(100, est.free_pct)) : null;
-      const paid = isNum(est.cost) && est.cost > 0 && free !== null && free < 100;
       content = [
         h(
           "div",
           { class: "est-head" },
-          h("span", { class: `est-big ${paid ? "cost-paid" : "cost-free"}`, id: "est-cost" }, money(est.cost)),
-          h("span", { class: "est-sub" }, `estimated cost for ${count(est.total_images)} images`),
+          h("span", { class: `est-big ${pay > 0 ? "cost-paid" : "cost-free"}`, id: "est-cost" }, money(pay)),
+          h("span", { class: "est-sub" }, `to pay for the expected ${plural(total, "image")}`),
+        ),
+        h(
+          "p",
+          { class: "est-cost-words", id: "est-cost-words" },
+          paidImages > 0
+            ? `Google's free monthly allowance covers ${count(FREE_IMAGES)} of these images; the other ${count(paidImages)} are paid, about ${money(pay)} at $${PRICE_PER_IMAGE * 1000} per 1,000. The whole scan's list price is ${money(est.cost)}.`
+            : `All of them fit in Google's free monthly allowance of ${count(FREE_IMAGES)} images (list price ${money(est.cost)}), as long as your key has not used it up elsewhere this month.`,
         ),
         free === null
           ? null
@@ -123,42 +192,47 @@ export class EstimatePanel {
               "div",
               { class: "free-meter" },
               h("div", { class: "meter", role: "img", "aria-label": `${share(est.free_pct)} within the free allowance` }, h("span", { style: { width: `${free}%` } })),
-              h("p", {}, h("strong", { id: "est-free" }, share(est.free_pct)), " of these images fit in Google's free monthly allowance"),
+              h("p", {}, h("strong", { id: "est-free" }, share(est.free_pct)), " of the expected images are covered by the free allowance"),
             ),
+        isNum(most)
+          ? h("p", { class: "est-note", id: "est-most" }, `At most ${plural(most, "image")} if every grid point had a panorama and every one came close: ${payMost > 0 ? `about ${money(payMost)} to pay` : "still within the free allowance"}.`)
+          : null,
         rows([
           ["Coarse grid points", count(est.coarse_points)],
-          ["Coarse images", count(est.coarse_images)],
-          ["Fine images (expected)", count(est.fine_images)],
-          ["Total images", count(est.total_images)],
+          ["Coarse images (expected)", count(est.coarse_images)],
+          ["Fine images", range ? `0 – ${count(range.mostImages)}, about ${count(est.fine_images)} expected` : count(est.fine_images)],
         ]),
+        fineLine("point", `${plural(range && range.perHit, "point")} of ${plural(range && range.views, "view")}`),
       ];
     } else if (mode === "satellite") {
       content = [
         h(
           "div",
           { class: "est-head" },
-          h("span", { class: "est-big" }, count(est.total_tiles)),
-          h("span", { class: "est-sub" }, "tiles to fetch"),
+          h("span", { class: "est-big" }, count(est.coarse_tiles)),
+          h("span", { class: "est-sub" }, `coarse ${noun(est.coarse_tiles, "tile")} to fetch, then the fine pass`),
           h("span", { class: "badge" }, "Free"),
         ),
         rows([
           ["Coarse tiles", count(est.coarse_tiles)],
-          ["Fine tiles (expected)", count(est.fine_tiles)],
+          ["Fine tiles", range ? `0 – ${count(range.most)}` : count(est.fine_tiles)],
+          ["In all", range ? `${count(est.coarse_tiles)} – ${count(est.coarse_tiles + range.most)}` : count(est.total_tiles)],
         ]),
+        fineLine("tile", range ? plural(range.perHit, "tile") : ""),
       ];
     } else if (mode === "baidu") {
       content = [
         h(
           "div",
           { class: "est-head" },
-          h("span", { class: "est-big" }, count(est.total_images)),
-          h("span", { class: "est-sub" }, "images to fetch"),
+          h("span", { class: "est-big" }, count(est.coarse_images)),
+          h("span", { class: "est-sub" }, `coarse ${noun(est.coarse_images, "image")} to fetch (expected), then the fine pass`),
         ),
         rows([
           ["Coarse grid points", count(est.coarse_points)],
-          ["Coarse images", count(est.coarse_images)],
-          ["Fine images (expected)", count(est.fine_images)],
+          ["Fine images", range ? `0 – ${count(range.most * 8)}, about ${count(est.fine_images)} expected` : count(est.fine_images)],
         ]),
+        fineLine("point", `${plural(range && range.perHit, "point")} of 8 views`),
         note,
       ];
     } else {
@@ -167,7 +241,7 @@ export class EstimatePanel {
           "div",
           { class: "est-head" },
           h("span", { class: "est-big" }, count(est.est_images)),
-          h("span", { class: "est-sub" }, "images, roughly"),
+          h("span", { class: "est-sub" }, `${noun(est.est_images, "image")}, roughly: the real number depends on coverage`),
         ),
         rows([["Search boxes", count(est.sub_boxes)]]),
         note,

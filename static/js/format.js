@@ -11,6 +11,21 @@ export function count(value) {
   return isNum(value) ? grouping.format(value) : "–";
 }
 
+const pluralRules = new Intl.PluralRules("en");
+
+// A count with its noun in the right form: plural(1, "match", "matches") ->
+// "1 match", plural(2300, "tile") -> "2,300 tiles". The rules of the page's
+// language pick the form, so 1 and 1.0 read alike and 0 takes the plural.
+export function plural(n, one, other = `${one}s`) {
+  const form = isNum(n) && pluralRules.select(n) === "one" ? one : other;
+  return `${count(n)} ${form}`;
+}
+
+// The noun alone, in the form that goes with n.
+export function noun(n, one, other = `${one}s`) {
+  return isNum(n) && pluralRules.select(n) === "one" ? one : other;
+}
+
 export function fixed(value, digits) {
   if (!isNum(value)) return "–";
   return new Intl.NumberFormat("en", { minimumFractionDigits: digits, maximumFractionDigits: digits }).format(value);

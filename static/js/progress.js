@@ -1,8 +1,13 @@
-// The progress panel: phase, one bar per pass, counters, elapsed time and a
-// time-left guess from the pace of the pass under way.
+// The progress panel: phase, one bar for the whole scan and one per pass,
+// counters, elapsed time and a time-left guess.
+//
+// The whole scan is counted in the units of the status counters (grid
+// points, tiles or images): the coarse items plus the fine ones. Until the
+// fine pass begins its size is a guess (the estimate's expected share of
+// near-hits); from then on it is the scan's own count.
 
 import { $, h, setMessage } from "./dom.js";
-import { count, clock, roughDuration, isNum } from "./format.js";
+import { count, clock, plural, roughDuration, isNum } from "./format.js";
 import { PASSES } from "./params.js";
 
 const PHASES = {
@@ -45,6 +50,7 @@ export class ProgressView {
   constructor(root) {
     this.root = root;
     this.pill = $("#phase-pill", root);
+    this.whole = $("#bar-whole", root);
     this.first = $("#bar-first", root);
     this.fine = $("#bar-fine", root);
     this.stats = $("#stats", root);
@@ -54,8 +60,11 @@ export class ProgressView {
     this.tick = 0;
   }
 
-  begin(mode) {
+  // range: the fine pass as bounded before the scan (plan.js), or null.
+  begin(mode, range = null) {
     this.mode = mode;
+    this.range = range;
+    this.wholeShare = 0;
     this.startedAt = Date.now();
     this.endedAt = null;
     this.clock.reset();
@@ -68,6 +77,7 @@ export class ProgressView {
     if (passes.fine) $("#bar-fine-label", this.root).textContent = passes.fine;
     setMessage(this.message, "", "scan-message");
     this._pill("Starting", "running");
+    this._bar(this.whole, 0, 0, "0 %");
     this._bar(this.first, 0, 0, "0 / 0");
     this._bar(this.fine, 0, 0, "waiting", true);
     this._renderStats({});
@@ -101,11 +111,18 @@ export class ProgressView {
       }
     }
 
+    const whole = this.wholeProgress(status);
+    this.wholeShare = whole.share;
+    this._bar(this.whole, whole.share * 100, 100, `${Math.floor(whole.share * 100)} %${whole.guess ? " (fine pass guessed)" : ""}`, false, phase === "done");
+
+    // The pace of the pass under way, applied to all that is left of the
+    // whole scan: fine items cost more than coarse ones in some modes, so the
+    // clock starts afresh with the fine pass.
     let left = null;
-    if (inFine) left = this.clock.left("fine", fineDone, fineTotal, now);
-    else if (phase === "coarse" || phase === "comparing") left = this.clock.left(phase, done, total, now);
+    if (inFine) left = this.clock.left("fine", fineDone, whole.total - (isNum(total) ? total : 0), now);
+    else if (phase === "coarse" || phase === "comparing") left = this.clock.left(phase, done, whole.total, now);
     if (left !== null) {
-      this.leftText = roughDuration(left) + (phase === "coarse" ? " in the coarse pass" : "");
+      this.leftText = roughDuration(left) + (whole.guess ? " (a guess until the fine pass begins)" : "");
     } else if (!["coarse", "fine", "comparing"].includes(phase)) {
       this.leftText = "–";
     } else if (this.clock.key !== (inFine ? "fine" : phase)) {
@@ -114,12 +131,36 @@ export class ProgressView {
     this._renderStats(status);
   }
 
+  // Share of the whole scan done (0 to 1), its total in items, and whether
+  // the fine pass in that total is still a guess.
+  wholeProgress(status) {
+    const phase = status.phase;
+    const total = isNum(status.total_points) ? status.total_points : 0;
+    const done = isNum(status.scanned) ? Math.min(status.scanned, total) : 0;
+    if (phase === "done") return { share: 1, total, guess: false };
+    const fineStarted = phase === "fine";
+    const guessFine = this.range && isNum(this.range.expected) && isNum(this.range.coarse) && this.range.coarse > 0
+      ? Math.round((this.range.expected * total) / this.range.coarse)
+      : 0;
+    const fineTotal = fineStarted ? status.total_fine_points || 0 : guessFine;
+    const fineDone = fineStarted ? status.fine_scanned || 0 : 0;
+    const all = total + fineTotal;
+    if (!(all > 0)) return { share: 0, total: all, guess: false };
+    const coarseDone = fineStarted ? total : done;
+    return { share: Math.min(1, (coarseDone + fineDone) / all), total: all, guess: !fineStarted && guessFine > 0 };
+  }
+
   // how: "completed", "error", "cancelled" or "lost".
   end(status, how, lostText) {
     clearInterval(this.tick);
     this.endedAt = Date.now();
     this.leftText = "–";
-    if (status) this.update(status);
+    if (status) {
+      this.update(status);
+      // Stopped, the fine pass will never come: no guess left in the figure.
+      const share = this.wholeProgress(status).share;
+      this._bar(this.whole, share * 100, 100, `${Math.floor(share * 100)} %`, false, share >= 1);
+    }
     clearInterval(this.tick);
     const error = status && typeof status.error === "string" && status.error ? status.error : null;
     const matches = status && isNum(status.matches) ? status.matches : 0;
@@ -130,7 +171,9 @@ export class ProgressView {
       this._pill("Cancelled", "cancelled");
       setMessage(
         this.message,
-        matches ? `Scan cancelled. The ${count(matches)} matches found so far are kept.` : "Scan cancelled before any match was found.",
+        matches
+          ? `Scan cancelled. ${matches === 1 ? "The match found so far is kept." : `The ${plural(matches, "match", "matches")} found so far are kept.`}`
+          : "Scan cancelled before any match was found.",
         "scan-message info",
       );
     } else if (how === "lost") {
@@ -145,7 +188,7 @@ export class ProgressView {
       setMessage(
         this.message,
         matches
-          ? `Finished with ${count(matches)} ${matches === 1 ? "match" : "matches"}.`
+          ? `Finished with ${plural(matches, "match", "matches")}.`
           : "Finished without a match. A lower threshold or a larger box may help.",
         "scan-message info",
       );

@@ -1,6 +1,8 @@
 // Matches on the map and in the table, kept in step: hovering or focusing a
 // row lifts its marker, selecting a row pans to the marker and opens its
-// popup, clicking a marker marks its row.
+// popup, clicking a marker marks its row. Markers closer than a few pixels
+// at the current zoom are grouped (Leaflet.markercluster); a group shows its
+// size, opens by zooming in, and spreads out at the deepest zoom.
 
 /* global L */
 
@@ -51,7 +53,13 @@ export class ResultsView {
     this.table = table;
     this.empty = empty;
     this.countEl = count;
-    this.layer = L.layerGroup().addTo(map);
+    this.layer = L.markerClusterGroup({
+      maxClusterRadius: 24,
+      showCoverageOnHover: false,
+      spiderfyOnMaxZoom: true,
+      spiderfyDistanceMultiplier: 1.4,
+      iconCreateFunction: (cluster) => this._clusterIcon(cluster),
+    }).addTo(map);
     this.items = [];
     this.mode = "mapillary";
     this.sortKey = "score";
@@ -94,6 +102,19 @@ export class ResultsView {
     this._updateCount();
   }
 
+  // A group of markers: a disc in the colour of its best score, with its size.
+  _clusterIcon(cluster) {
+    const children = cluster.getAllChildMarkers();
+    const best = Math.max(...children.map((m) => (m.match && isNum(m.match.score) ? m.match.score : -Infinity)));
+    const size = children.length;
+    const el = h(
+      "div",
+      { class: `match-cluster band-${scoreBand(best)}`, role: "img", "aria-label": `${size} matches here, best ${percent(best)}` },
+      h("span", {}, String(size)),
+    );
+    return L.divIcon({ html: el, className: "match-cluster-icon", iconSize: L.point(30, 30) });
+  }
+
   _colour(score) {
     return this.colours[scoreBand(score) - 1];
   }
@@ -108,7 +129,8 @@ export class ResultsView {
       marker.on("mouseover", () => this._highlight(item, true));
       marker.on("mouseout", () => this._highlight(item, false));
       marker.on("click", () => this._markRow(item));
-      marker.addTo(this.layer);
+      marker.match = result;
+      this.layer.addLayer(marker);
       item.marker = marker;
     }
 
@@ -190,7 +212,7 @@ export class ResultsView {
     item.row.classList.toggle("active", on);
     if (!item.marker) return;
     item.marker.setStyle(this._markerStyle(item.result.score, on));
-    if (on) item.marker.bringToFront();
+    if (on && item.marker._map) item.marker.bringToFront();
   }
 
   _markRow(item) {
@@ -201,8 +223,11 @@ export class ResultsView {
 
   _reveal(item) {
     if (!item.marker) return;
-    this.map.panTo(item.marker.getLatLng());
-    item.marker.openPopup();
+    // A grouped marker is first brought out of its group.
+    this.layer.zoomToShowLayer(item.marker, () => {
+      this.map.panTo(item.marker.getLatLng());
+      item.marker.openPopup();
+    });
   }
 
   _popup(item) {

@@ -5,6 +5,20 @@ import { api } from "./api.js";
 import { $, h, setMessage } from "./dom.js";
 import { explain } from "./messages.js";
 
+// The image format by the file's first bytes, as the service's decoder
+// tells it: "jpeg", "png", "webp", "bmp", or null for anything else.
+export function sniffImage(bytes) {
+  const b = bytes;
+  const at = (i, ...xs) => xs.every((x, k) => b[i + k] === x);
+  if (b.length >= 3 && at(0, 0xff, 0xd8, 0xff)) return "jpeg";
+  if (b.length >= 8 && at(0, 0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a)) return "png";
+  if (b.length >= 12 && at(0, 0x52, 0x49, 0x46, 0x46) && at(8, 0x57, 0x45, 0x42, 0x50)) return "webp";
+  if (b.length >= 2 && at(0, 0x42, 0x4d)) return "bmp";
+  return null;
+}
+
+const NOT_AN_IMAGE = "This file isn't a JPEG, PNG, WebP or BMP image (judging by its content), so it wasn't uploaded. Please choose a photo in one of those formats.";
+
 export class PhotoPicker {
   // onChange(photo | null) with photo = { filename, width, height }.
   constructor(onChange) {
@@ -43,8 +57,24 @@ export class PhotoPicker {
 
   async take(file) {
     const seq = ++this.seq;
-    this._setPreview(file);
     setMessage(this.error, "");
+    let kind = null;
+    try {
+      kind = sniffImage(new Uint8Array(await file.slice(0, 16).arrayBuffer()));
+    } catch {
+      kind = null;
+    }
+    if (seq !== this.seq) return;
+    if (!kind) {
+      this._setPreview(null);
+      this.input.value = "";
+      this.info.replaceChildren();
+      this.photo = null;
+      setMessage(this.error, NOT_AN_IMAGE);
+      this.onChange(null);
+      return;
+    }
+    this._setPreview(file);
     this.info.replaceChildren(`Uploading ${file.name}…`);
     this.photo = null;
     this.onChange(null);
@@ -85,8 +115,12 @@ export class PhotoPicker {
     this.preview.src = this.objectUrl;
     this.preview.hidden = false;
     // A file the browser cannot show (a BMP variant, say) keeps no broken icon.
-    this.preview.onerror = () => {
-      this.preview.hidden = true;
-    };
+    this.preview.addEventListener(
+      "error",
+      () => {
+        this.preview.hidden = true;
+      },
+      { once: true },
+    );
   }
 }

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { PHOTOS, TILE_HOST, screenshot, startBrowser, startService } from "./harness.mjs";
+import { GEOCODER_HOST, PHOTOS, TILE_HOST, screenshot, startBrowser, startService } from "./harness.mjs";
 import { DEMO } from "./scenario.mjs";
 
 let service;
@@ -31,7 +31,7 @@ async function openPage({ width, height } = {}) {
     if (msg.type() !== "error") return;
     const text = msg.text();
     const url = msg.location().url || "";
-    if (url.includes(TILE_HOST) || /ERR_INTERNET_DISCONNECTED/.test(text)) return;
+    if (url.includes(TILE_HOST) || url.includes(GEOCODER_HOST) || /ERR_INTERNET_DISCONNECTED/.test(text)) return;
     // Refusals the page asked for on purpose show up as failed loads.
     if (/status of (400|404|500)/.test(text)) return;
     trouble.errors.push(`console: ${text}`);
@@ -39,7 +39,7 @@ async function openPage({ width, height } = {}) {
   page.on("request", (req) => {
     const url = new URL(req.url());
     trouble.requests.push(req);
-    if (url.origin !== service.baseUrl && url.host !== TILE_HOST && url.protocol !== "blob:" && url.protocol !== "data:") {
+    if (url.origin !== service.baseUrl && url.host !== TILE_HOST && url.host !== GEOCODER_HOST && url.protocol !== "blob:" && url.protocol !== "data:") {
       trouble.foreign.push(req.url());
     }
   });
@@ -88,7 +88,46 @@ async function startScan(page, { confirm = false } = {}) {
 
 const pill = (page) => page.locator("#phase-pill");
 const rows = (page) => page.locator("#results-body tr");
-const markers = (page) => page.locator("path.match-marker");
+
+// Matches shown on the map: single markers plus the sizes of the groups
+// that hold the others.
+async function shownMatches(page) {
+  const single = await page.locator("path.match-marker").count();
+  const grouped = (await page.locator(".match-cluster span").allTextContents()).reduce((a, t) => a + Number(t), 0);
+  return single + grouped;
+}
+
+// The page's own modules, for checks of pure functions over a table.
+async function pageModule(page, name) {
+  return page.evaluateHandle((n) => import(`/static/js/${n}.js`), name);
+}
+
+// A stand-in for the Nominatim geocoder: answers every search with `places`
+// (or fails as offline) and records the searches.
+async function standInGeocoder(page, places) {
+  const asked = [];
+  let offline = false;
+  await page.route(`https://${GEOCODER_HOST}/**`, (route) => {
+    asked.push(new URL(route.request().url()));
+    if (offline) return route.abort("internetdisconnected");
+    return route.fulfill({ status: 200, contentType: "application/json", headers: { "Access-Control-Allow-Origin": "*" }, body: JSON.stringify(places) });
+  });
+  return { asked, goOffline: () => (offline = true) };
+}
+
+const EIFFEL = {
+  lat: "48.8582599",
+  lon: "2.2945006",
+  display_name: "Tour Eiffel, Avenue Anatole France, Paris, France",
+  boundingbox: ["48.8574753", "48.8590453", "2.2933119", "2.2956897"],
+};
+
+async function mapCentre(page) {
+  return page.evaluate(() => {
+    const c = window.quillmer.map.getCenter();
+    return { lat: c.lat, lng: c.lng, zoom: window.quillmer.map.getZoom() };
+  });
+}
 
 async function statusOf(page, id) {
   const res = await page.request.get(`${service.baseUrl}/status/${id}`);
@@ -112,17 +151,34 @@ describe("page", () => {
 
   test("refused uploads are explained in plain words", async () => {
     const page = await openPage();
+    const uploads = () => page.trouble.requests.filter((r) => r.url().endsWith("/upload")).length;
+    const png = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
     const cases = [
-      { name: "notes.txt", content: "hello", says: "That file type isn't supported" },
-      { name: "empty.png", content: "", says: "couldn't read this file as an image" },
+      // Not an image by its first bytes, whatever its name: refused here.
+      { name: "notes.txt", content: Buffer.from("hello"), says: "isn't a JPEG, PNG, WebP or BMP image", sent: false },
+      { name: "photo.jpg", content: Buffer.from("GIF89a\x01\x00"), says: "isn't a JPEG, PNG, WebP or BMP image", sent: false },
+      { name: "empty.png", content: Buffer.alloc(0), says: "isn't a JPEG, PNG, WebP or BMP image", sent: false },
+      // Looks like a PNG but is not one: only the service can tell.
+      { name: "broken.png", content: Buffer.concat([png, Buffer.from("not really")]), says: "couldn't read this file as an image", sent: true },
     ];
     for (const c of cases) {
-      await uploadPhoto(page, { name: c.name, mimeType: "application/octet-stream", buffer: Buffer.from(c.content) });
+      const before = uploads();
+      await uploadPhoto(page, { name: c.name, mimeType: "application/octet-stream", buffer: c.content });
       const alert = page.locator("#photo-error");
       await alert.waitFor({ state: "visible" });
+      await page.waitForFunction(() => !document.querySelector("#photo-info").textContent.startsWith("Uploading"));
       assert.match(await alert.textContent(), new RegExp(c.says), c.name);
+      assert.equal(uploads() - before, c.sent ? 1 : 0, `${c.name} uploaded?`);
       assert.equal(await page.locator("#photo-name").count(), 0);
     }
+    // The first bytes the page goes by, as a table.
+    const upload = await pageModule(page, "upload");
+    const kinds = await page.evaluate((m) => [
+      [0xff, 0xd8, 0xff, 0xe0], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a], [0x52, 0x49, 0x46, 0x46, 1, 2, 3, 4, 0x57, 0x45, 0x42, 0x50],
+      [0x42, 0x4d, 0x36], [0x52, 0x49, 0x46, 0x46, 1, 2, 3, 4, 0x57, 0x41, 0x56, 0x45], [0x47, 0x49, 0x46, 0x38], [0xff, 0xd8], [],
+    ].map((b) => m.sniffImage(new Uint8Array(b))), upload);
+    assert.deepEqual(kinds, ["jpeg", "png", "webp", "bmp", null, null, null, null]);
+
     // A good photo afterwards clears the refusal and reports its size.
     await uploadPhoto(page, path.join(PHOTOS, "match_256.jpg"));
     await page.locator("#photo-name").waitFor();
@@ -134,14 +190,19 @@ describe("page", () => {
 
   test("the box drawn on the map, its handles and the bound fields stay in step", async () => {
     const page = await openPage();
-    await page.getByRole("button", { name: "Draw box" }).first().click();
+    assert.equal(await page.getByRole("button", { name: "Draw box" }).count(), 1, "one Draw button");
+    await page.getByRole("button", { name: "Draw box" }).click();
     const map = await page.locator("#map").boundingBox();
     const x0 = map.x + map.width * 0.4;
     const y0 = map.y + map.height * 0.35;
     await page.mouse.move(x0, y0);
     await page.mouse.down();
     await page.mouse.move(x0 + 120, y0 + 90, { steps: 6 });
+    // The size shows while the pointer is still down.
+    assert.match(await page.locator(".size-tip").textContent(), / × /);
+    assert.match(await page.locator("#box-size").textContent(), /wide × .* high/);
     await page.mouse.up();
+    await page.locator(".size-tip").waitFor({ state: "detached" });
     const fields = async () => {
       const out = {};
       for (const k of ["south", "west", "north", "east"]) out[k] = Number(await page.locator(`#${k}`).inputValue());
@@ -164,9 +225,24 @@ describe("page", () => {
     assert.equal(resized.west, drawn.west);
     assert.ok(resized.north > drawn.north && resized.east > drawn.east);
 
-    // Typed bounds move the box; a reversed box is refused in words.
+    // Undo takes the resize back; Clear empties, and Undo brings it back.
+    await page.getByRole("button", { name: "Undo" }).click();
+    assert.deepEqual(await fields(), drawn);
+    await page.getByRole("button", { name: "Clear" }).click();
+    assert.equal(await page.evaluate(() => window.quillmer.box.getBounds()), null);
+    assert.equal(await page.locator("#north").inputValue(), "");
+    await page.getByRole("button", { name: "Undo" }).click();
+    assert.deepEqual(await fields(), drawn);
+
+    // Typed bounds move the box; typed quickly twice over, the map still
+    // ends up showing the last box (no fit lost to a running zoom).
+    await typeBox(page, { south: -33.87, west: 151.2, north: -33.85, east: 151.22 });
     await typeBox(page, { south: 48.85, west: 2.28, north: 48.87, east: 2.31 });
     assert.deepEqual(await page.evaluate(() => window.quillmer.box.getBounds()), { south: 48.85, west: 2.28, north: 48.87, east: 2.31 });
+    await page.waitForFunction(() => {
+      const m = window.quillmer.map;
+      return !m._animatingZoom && m.getBounds().contains([[48.85, 2.28], [48.87, 2.31]]) && m.getZoom() >= 12;
+    }, null, { timeout: 5000 });
     await page.getByLabel("South", { exact: true }).fill("49");
     await page.getByLabel("South", { exact: true }).press("Tab");
     assert.match(await page.locator("#bounds-error").textContent(), /South must lie below north/);
@@ -175,14 +251,105 @@ describe("page", () => {
     await page.close();
   });
 
+  test("the box can be drawn and moved from the keyboard", async () => {
+    const page = await openPage();
+    await page.getByRole("button", { name: "Draw box" }).focus();
+    await page.keyboard.press("Enter");
+    // A box over the middle of the view, its south-east corner in hand.
+    const placed = await page.evaluate(() => window.quillmer.box.getBounds());
+    assert.ok(placed && placed.south < placed.north && placed.west < placed.east);
+    assert.match(await page.evaluate(() => document.activeElement.className), /corner-se/);
+    const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+    assert.notEqual(outline, "none", "the focused corner shows its focus");
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("Shift+ArrowDown");
+    const resized = await page.evaluate(() => window.quillmer.box.getBounds());
+    assert.ok(resized.east > placed.east && resized.south < placed.south, JSON.stringify(resized));
+    assert.equal(resized.north, placed.north);
+    assert.equal(resized.west, placed.west);
+    assert.equal(Number(await page.locator("#east").inputValue()), resized.east, "the fields follow");
+    // The centre handle moves the whole box.
+    await page.getByRole("button", { name: "Centre of the box" }).focus();
+    await page.keyboard.press("ArrowUp");
+    const moved = await page.evaluate(() => window.quillmer.box.getBounds());
+    assert.ok(moved.north > resized.north && moved.south > resized.south);
+    assert.ok(Math.abs(moved.west - resized.west) < 1e-6 && Math.abs(moved.east - resized.east) < 1e-6);
+    await page.getByRole("button", { name: "Undo" }).click();
+    assert.deepEqual(await page.evaluate(() => window.quillmer.box.getBounds()), resized);
+    assertNoTrouble(page);
+    await page.close();
+  });
+
+  test("finds places by name through the geocoder, by coordinates and by map links", async () => {
+    const page = await openPage();
+    const geocoder = await standInGeocoder(page, [EIFFEL, { lat: "45.0", lon: "4.0", display_name: "Eiffel, elsewhere" }]);
+    const input = page.getByLabel("Find a place");
+    // Typing asks nothing; one submitted search is one request.
+    await input.pressSequentially("Eiffel Tower", { delay: 15 });
+    assert.equal(geocoder.asked.length, 0);
+    await input.press("Enter");
+    await page.locator("#place-list button").first().waitFor();
+    assert.equal(geocoder.asked.length, 1);
+    assert.equal(geocoder.asked[0].searchParams.get("q"), "Eiffel Tower");
+    assert.equal(geocoder.asked[0].searchParams.get("format"), "jsonv2");
+    assert.equal(await page.locator("#place-list button").count(), 2);
+    const there = await mapCentre(page);
+    assert.ok(Math.abs(there.lat - 48.8583) < 0.002 && Math.abs(there.lng - 2.2945) < 0.002 && there.zoom >= 15, JSON.stringify(there));
+    assert.match(await page.locator("#place-credit").textContent(), /Nominatim.*OpenStreetMap/);
+    assert.equal(await page.locator("#place-credit").isVisible(), true);
+    // Another result goes to its own place.
+    await page.getByRole("button", { name: "Eiffel, elsewhere" }).click();
+    assert.ok(Math.abs((await mapCentre(page)).lat - 45) < 0.001);
+
+    // Positions in the text itself never reach the geocoder.
+    const direct = [
+      ["48.857, 2.295", 48.857, 2.295, null],
+      ["https://www.google.com/maps/@-33.8568,151.2153,15z", -33.8568, 151.2153, 15],
+      ["https://www.openstreetmap.org/#map=17/51.5007/-0.1246", 51.5007, -0.1246, 17],
+    ];
+    for (const [text, lat, lng, zoom] of direct) {
+      await input.fill(text);
+      await input.press("Enter");
+      const c = await mapCentre(page);
+      assert.ok(Math.abs(c.lat - lat) < 1e-4 && Math.abs(c.lng - lng) < 1e-4, `${text}: ${JSON.stringify(c)}`);
+      if (zoom) assert.equal(c.zoom, zoom, text);
+    }
+    assert.equal(geocoder.asked.length, 1);
+    const place = await pageModule(page, "place");
+    const parsed = await page.evaluate((m) => [
+      "48.857 2.295", "48.857° N, 2.295° E", "33.9 S 151.2 E", "-33.9;151.2", "48,857 2,295",
+      "https://www.google.com/maps/search/?api=1&query=47.5951518,-122.3316393",
+      "https://www.openstreetmap.org/?mlat=51.5&mlon=-0.12#map=15/51.5/-0.12",
+      "https://www.bing.com/maps?cp=47.6~-122.3&lvl=11", "geo:37.786971,-122.399677",
+      "Paris", "10 Downing Street", "91, 10", "https://example.com/nothing",
+    ].map((t) => { const p = m.parsePlace(t); return p && [p.lat, p.lng]; }), place);
+    assert.deepEqual(parsed, [
+      [48.857, 2.295], [48.857, 2.295], [-33.9, 151.2], [-33.9, 151.2], [48.857, 2.295],
+      [47.5951518, -122.3316393], [51.5, -0.12], [47.6, -122.3], [37.786971, -122.399677],
+      null, null, null, null,
+    ]);
+
+    // Offline: said plainly, with what still works.
+    geocoder.goOffline();
+    await input.fill("Louvre");
+    await input.press("Enter");
+    await page.locator("#place-status.error").waitFor();
+    assert.match(await page.locator("#place-status").textContent(), /can't be reached.*48\.857, 2\.295/);
+    assert.equal(geocoder.asked.length, 2);
+    assertNoTrouble(page);
+    await page.close();
+  });
+
   test("each mode shows its own fields and a live estimate sent with JSON numbers", async () => {
     const page = await openPage();
     await typeBox(page, DEMO.box);
     const modes = [
-      { name: "Mapillary", mode: "mapillary", shows: ["Mapillary access token"], hides: ["Coarse spacing", "Tile source"], says: /images, roughly/ },
-      { name: "Street View", mode: "google", shows: ["Google API key", "Coarse spacing", "Fine spacing", "Fine radius", "Coarse headings", "Fine headings"], hides: ["Tile source"], says: /estimated cost for/ },
-      { name: "Baidu", mode: "baidu", shows: ["Baidu Maps key (AK)", "Coarse spacing"], hides: ["Coarse headings", "Tile source"], says: /images to fetch/ },
-      { name: "Satellite", mode: "satellite", shows: ["Tile source", "Coarse zoom", "Fine zoom"], hides: ["Coarse spacing", "Google API key"], says: /tiles to fetch/ },
+      { name: "Mapillary", mode: "mapillary", shows: ["Mapillary access token"], hides: ["Coarse spacing", "Tile source"], says: /images, roughly/, key: "Mapillary access token" },
+      // 132 grid points, at most 49 fine points of 8 views round each one.
+      { name: "Street View", mode: "google", shows: ["Google API key", "Coarse spacing", "Fine spacing", "Fine radius", "Coarse headings", "Fine headings"], hides: ["Tile source"], says: /to pay for the expected .*Fine images0 – 51,744, about/, key: "Google API key" },
+      { name: "Baidu", mode: "baidu", shows: ["Baidu Maps key (AK)", "Coarse spacing"], hides: ["Coarse headings", "Tile source"], says: /coarse images to fetch \(expected\).*Fine images0 – 51,744/, key: "Baidu Maps key (AK)" },
+      // 9 coarse tiles, 256 fine tiles below each: 0 to 2,304 fine tiles.
+      { name: "Satellite", mode: "satellite", shows: ["Tile source", "Coarse zoom", "Fine zoom"], hides: ["Coarse spacing", "Google API key"], says: /coarse tiles to fetch.*Fine tiles0 – 2,304In all9 – 2,313.*0 to 2,304 tiles: 256 tiles for each coarse candidate/, key: null },
     ];
     for (const m of modes) {
       const sent = page.waitForRequest((r) => r.url().endsWith("/estimate") && JSON.parse(r.postData()).mode === m.mode);
@@ -195,12 +362,24 @@ describe("page", () => {
       for (const label of m.hides) assert.equal(await page.getByLabel(label).isVisible(), false, `${m.name} hides ${label}`);
       await page.locator("#estimate:not(.stale)").waitFor();
       assert.match(await page.locator("#estimate").textContent(), m.says);
+      // A mode that needs a key says so by Start until one is typed.
+      const note = page.locator("#key-needed");
+      if (m.key) {
+        assert.match(await note.textContent(), new RegExp(`needs your ${m.key.replace(/[()]/g, "\\$&")}`));
+        assert.equal(await note.isVisible(), true);
+      } else {
+        assert.equal(await note.isHidden(), true);
+      }
     }
     // Street View: cost and free share up front; a change re-estimates.
     await chooseMode(page, "Street View");
     await page.locator("#est-cost").waitFor();
-    assert.match(await page.locator("#est-cost").textContent(), /^\$[\d,]+\.\d\d$/);
+    // What is paid, and what the allowance covers, in so many words.
+    assert.equal(await page.locator("#est-cost").textContent(), "$0.00");
+    assert.match(await page.locator("#est-cost-words").textContent(), /All of them fit in Google's free monthly allowance of 28,571 images \(list price \$[\d,]+\.\d\d\)/);
     assert.match(await page.locator("#est-free").textContent(), /^[\d.]+ %$/);
+    await page.getByLabel("Google API key").fill("k");
+    assert.equal(await page.locator("#key-needed").isHidden(), true);
     const again = page.waitForRequest((r) => r.url().endsWith("/estimate") && JSON.parse(r.postData()).coarse_spacing === 150);
     await page.getByLabel("Coarse spacing").fill("150");
     const raw = (await again).postData();
@@ -217,15 +396,26 @@ describe("page", () => {
 });
 
 describe("scans", () => {
-  test("a satellite scan runs to the end with markers, rows, popups and a CSV", async () => {
+  test("a satellite scan runs to the end with markers, rows, popups and exports", async () => {
     const page = await openPage();
+    await standInGeocoder(page, [{ lat: "48.8615", lon: "2.2893", display_name: "Trocadéro, Paris", boundingbox: ["48.85", "48.87", "2.28", "2.31"] }]);
     await uploadPhoto(page, DEMO.photo);
     await page.locator("#photo-name").waitFor();
+    // The user finds the place by name first, then gives the box.
+    await page.getByLabel("Find a place").fill("Trocadéro");
+    await page.getByLabel("Find a place").press("Enter");
+    await page.locator("#place-list button").first().waitFor();
+    assert.ok(await page.evaluate(() => window.quillmer.map.getBounds().contains([48.86, 2.29])));
     await typeBox(page, DEMO.box);
     await chooseMode(page, "Satellite");
     await page.getByLabel("Fine zoom").fill("16");
     await page.locator("#estimate:not(.stale) .est-big").waitFor();
+    // 9 coarse tiles and up to 16 fine tiles below each.
+    assert.match(await page.locator("#action-summary").textContent(), /^Ready · 9 to 153 tiles/);
     const scan = await startScan(page);
+    // The list of places folds away; the geocoder's credit stays on the map.
+    assert.equal(await page.locator("#place-panel").isHidden(), true);
+    assert.match(await page.locator(".leaflet-control-attribution").textContent(), /Nominatim/);
 
     // Every setting goes out as a JSON number, integers as integers.
     assert.equal(scan.body.mode, "satellite");
@@ -238,9 +428,28 @@ describe("scans", () => {
     assert.match(scan.id, /^[0-9a-f]{8}$/);
 
     await page.locator("#bar-first .num").filter({ hasText: /^[1-9]/ }).waitFor();
+    // The swept part of the box is shaded as the scan moves; the whole scan
+    // has one bar, and the bottom bar counts the whole scan too.
+    await page.locator("path.swept-area").first().waitFor();
     await screenshot(page, "satellite-mid-scan");
+    assert.match(await page.locator("#bar-whole .num").textContent(), /^\d+ %/);
+    assert.match(await page.locator("#action-summary").textContent(), /Scanning… \d+ %/);
+    // In the fine pass the whole-scan bar carries on from the coarse share
+    // instead of starting again at 0.
+    const until = Date.now() + 90000;
+    while (!(await pill(page).textContent()).startsWith("Done") && Date.now() < until) {
+      const [phase, whole] = await page.evaluate(() => [document.querySelector("#phase-pill").textContent, document.querySelector("#bar-whole .num").textContent]);
+      if (phase === "Fine pass") {
+        const s = await statusOf(page, scan.id);
+        if (s.phase === "fine" && s.total_fine_points > 0) {
+          assert.ok(parseInt(whole, 10) >= Math.floor((100 * s.total_points) / (s.total_points + s.total_fine_points)), whole);
+        }
+      }
+      await page.waitForTimeout(200);
+    }
     await pill(page).filter({ hasText: /^Done$/ }).waitFor({ timeout: 90000 });
     await screenshot(page, "satellite-done");
+    await screenshot(page, "swept-area");
     // On a wide window the panes scroll, never the page: the header stays.
     assert.equal(await page.evaluate(() => window.scrollY), 0);
 
@@ -249,8 +458,27 @@ describe("scans", () => {
     assert.equal(await page.locator("#bar-first .num").textContent(), `${status.scanned} / ${status.total_points}`);
     assert.equal(await page.locator("#results-count").textContent(), String(status.results.length));
     assert.equal(await rows(page).count(), status.results.length);
-    assert.equal(await markers(page).count(), status.results.length);
+    assert.equal(await shownMatches(page), status.results.length);
     assert.ok(status.results.length >= 1, "the demo scene holds a satellite match");
+    // The estimate has given way to the scan's own totals.
+    const tiles = status.total_points + status.total_fine_points;
+    assert.equal(await page.locator("#est-actual").textContent(), `${tiles.toLocaleString("en")} ${tiles === 1 ? "tile" : "tiles"} in this scan`);
+    assert.match(await page.locator("#estimate").textContent(), new RegExp(`Coarse tiles${status.total_points}Fine tiles${status.total_fine_points || "none"}`));
+    assert.equal(await page.locator("#bar-whole .num").textContent(), "100 %");
+    const plan = await pageModule(page, "plan");
+    const t = await page.evaluate(([m, b]) => m.coarseTiles(b, 14), [plan, DEMO.box]);
+    assert.equal((t.x2 - t.x1 + 1) * (t.y2 - t.y1 + 1), status.total_points);
+    assert.deepEqual([t.x1, t.y1, t.x2, t.y2], [8295, 5635, 8297, 5637]);
+    // The coarse tiles, all swept, in at most two shapes.
+    const swept = await page.locator("path.swept-area").count();
+    assert.ok(swept >= 1 && swept <= 2, `${swept} swept shapes`);
+    // Zoomed out, neighbouring matches are grouped with their number.
+    await page.evaluate(() => window.quillmer.map.setView([48.86, 2.295], 11, { animate: false }));
+    await page.waitForTimeout(300);
+    assert.equal(await shownMatches(page), status.results.length);
+    if (status.results.length > 1) assert.ok((await page.locator(".match-cluster").count()) >= 1, "grouped");
+    await page.getByRole("button", { name: "Show box" }).click();
+    await page.waitForTimeout(400);
 
     // Rows come sorted by score, highest first; the header flips the order.
     const scores = async () => (await page.locator("#results-body .score-cell").allTextContents()).map((t) => parseFloat(t));
@@ -273,15 +501,32 @@ describe("scans", () => {
     assert.match(await link.getAttribute("rel"), /noopener/);
     await screenshot(page, "satellite-popup");
 
-    // Export: the service's file under its own name.
-    const downloading = page.waitForEvent("download");
-    await page.getByRole("button", { name: "Export CSV" }).click();
-    const download = await downloading;
-    assert.equal(download.suggestedFilename(), `quillmer_${scan.id}.csv`);
-    const csv = fs.readFileSync(await download.path(), "utf8");
-    const lines = csv.split("\r\n");
+    // Export: the service's files under their own names, in three formats.
+    const save = async (name) => {
+      const downloading = page.waitForEvent("download");
+      await page.getByRole("button", { name }).click();
+      const download = await downloading;
+      return { file: download.suggestedFilename(), text: fs.readFileSync(await download.path(), "utf8") };
+    };
+    const csv = await save("Export CSV");
+    assert.equal(csv.file, `quillmer_${scan.id}.csv`);
+    const lines = csv.text.split("\r\n");
     assert.equal(lines[0], "Lat,Lng,Score,Heading,Phase,pHash,SSIM,Histogram,Template,Link");
     assert.equal(lines.length, status.results.length + 2, "one row per match and a final CR LF");
+    const geojson = await save("Export GeoJSON");
+    assert.equal(geojson.file, `quillmer_${scan.id}.geojson`);
+    const features = JSON.parse(geojson.text).features;
+    assert.equal(features.length, status.results.length);
+    assert.deepEqual(features[0].geometry.coordinates, [status.results[0].lng, status.results[0].lat]);
+    assert.equal(features[0].properties.score, status.results[0].score);
+    const kml = await save("Export KML");
+    assert.equal(kml.file, `quillmer_${scan.id}.kml`);
+    assert.equal(kml.text.split("<Placemark>").length - 1, status.results.length);
+
+    // A changed box clears the swept area.
+    await page.getByLabel("North", { exact: true }).fill("48.871");
+    await page.getByLabel("North", { exact: true }).press("Tab");
+    assert.equal(await page.locator("path.swept-area").count(), 0);
 
     // Polling stopped with the scan.
     const polls = page.trouble.requests.filter((r) => r.url().includes("/status/")).length;
@@ -297,6 +542,7 @@ describe("scans", () => {
     await page.locator("#photo-name").waitFor();
     await typeBox(page, DEMO.streetBox);
     await chooseMode(page, "Street View");
+    assert.equal(await page.getByRole("button", { name: "Start scan" }).isDisabled(), true, "no key yet");
     await page.getByLabel("Google API key").fill(DEMO.key);
     // Fewer fine views keep the fine pass short.
     await page.getByLabel("Fine headings").fill("0, 90, 180, 270");
@@ -315,6 +561,11 @@ describe("scans", () => {
     const status = await statusOf(page, scan.id);
     await screenshot(page, "streetview-done");
     assert.equal(await page.locator("#stat-nocov dd").textContent(), String(status.no_coverage));
+    // The page lays the coarse grid out as the service does (the swept area
+    // depends on it).
+    const plan = await pageModule(page, "plan");
+    const grid = await page.evaluate(([m, b]) => m.coarseGrid(b, 200), [plan, DEMO.streetBox]);
+    assert.equal(grid.rows * grid.cols, status.total_points);
     assert.equal(await page.locator("#bar-fine .num").textContent(), status.total_fine_points ? `${status.fine_scanned} / ${status.total_fine_points}` : "not needed");
     assert.equal(await rows(page).count(), status.results.length);
     assert.ok(status.results.length >= 1, "the demo scene holds a Street View match");
@@ -327,11 +578,40 @@ describe("scans", () => {
     await rows(page).first().hover();
     assert.equal(await page.locator('path.match-marker[stroke-width="3"]').count(), 1);
 
-    // The same page on a narrow window.
+    // The same page on a phone: map, then matches, then the controls; the
+    // action bar stays at the bottom; no text field makes the phone zoom;
+    // labels do not collide; nothing lies over the map.
     await page.setViewportSize({ width: 390, height: 844 });
     await page.waitForTimeout(300);
+    await screenshot(page, "phone-layout");
     await screenshot(page, "streetview-narrow", { fullPage: true });
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1), "no sideways scrolling");
+    const layout = await page.evaluate(() => {
+      const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+      const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+      const small = [...document.querySelectorAll("input, select")]
+        .filter((el) => el.offsetParent !== null && !["radio", "checkbox", "range", "file"].includes(el.type))
+        .filter((el) => parseFloat(getComputedStyle(el).fontSize) < 16)
+        .map((el) => el.id);
+      const labels = [...document.querySelectorAll(".bounds-grid label, .field")].filter((el) => el.offsetParent !== null).map((el) => el.getBoundingClientRect());
+      let collisions = 0;
+      for (let i = 0; i < labels.length; i++) for (let j = i + 1; j < labels.length; j++) if (overlap(labels[i], labels[j])) collisions++;
+      const map = box("#map");
+      const over = ["#map-note", ".place-search", ".actionbar"].filter((sel) => {
+        const el = document.querySelector(sel);
+        return el.offsetParent !== null && getComputedStyle(el).position !== "fixed" && overlap(el.getBoundingClientRect(), map);
+      });
+      return { map: map.top, results: box(".results").top, controls: box("#controls").top, small, collisions, over };
+    });
+    assert.ok(layout.map < layout.results && layout.results < layout.controls, JSON.stringify(layout));
+    assert.deepEqual(layout.small, [], "inputs under 16 px");
+    assert.equal(layout.collisions, 0);
+    assert.deepEqual(layout.over, []);
+    for (const y of [0, 1200]) {
+      await page.evaluate((top) => window.scrollTo(0, top), y);
+      const bar = await page.locator(".actionbar").boundingBox();
+      assert.ok(Math.abs(bar.y + bar.height - 844) <= 1, `action bar at the bottom when scrolled to ${y}`);
+    }
     assertNoTrouble(page);
     await page.close();
   });
@@ -363,6 +643,7 @@ describe("scans", () => {
     await chooseMode(page, "Street View");
     await page.getByText("Advanced: measure weights, pace, limit").click();
     await page.getByLabel("Pause between downloads").fill("400");
+    await page.getByLabel("Google API key").fill(DEMO.key);
     await page.locator("#est-cost").waitFor();
     const scan = await startScan(page);
     assert.match(scan.raw, /"rate_limit":400[,}]/);
@@ -370,7 +651,17 @@ describe("scans", () => {
     await page.getByRole("button", { name: "Cancel" }).click();
     await pill(page).filter({ hasText: /^Cancelled$/ }).waitFor({ timeout: 20000 });
     await screenshot(page, "cancelled");
-    assert.match(await page.locator("#scan-message").textContent(), /Scan cancelled/);
+    // In words that agree with the number.
+    const kept = (await statusOf(page, scan.id)).matches;
+    const said = await page.locator("#scan-message").textContent();
+    if (kept === 0) assert.equal(said, "Scan cancelled before any match was found.");
+    else if (kept === 1) assert.equal(said, "Scan cancelled. The match found so far is kept.");
+    else assert.equal(said, `Scan cancelled. The ${kept} matches found so far are kept.`);
+    const format = await pageModule(page, "format");
+    assert.deepEqual(
+      await page.evaluate((f) => [f.plural(1, "match", "matches"), f.plural(0, "match", "matches"), f.plural(2300, "tile"), f.plural(1, "image")], format),
+      ["1 match", "0 matches", "2,300 tiles", "1 image"],
+    );
     const status = await statusOf(page, scan.id);
     assert.ok(status.scanned < status.total_points || status.completed, "the scan stopped early");
     assert.equal(await page.getByRole("button", { name: "Start scan" }).isVisible(), true);

@@ -21,9 +21,11 @@ import { chromium } from "playwright-core";
 
 export const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const REPO = path.resolve(HERE, "../..");
-export const ARTIFACTS = path.join(HERE, "artifacts");
+// Screenshots go to the build folder when the test runs from CTest.
+export const ARTIFACTS = process.env.QUILLMER_ARTIFACTS || path.join(HERE, "artifacts");
 export const PHOTOS = path.join(REPO, "tests/data/photos");
 export const TILE_HOST = "tile.openstreetmap.org";
+export const GEOCODER_HOST = "nominatim.openstreetmap.org";
 
 const SERVICE_PORT = 5001;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -111,8 +113,9 @@ export async function startService() {
   return { baseUrl: `http://127.0.0.1:${SERVICE_PORT}`, stop, logs };
 }
 
-// A headless Chromium with a fresh profile. Map tiles are answered with a
-// blank so the tests never leave the machine.
+// A headless Chromium with a fresh profile. Map tiles and the geocoder fail
+// as if offline so the tests never leave the machine; a test that needs the
+// geocoder routes it to a stand-in on its own page.
 export async function startBrowser({ width = 1366, height = 820 } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "quillmer-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
@@ -131,6 +134,7 @@ export async function startBrowser({ width = 1366, height = 820 } = {}) {
     ],
   });
   await context.route(`https://${TILE_HOST}/**`, (route) => route.abort("internetdisconnected"));
+  await context.route(`https://${GEOCODER_HOST}/**`, (route) => route.abort("internetdisconnected"));
   const close = async () => {
     await context.close();
     fs.rmSync(profile, { recursive: true, force: true });

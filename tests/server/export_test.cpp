@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +108,95 @@ TEST(ResultsCsv, HeaderFirstThenRowsInOrder) {
   EXPECT_EQ(results_csv(two), expected);
 }
 
+std::vector<SharedResult> shared(std::vector<MatchResult> matches) {
+  std::vector<SharedResult> out;
+  for (auto& m : matches) out.push_back(std::make_shared<const MatchResult>(std::move(m)));
+  return out;
+}
+
+TEST(ResultsGeoJson, EachMatchAPointWithItsValuesInTheirForm) {
+  MatchResult odd = mapillary_without_angle();
+  odd.phase = "caf\xc3\xa9";  // beyond ASCII, escaped
+  std::string text = results_geojson(shared({street_view_fine(), satellite_coarse(), odd}));
+  ASSERT_EQ(text.back(), '\n');
+  auto doc = nlohmann::json::parse(text);
+  EXPECT_EQ(doc["type"], "FeatureCollection");
+  ASSERT_EQ(doc["features"].size(), 3u);
+  const auto& sv = doc["features"][0];
+  EXPECT_EQ(sv["geometry"]["type"], "Point");
+  EXPECT_NE(text.find("\"coordinates\":[9.250031,45.50012]"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"heading\":135,"), std::string::npos) << "an integer stays one";
+  EXPECT_NE(text.find("\"histogram\":79.0,"), std::string::npos) << "a double keeps its point";
+  EXPECT_EQ(sv["properties"]["name"], "Match 1");
+  EXPECT_EQ(sv["properties"]["pass"], "fine");
+  EXPECT_EQ(sv["properties"]["link"], kStreetViewLink);
+  const auto& sat = doc["features"][1]["properties"];
+  EXPECT_TRUE(sat["heading"].is_null());
+  EXPECT_TRUE(sat["ssim"].is_null());
+  EXPECT_EQ(sat["link"], kSatelliteLink);
+  EXPECT_NE(text.find("caf\\u00e9"), std::string::npos);
+  EXPECT_EQ(results_geojson({}), "{\"features\":[],\"type\":\"FeatureCollection\"}\n");
+}
+
+TEST(ResultsKml, EscapesTextAndLeavesOutMissingValues) {
+  MatchResult odd = satellite_coarse();
+  odd.phase = "<a&b>";
+  std::string kml = results_kml(shared({street_view_fine(), odd}), "3f9a0c12");
+  EXPECT_EQ(kml.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", 0), 0u);
+  EXPECT_NE(kml.find("<name>Quillmer scan 3f9a0c12</name>"), std::string::npos);
+  EXPECT_NE(kml.find("<coordinates>9.250031,45.50012</coordinates>"), std::string::npos);
+  EXPECT_NE(kml.find("<Data name=\"heading\"><value>135</value></Data>"), std::string::npos);
+  EXPECT_NE(kml.find("&amp;map_action=pano"), std::string::npos) << "the link's & is escaped";
+  EXPECT_NE(kml.find("<value>&lt;a&amp;b&gt;</value>"), std::string::npos);
+  std::size_t second = kml.find("<name>Match 2</name>");
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(kml.find("\"ssim\"", second), std::string::npos);
+  EXPECT_EQ(kml.find("\"heading\"", second), std::string::npos);
+}
+
+// Both files read back through GDAL, a reader that shares no code with the
+// writers above: the points and their values come out as written.
+TEST(ExportFiles, ReadBackByGdal) {
+  if (std::system("command -v ogrinfo >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "ogrinfo (gdal-bin) is missing";
+  auto matches = shared({street_view_fine(), satellite_coarse()});
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "quillmer-export-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  std::filesystem::path dir = pattern;
+  struct File {
+    std::string name, body;
+  };
+  const File files[] = {{"m.geojson", results_geojson(matches)},
+                        {"m.kml", results_kml(matches, "3f9a0c12")}};
+  for (const auto& f : files) {
+    auto path = dir / f.name;
+    std::ofstream(path, std::ios::binary) << f.body;
+    std::string command = "ogrinfo -ro -al -q '" + path.string() + "' 2>&1";
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << f.name << "\n" << out;
+    SCOPED_TRACE(f.name + "\n" + out);
+    EXPECT_NE(out.find("POINT (9.250031 45.50012)"), std::string::npos);
+    EXPECT_NE(out.find("POINT (9.246582 45.49946)"), std::string::npos);
+    // GeoJSON carries types, KML's extended data is text: the type is left open.
+    auto has = [&out](const std::string& field, const std::string& value) {
+      return std::regex_search(out,
+                               std::regex("  " + field + " \\([A-Za-z]+\\) = " + value + "\n"));
+    };
+    EXPECT_TRUE(has("score", "71\\.3"));
+    EXPECT_TRUE(has("histogram", "77\\.3"));
+    EXPECT_TRUE(has("heading", "135"));
+    EXPECT_TRUE(has("pass", "coarse"));
+    EXPECT_TRUE(has("link", "https://www\\.google\\.com/maps/@45\\.49946,9\\.246582,18z"));
+    EXPECT_EQ(out.find("ERROR"), std::string::npos);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 class ExportRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,12 +239,49 @@ TEST_F(ExportRouteTest, AnswersTheMatchesSoFarAsAnAttachment) {
   EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(expected.size()));
 }
 
+TEST_F(ExportRouteTest, FormatsByQuery) {
+  auto record = scans_.new_scan("satellite");
+  record->append_result(satellite_coarse());
+  const std::string id = record->id();
+  auto snap = record->snapshot();
+  struct Case {
+    std::string query;
+    int status;
+    std::string type, file, body;
+  };
+  const std::string json = "application/json";
+  const Case cases[] = {
+      {"", 200, "text/csv; charset=utf-8", "quillmer_" + id + ".csv", results_csv(snap.results)},
+      {"?format=csv", 200, "text/csv; charset=utf-8", "quillmer_" + id + ".csv",
+       results_csv(snap.results)},
+      {"?format=geojson", 200, "application/geo+json", "quillmer_" + id + ".geojson",
+       results_geojson(snap.results)},
+      {"?format=kml", 200, "application/vnd.google-earth.kml+xml", "quillmer_" + id + ".kml",
+       results_kml(snap.results, id)},
+      {"?format=xlsx", 400, json, "", "{\"error\":\"Unknown format\"}\n"},
+      {"?format=", 400, json, "", "{\"error\":\"Unknown format\"}\n"},
+      {"?format=GeoJSON", 400, json, "", "{\"error\":\"Unknown format\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = get("/export/" + id + c.query);
+    ASSERT_TRUE(res) << c.query;
+    EXPECT_EQ(res->status, c.status) << c.query;
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.query;
+    EXPECT_EQ(res->body, c.body) << c.query;
+    EXPECT_EQ(res->get_header_value("Content-Disposition"),
+              c.file.empty() ? "" : "attachment; filename=\"" + c.file + "\"")
+        << c.query;
+  }
+}
+
 TEST_F(ExportRouteTest, UnknownScanIsNotFoundAsJson) {
-  auto res = get("/export/3f9a0c12");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 404);
-  EXPECT_EQ(res->body, "{\"error\":\"Not found\"}\n");
-  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  for (const char* query : {"", "?format=kml", "?format=nonsense"}) {
+    auto res = get(std::string("/export/3f9a0c12") + query);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404) << query;
+    EXPECT_EQ(res->body, "{\"error\":\"Not found\"}\n");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  }
 }
 
 }  // namespace
