@@ -2,6 +2,10 @@
 // creates the scan registry, registers every route, prints the banner, opens
 // the browser (packaged builds only) and serves HTTP on port 5001 until the
 // process is stopped.
+//
+// It listens on the loopback address only, so that nothing outside this
+// computer can reach it; `--listen ADDRESS` (or QUILLMER_LISTEN=ADDRESS,
+// for the installed program started from the menu) picks another address.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +18,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -36,7 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* HOST = "0.0.0.0";
+constexpr const char* DEFAULT_HOST = "127.0.0.1";
 constexpr int PORT = 5001;
 constexpr const char* LOCAL_URL = "http://127.0.0.1:5001";
 constexpr auto BROWSER_DELAY = std::chrono::milliseconds(1500);
@@ -110,9 +115,40 @@ std::shared_future<void> start_browser_timer() {
   return done;
 }
 
+constexpr const char* USAGE =
+    "usage: quillmer [--listen ADDRESS]\n"
+    "  --listen ADDRESS  numeric IPv4 or IPv6 address to listen on (default 127.0.0.1,\n"
+    "                    this computer only; also read from QUILLMER_LISTEN). Anyone who\n"
+    "                    can reach another address can use the service.\n";
+
+// The address to listen on: --listen, else QUILLMER_LISTEN, else loopback.
+// nullopt (after a message) for a command line it does not understand.
+std::optional<std::string> listen_address(int argc, char** argv) {
+  const char* env = std::getenv("QUILLMER_LISTEN");
+  std::string host = env && *env ? env : DEFAULT_HOST;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--listen" && i + 1 < argc) {
+      host = argv[++i];
+    } else if (arg.starts_with("--listen=")) {
+      host = arg.substr(9);
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << USAGE;
+      std::exit(0);
+    } else {
+      std::cerr << "quillmer: unknown argument " << arg << "\n" << USAGE;
+      return std::nullopt;
+    }
+  }
+  return host;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::optional<std::string> HOST = listen_address(argc, argv);
+  if (!HOST) return 2;
+
   fs::path BASE_DIR;
   try {
     BASE_DIR = base_dir();
@@ -170,7 +206,7 @@ int main() {
   std::shared_future<void> browser_opened;
   if (QUILLMER_PACKAGED) browser_opened = start_browser_timer();
 
-  if (!app.bind(HOST, PORT)) {
+  if (!app.bind(*HOST, PORT)) {
     // The browser is still opened on the address, as promised at start.
     if (browser_opened.valid()) browser_opened.wait();
     return 1;

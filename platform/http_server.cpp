@@ -1,78 +1,66 @@
-// App on top of cpp-httplib 0.11.
+// App on Boost.Beast over Asio.
 //
-// cpp-httplib routes with std::regex, which recurses once per character and
-// overflows the stack on long paths, reads chunked and unsized bodies without
-// any limit, and parses multipart bodies itself. So every request goes
-// through one pre-routing hook that runs our own router (router.h) and
-// answers everything that needs no body there: 404, 405, OPTIONS and GET/HEAD
-// handlers. A POST that reaches a route is handed on to one content-reader
-// handler registered under the fixed path "/": the hook parks the route match
-// for this thread, points the request's path at "/" (so httplib's own regex
-// only ever sees that one character) and hides its Content-Type from httplib
-// (so httplib reads the body as plain bytes and never splits multipart). The
-// content-reader handler then reads the body through a receiver that stops at
-// the limit, puts path and headers back, and runs the route's handler.
-//
-// A request whose body is left unread (refused before reading, or cut off at
-// the limit) must not keep its connection: the rest of the body would be read
-// as the next request. httplib offers no way to close the connection from a
-// handler, but it closes it when writing a content provider fails, so such
-// replies are sent through a provider that writes the whole page and then
-// reports failure.
+// One session object per connection reads a request head, refuses or routes
+// it on the I/O thread, reads the body only when a POST route takes it, and
+// hands the whole request to a worker thread; the reply is written back on
+// the I/O thread. Every wait has a deadline on the stream: the next request
+// head (idle time included), the whole body, the whole reply. A request
+// whose body is left unread (refused, or never read by a GET route) ends its
+// connection, so that the body can never be read as the next request; the
+// connection is closed after a short drain, so that the client sees the
+// reply instead of a reset.
+// Beast speaks std::string_view, as the rest of the code does.
+#define BOOST_BEAST_USE_STD_STRING_VIEW
 #include "platform/http_server.h"
 
 #include <cxxabi.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
-#include <cerrno>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <typeinfo>
 
-#include "platform/http_connection_threads.h"
 #include "platform/http_error_page.h"
 #include "platform/http_router.h"
-#include "platform/http_socket_stream.h"
-#include "platform/http_waiting_room.h"
 
 namespace quillmer::http {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
 namespace {
 
-// Connections served at once; see http_connection_threads.h.
-constexpr std::size_t kMaxConnections = 512;
-// Requests served on one keep-alive connection before it is closed.
-constexpr std::size_t kKeepAliveMaxRequests = 100;
-// The only path httplib itself routes (see the top of this file).
-constexpr const char* kBodyPath = "/";
+// Room in a connection's read buffer beyond the header limit. The buffer
+// never grows past both: a chunk-size line longer than that is refused.
+constexpr std::size_t kBufferSlack = 65536;
+// How long a connection being closed is drained, so that the client reads
+// the reply before the close.
+constexpr auto kLinger = std::chrono::seconds(2);
+// Files the process keeps for itself beyond its connections.
+constexpr rlim_t kFilesReserve = 128;
 
 struct Route {
-  std::string method;  // "GET" or "POST"
+  std::string method;  // "GET", "POST" or "DELETE"
   RoutePattern pattern;
   Handler handler;
 };
-
-// A POST matched by the pre-routing hook, waiting for its body. The hook and
-// the content-reader handler run one after the other on the connection's
-// thread, for the same httplib::Request object.
-struct Parked {
-  const httplib::Request* raw = nullptr;
-  const Route* route = nullptr;
-  Request request;  // everything but the body
-  std::string content_type;
-};
-thread_local std::optional<Parked> t_parked;
 
 std::mutex g_console_mu;
 
@@ -109,353 +97,437 @@ void report_failure(const std::string& method, const std::string& path, const st
             << "  " << what << std::endl;
 }
 
-void set_page(httplib::Response& res, int status) {
-  res.status = status;
-  res.body = error_page(status);
-  res.headers.erase("Content-Type");
-  res.set_header("Content-Type", std::string(kHtmlType));
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// Sends res, then closes the connection (see the top of this file). HEAD
-// replies carry no body, so for them the connection stays open.
-void close_after(httplib::Response& res) {
-  if (res.body.empty()) return;
-  auto body = std::make_shared<std::string>(std::move(res.body));
-  res.body.clear();
-  std::string type = res.get_header_value("Content-Type");
-  res.headers.erase("Content-Type");
-  res.set_header("Connection", "close");
-  res.set_content_provider(body->size(), type,
-                           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             sink.write(body->data() + offset, length);
-                             return false;
-                           });
-}
-
-// Whether the request announces a body that httplib would read (a POST
-// without a length is read to the end of the connection).
-bool announces_body(const httplib::Request& req) {
-  if (req.has_header("Transfer-Encoding")) return true;
-  if (req.has_header("Content-Length")) return req.get_header_value("Content-Length") != "0";
-  return req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
-         req.method == "DELETE" || req.method == "PRI";
-}
-
-Request make_request(const httplib::Request& raw) {
-  Request req;
-  req.method = raw.method;
-  req.path = raw.path;
-  for (const auto& [key, value] : raw.params) req.query.emplace(key, value);
-  for (const auto& [key, value] : raw.headers) {
-    // Added by httplib itself, not sent by the client.
-    if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT")
-      continue;
-    req.headers.emplace_back(key, value);
+// Percent-decoded text ("%zz" and a lone "%" stay as they are).
+std::string percent_decoded(std::string_view target) {
+  std::string out;
+  out.reserve(target.size());
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == '%' && i + 2 < target.size() && hex_value(target[i + 1]) >= 0 &&
+        hex_value(target[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(target[i + 1]) * 16 + hex_value(target[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(target[i]);
+    }
   }
-  return req;
+  return out;
 }
 
-void run_handler(const Route& route, const Request& req, httplib::Response& res) {
+// The query of a request target as name/value pairs, each percent-decoded
+// with "+" read as a space; the first of a repeated name wins.
+std::map<std::string, std::string> decoded_query(std::string_view target) {
+  std::map<std::string, std::string> out;
+  std::size_t mark = target.find('?');
+  if (mark == std::string_view::npos) return out;
+  std::string_view query = target.substr(mark + 1);
+  auto decode = [](std::string_view part) {
+    std::string text(part);
+    for (char& c : text)
+      if (c == '+') c = ' ';
+    return percent_decoded(text);
+  };
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string name = decode(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
+    out.emplace(std::move(name), std::move(value));
+  }
+  return out;
+}
+
+// The path of a request target, without its query, percent-decoded.
+std::string decoded_path(std::string_view target) {
+  return percent_decoded(target.substr(0, target.find('?')));
+}
+
+bool same_text(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+Response page(int status) {
+  Response res;
+  res.status = status;
+  res.content_type = std::string(kHtmlType);
+  res.body = error_page(status);
+  return res;
+}
+
+Response run_handler(const Route& route, const Request& req) {
   Response out;
   try {
     route.handler(req, out);
+    return out;
   } catch (const HttpError& e) {
-    int status = e.status() >= 400 && e.status() <= 599 ? e.status() : 500;
-    set_page(res, status);
-    return;
+    return page(e.status() >= 400 && e.status() <= 599 ? e.status() : 500);
   } catch (const std::exception& e) {
     report_failure(req.method, req.path, type_name(typeid(e)) + ": " + e.what());
-    set_page(res, 500);
-    return;
   } catch (...) {
     report_failure(req.method, req.path, "unknown exception");
-    set_page(res, 500);
-    return;
   }
-  res.status = out.status;
-  for (const auto& [key, value] : out.headers) res.set_header(key, value);
-  if (!out.body.empty() || !out.content_type.empty()) {
-    res.body = std::move(out.body);
-    res.headers.erase("Content-Type");
-    res.set_header("Content-Type",
-                   out.content_type.empty() ? "application/octet-stream" : out.content_type);
-  }
+  return page(500);
 }
 
-}  // namespace
-
-// Runs httplib's per-connection task on the accepting thread. The task is
-// ListeningServer::process_and_close_socket, which only parks the socket.
-class InlineTasks : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { fn(); }
-  void shutdown() override {}
-};
-
-// The listening socket belongs to httplib; this gives App a say over it,
-// and takes over what httplib does with each accepted connection: it waits
-// in the waiting room while it has nothing to say, and is served on a
-// thread of the pool, one request after another through a SocketStream,
-// while it does (see http_socket_stream.h and http_waiting_room.h).
-class ListeningServer : public httplib::Server {
- public:
-  struct Limits {
-    std::chrono::milliseconds read_timeout, write_timeout, keep_alive_timeout;
-    std::size_t keep_alive_max;
-  };
-
-  explicit ListeningServer(Limits limits)
-      : limits_(limits), pool_(kMaxConnections), room_([this](int fd, std::size_t served) {
-          pool_.enqueue([this, fd, served] { serve(fd, served); });
-        }) {
-    new_task_queue = [] { return new InlineTasks; };
-  }
-
-  // After serving has stopped: closes the waiting connections and waits for
-  // the ones being served.
-  void finish_connections() {
-    room_.stop();
-    pool_.shutdown();
-  }
-
-  // httplib listens with a backlog of 5: a page that opens a handful of
-  // connections at once overflows it, and every dropped connection attempt
-  // is retried by the client only a second later. Listening again on the
-  // same socket just sets a longer backlog.
-  void widen_backlog() {
-    socket_t sock = svr_sock_;
-    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
-  }
-
-  // Closes the socket when it was bound but never served.
-  void close_unserved() {
-    socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-    if (sock != INVALID_SOCKET) ::close(sock);
-  }
-
- private:
-  // A connection that has just been accepted waits, threadless, for its
-  // first byte.
-  bool process_and_close_socket(socket_t sock) override {
-    room_.park(sock, 0, WaitingRoom::Clock::now() + limits_.read_timeout);
-    return true;
-  }
-
-  // Serves requests on fd while they come; parks it again when the client
-  // goes quiet. A client that pipelines or answers at once keeps its thread.
-  void serve(int fd, std::size_t served) {
-    SocketStream strm(fd, limits_.read_timeout, limits_.write_timeout);
-    for (;;) {
-      strm.begin_request();
-      const bool last = served + 1 >= limits_.keep_alive_max || svr_sock_ == INVALID_SOCKET;
-      bool closed = false;
-      const bool ok = process_request(strm, last, closed, nullptr);
-      ++served;
-      if (!ok || closed || last || strm.broken()) break;
-      if (strm.wait_readable(kLinger)) continue;
-      room_.park(fd, served, WaitingRoom::Clock::now() + limits_.keep_alive_timeout);
-      return;
-    }
-    close_connection(fd);
-  }
-
-  // How long a served connection keeps its thread waiting for the next
-  // request before it is parked.
-  static constexpr std::chrono::milliseconds kLinger{100};
-
-  const Limits limits_;
-  ConnectionThreads pool_;
-  WaitingRoom room_;
-};
-
-struct App::Impl {
+// Everything a connection's session needs from the App.
+struct Server {
+  // What sessions use comes first: sessions still queued in ioc are
+  // destroyed with it, after everything declared below it.
   AppOptions options;
-  ListeningServer server;
   std::vector<Route> routes;
   std::string host;
   int port = -1;
+  bool any_numeric_host = false;  // listening on a wildcard address
+  std::atomic<std::size_t> open_connections{0};
+  std::size_t max_connections = 0;
 
   std::mutex run_mu;
   bool stop_requested = false;
-  std::atomic<bool> in_run{false};
 
-  explicit Impl(AppOptions opts);
-  httplib::Server::HandlerResponse pre_route(const httplib::Request& raw, httplib::Response& res);
-  void read_body_and_run(const httplib::Request& raw, httplib::Response& res,
-                         const httplib::ContentReader& reader);
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer accept_pause{ioc};
+
+  // Last, so that it is joined before anything above goes away: its
+  // handlers post their replies to ioc.
+  asio::thread_pool workers;
+
+  explicit Server(AppOptions opts)
+      : options(std::move(opts)),
+        workers(static_cast<std::size_t>(std::max(1, options.worker_threads))) {}
+  ~Server() { workers.join(); }
+
+  void accept();
+  // Whether a Host value (or an Origin's authority, which must then carry
+  // the port) names this service.
+  bool own_authority(std::string_view authority, bool port_required) const;
+  bool own_origin(std::string_view origin) const;
 };
 
-namespace {
-ListeningServer::Limits limits_of(const AppOptions& options) {
-  const std::chrono::seconds timeout(options.read_timeout_seconds > 0 ? options.read_timeout_seconds
-                                                                      : 1);
-  return {timeout, std::chrono::seconds(5), timeout, kKeepAliveMaxRequests};
+bool Server::own_authority(std::string_view authority, bool port_required) const {
+  std::string_view name = authority, port_text;
+  bool has_port = false;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    name = authority.substr(0, close + 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      has_port = true;
+      port_text = rest.substr(1);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    name = authority.substr(0, colon);
+    has_port = true;
+    port_text = authority.substr(colon + 1);
+  }
+  if (has_port && port_text != std::to_string(port)) return false;
+  if (!has_port && port_required) return false;
+  if (name.empty()) return false;
+  for (const auto& allowed : options.allowed_hosts)
+    if (same_text(name, allowed)) return true;
+  if (!any_numeric_host) return false;
+  beast::error_code ec;
+  if (name.front() == '[') {
+    asio::ip::make_address_v6(std::string(name.substr(1, name.size() - 2)), ec);
+    return !ec;
+  }
+  auto v4 = asio::ip::make_address_v4(std::string(name), ec);
+  // make_address_v4 also takes short forms such as "1" or "1.2"; a numeric
+  // Host is written out in full.
+  return !ec && v4.to_string() == name;
 }
+
+bool Server::own_origin(std::string_view origin) const {
+  constexpr std::string_view kScheme = "http://";
+  if (origin.size() <= kScheme.size() || !same_text(origin.substr(0, kScheme.size()), kScheme))
+    return false;
+  std::string_view authority = origin.substr(kScheme.size());
+  if (authority.find_first_of("/?#@") != std::string_view::npos) return false;
+  return own_authority(authority, port != 80);
+}
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server& app, tcp::socket socket)
+      : app_(app), stream_(std::move(socket)), buffer_(app.options.header_limit + kBufferSlack) {
+    ++app_.open_connections;
+    beast::error_code ec;
+    auto remote = stream_.socket().remote_endpoint(ec);
+    remote_ = ec ? "-" : remote.address().to_string();
+  }
+  ~Session() { --app_.open_connections; }
+
+  void start() { read_head(); }
+
+  // More connections are open than the service takes.
+  void refuse() {
+    version_ = 11;
+    send(page(503), true);
+  }
+
+ private:
+  void read_head() {
+    parser_.emplace();
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(app_.options.header_limit, UINT32_MAX)));
+    // The limit is set once the route is known: a path that no route takes
+    // is answered 404 whatever its body.
+    // (Not boost::none: this Beast compares a Content-Length against it as
+    // if it were below every number.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    request_ = Request{};
+    line_.clear();
+    version_ = 11;
+    keep_alive_ = false;
+    stream_.expires_after(std::chrono::seconds(std::max(1, app_.options.read_timeout_seconds)));
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+  }
+
+  void on_head(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) {
+      // Cut off before the request line was whole: the target is too long.
+      return send(page(parser_->get().target().empty() ? 414 : 431), true);
+    }
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+        ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+        ec == asio::error::connection_reset || ec == asio::error::eof) {
+      return;  // the client went away, or kept silent too long
+    }
+    if (ec) return send(page(400), true);
+
+    const auto& head = parser_->get();
+    version_ = head.version();
+    keep_alive_ = head.keep_alive();
+    request_.method = std::string(head.method_string());
+    request_.path = decoded_path(head.target());
+    request_.query = decoded_query(head.target());
+    for (const auto& field : head)
+      request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    line_ = request_.method + ' ' + printable(request_.path) +
+            (version_ == 10 ? " HTTP/1.0" : " HTTP/1.1");
+    const bool body_announced = !parser_->is_done();
+
+    // Who is asking, before anything else.
+    std::size_t hosts = 0;
+    std::string_view host;
+    for (const auto& field : head) {
+      if (field.name() == bhttp::field::host) {
+        ++hosts;
+        host = field.value();
+      }
+    }
+    if (hosts > 1 || (hosts == 0 && version_ >= 11)) return send(page(400), true);
+    if (hosts == 0 || !app_.own_authority(host, false)) return send(page(403), true);
+    if (request_.method != "GET" && request_.method != "HEAD" && request_.method != "OPTIONS") {
+      auto origin = head.find(bhttp::field::origin);
+      if (origin != head.end() && !app_.own_origin(origin->value())) return send(page(403), true);
+    }
+
+    std::set<std::string> allowed;
+    for (const auto& route : app_.routes) {
+      std::map<std::string, std::string> params;
+      if (!route.pattern.match(request_.path, params)) continue;
+      allowed.insert("OPTIONS");
+      allowed.insert(route.method);
+      if (route.method == "GET") allowed.insert("HEAD");
+      bool takes =
+          request_.method == route.method || (request_.method == "HEAD" && route.method == "GET");
+      if (takes && !route_) {
+        route_ = &route;
+        request_.params = std::move(params);
+      }
+    }
+    if (allowed.empty()) return send(page(404), body_announced);
+    std::string allow;
+    for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+    if (request_.method == "OPTIONS" || !route_) {
+      Response res = request_.method == "OPTIONS"
+                         ? Response{200, std::string(kHtmlType), options_page(allow), {}}
+                         : page(405);
+      res.headers.emplace_back("Allow", allow);
+      return send(std::move(res), body_announced);
+    }
+
+    if (route_->method != "POST") {
+      close_after_ = body_announced;
+      return dispatch();
+    }
+    auto length = parser_->content_length();
+    if (length && *length > app_.options.body_limit) return send(page(413), true);
+    parser_->body_limit(app_.options.body_limit);
+    auto expect = head.find(bhttp::field::expect);
+    if (expect != head.end() && beast::iequals(expect->value(), "100-continue") && body_announced) {
+      auto cont =
+          std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, version_);
+      stream_.expires_after(std::chrono::seconds(std::max(1, app_.options.body_timeout_seconds)));
+      bhttp::async_write(stream_, *cont,
+                         [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+                           if (!ec) self->read_body();
+                         });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    // One deadline for the whole body, so that a client that trickles it is
+    // cut off, and a shorter one for each silence within it.
+    body_deadline_ = std::chrono::steady_clock::now() +
+                     std::chrono::seconds(std::max(1, app_.options.body_timeout_seconds));
+    read_some_body();
+  }
+
+  void read_some_body() {
+    if (parser_->is_done()) return on_body({});
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= body_deadline_) return;  // the session ends here
+    stream_.expires_after(std::min<std::chrono::steady_clock::duration>(
+        body_deadline_ - now,
+        std::chrono::seconds(std::max(1, app_.options.read_timeout_seconds))));
+    bhttp::async_read_some(stream_, buffer_, *parser_,
+                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec)
+                               self->on_body(ec);
+                             else
+                               self->read_some_body();
+                           });
+  }
+
+  void on_body(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) return send(page(413), true);
+    if (ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+        ec == asio::error::connection_reset || ec == asio::error::eof)
+      return;
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return;
+    // A chunk line longer than the buffer, or a malformed chunk.
+    if (ec) return send(page(400), true);
+    request_.body = std::move(parser_->get().body());
+    dispatch();
+  }
+
+  // The handler runs on a worker; its reply comes back to the I/O thread.
+  void dispatch() {
+    stream_.expires_never();
+    asio::post(app_.workers, [self = shared_from_this()]() mutable {
+      Response res = run_handler(*self->route_, self->request_);
+      auto executor = self->stream_.get_executor();
+      asio::post(executor, [self = std::move(self), res = std::move(res)]() mutable {
+        self->send(std::move(res), self->close_after_);
+      });
+    });
+  }
+
+  void send(Response res, bool close) {
+    close_ = close || !keep_alive_;
+    reply_.emplace();
+    auto& out = *reply_;
+    out.version(version_ == 10 ? 10 : 11);
+    out.result(static_cast<unsigned>(res.status));
+    for (auto& [name, value] : res.headers) out.insert(name, value);
+    if (!res.body.empty() || !res.content_type.empty())
+      out.set(bhttp::field::content_type,
+              res.content_type.empty() ? "application/octet-stream" : res.content_type);
+    if (out.find("X-Content-Type-Options") == out.end())
+      out.set("X-Content-Type-Options", "nosniff");
+    if (out.find("Referrer-Policy") == out.end()) out.set("Referrer-Policy", "no-referrer");
+    out.keep_alive(!close_);
+    out.content_length(res.body.size());
+    if (request_.method != "HEAD") out.body() = std::move(res.body);
+    {
+      std::lock_guard lock(g_console_mu);
+      std::cout << remote_ << " - \"" << (line_.empty() ? "-" : line_) << "\" " << res.status
+                << std::endl;
+    }
+    stream_.expires_after(std::chrono::seconds(std::max(1, app_.options.body_timeout_seconds)));
+    bhttp::async_write(
+        stream_, out,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); });
+  }
+
+  void on_written(beast::error_code ec) {
+    if (ec) return;
+    if (close_) return linger();
+    route_ = nullptr;
+    close_after_ = false;
+    read_head();
+  }
+
+  // Stops sending and reads (and drops) what the client still sends, for a
+  // short while: a close with unread data would reset the connection and
+  // could discard the reply on the client's side before it is read.
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLinger);
+    drain_ = std::make_unique<std::array<char, 16384>>();
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(asio::buffer(*drain_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (!ec) self->drain();
+                            });
+  }
+
+  Server& app_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  Request request_;
+  const Route* route_ = nullptr;
+  std::optional<bhttp::response<bhttp::string_body>> reply_;
+  std::unique_ptr<std::array<char, 16384>> drain_;
+  std::chrono::steady_clock::time_point body_deadline_;
+  std::string remote_;
+  std::string line_;  // the request line for the log, "" before one is read
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
+  bool close_after_ = false;  // the handler's reply ends the connection
+  bool close_ = false;        // the reply being written ends the connection
+};
+
+void Server::accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec) {
+      // Out of files or the like: try again shortly instead of spinning.
+      accept_pause.expires_after(std::chrono::milliseconds(100));
+      accept_pause.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec) accept();
+      });
+      return;
+    }
+    auto session = std::make_shared<Session>(*this, std::move(socket));
+    if (open_connections > max_connections)
+      session->refuse();
+    else
+      session->start();
+    accept();
+  });
+}
+
 }  // namespace
 
-App::Impl::Impl(AppOptions opts) : options(opts), server(limits_of(opts)) {
-  int timeout = options.read_timeout_seconds > 0 ? options.read_timeout_seconds : 1;
-  server.set_read_timeout(timeout, 0);
-  server.set_keep_alive_timeout(timeout);
-  server.set_keep_alive_max_count(kKeepAliveMaxRequests);
-  // httplib skips (reads and drops) a body whose Content-Length is above this
-  // and answers 413, so the connection stays usable; bodies of unknown length
-  // are cut off by our own receiver.
-  server.set_payload_max_length(options.body_limit);
-  // Without SO_REUSEPORT (httplib's default): a second process must fail to
-  // bind a port that is already being served, not share it.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+struct App::Impl : Server {
+  using Server::Server;
+};
 
-  server.set_pre_routing_handler(
-      [this](const httplib::Request& raw, httplib::Response& res) { return pre_route(raw, res); });
-  server.Post(kBodyPath, [this](const httplib::Request& raw, httplib::Response& res,
-                                const httplib::ContentReader& reader) {
-    read_body_and_run(raw, res, reader);
-  });
+App::App(AppOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-  // Answers that httplib makes itself (malformed request line, URI too long,
-  // unreadable body, ...) get the same HTML pages as ours; replies that
-  // already have a body are left alone.
-  server.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty() || res.content_provider_)
-          return httplib::Server::HandlerResponse::Unhandled;
-        set_page(res, res.status);
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  server.set_exception_handler(
-      [](const httplib::Request& raw, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unknown exception";
-        try {
-          if (ep) std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          what = type_name(typeid(e)) + ": " + e.what();
-        } catch (...) {
-        }
-        report_failure(raw.method, raw.path, what);
-        set_page(res, 500);
-        close_after(res);
-      });
-  server.set_logger([](const httplib::Request& raw, const httplib::Response& res) {
-    std::lock_guard lock(g_console_mu);
-    std::cout << raw.remote_addr << " - \"" << raw.method << ' ' << printable(raw.path) << ' '
-              << (raw.version.empty() ? "HTTP/1.1" : raw.version) << "\" " << res.status
-              << std::endl;
-  });
-}
-
-httplib::Server::HandlerResponse App::Impl::pre_route(const httplib::Request& raw,
-                                                      httplib::Response& res) {
-  using HR = httplib::Server::HandlerResponse;
-  t_parked.reset();
-  // The request object is httplib's own, non-const one, handed to this hook
-  // as const; the changes below are the ones described at the top of this
-  // file. Byte ranges are not offered: replies are always whole.
-  auto& mutable_raw = const_cast<httplib::Request&>(raw);
-  mutable_raw.ranges.clear();
-
-  std::map<std::string, std::string> params;
-  const Route* chosen = nullptr;
-  std::set<std::string> allowed;
-  for (const auto& route : routes) {
-    std::map<std::string, std::string> p;
-    if (!route.pattern.match(raw.path, p)) continue;
-    allowed.insert("OPTIONS");
-    allowed.insert(route.method);
-    if (route.method == "GET") allowed.insert("HEAD");
-    bool takes = raw.method == route.method || (raw.method == "HEAD" && route.method == "GET");
-    if (takes && !chosen) {
-      chosen = &route;
-      params = std::move(p);
-    }
-  }
-
-  if (allowed.empty()) {
-    set_page(res, 404);
-    if (announces_body(raw)) close_after(res);
-    return HR::Handled;
-  }
-  std::string allow;
-  for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
-  if (raw.method == "OPTIONS" || !chosen) {
-    if (raw.method == "OPTIONS") {
-      res.status = 200;
-      res.body = options_page(allow);
-      res.set_header("Content-Type", std::string(kHtmlType));
-    } else {
-      set_page(res, 405);
-    }
-    res.set_header("Allow", allow);
-    if (announces_body(raw)) close_after(res);
-    return HR::Handled;
-  }
-
-  Request req = make_request(raw);
-  req.params = std::move(params);
-  if (chosen->method != "POST") {
-    run_handler(*chosen, req, res);
-    if (announces_body(raw)) close_after(res);
-    return HR::Handled;
-  }
-
-  Parked parked;
-  parked.raw = &raw;
-  parked.route = chosen;
-  parked.request = std::move(req);
-  parked.content_type = raw.get_header_value("Content-Type");
-  t_parked = std::move(parked);
-  mutable_raw.path = kBodyPath;
-  mutable_raw.headers.erase("Content-Type");
-  return HR::Unhandled;
-}
-
-void App::Impl::read_body_and_run(const httplib::Request& raw, httplib::Response& res,
-                                  const httplib::ContentReader& reader) {
-  if (!t_parked || t_parked->raw != &raw) {
-    // Only requests parked by pre_route are routed here.
-    set_page(res, 404);
-    close_after(res);
-    return;
-  }
-  Parked parked = std::move(*t_parked);
-  t_parked.reset();
-  const std::size_t limit = options.body_limit;
-  std::string body;
-  bool too_long = false;
-  bool read = reader([&](const char* data, std::size_t n) {
-    if (n > limit - body.size()) {
-      too_long = true;
-      return false;
-    }
-    body.append(data, n);
-    return true;
-  });
-  // Put back what pre_route changed, for the log line and error handler.
-  auto& mutable_raw = const_cast<httplib::Request&>(raw);
-  mutable_raw.path = parked.request.path;
-  if (!parked.content_type.empty()) mutable_raw.set_header("Content-Type", parked.content_type);
-  if (!read) {
-    // httplib sets 413 itself for a Content-Length above the limit (and has
-    // skipped the body); anything else it could not read is a bad request.
-    int status = too_long || res.status == 413 ? 413 : (res.status >= 400 ? res.status : 400);
-    set_page(res, status);
-    close_after(res);
-    return;
-  }
-  parked.request.body = std::move(body);
-  run_handler(*parked.route, parked.request, res);
-}
-
-App::App(AppOptions options) : impl_(std::make_unique<Impl>(options)) {}
-
-App::~App() {
-  stop();
-  impl_->server.close_unserved();
-  impl_->server.finish_connections();
-}
+App::~App() { stop(); }
 
 void App::get(const std::string& pattern, Handler handler) {
   impl_->routes.push_back({"GET", RoutePattern(pattern), std::move(handler)});
@@ -465,28 +537,41 @@ void App::post(const std::string& pattern, Handler handler) {
   impl_->routes.push_back({"POST", RoutePattern(pattern), std::move(handler)});
 }
 
+void App::del(const std::string& pattern, Handler handler) {
+  impl_->routes.push_back({"DELETE", RoutePattern(pattern), std::move(handler)});
+}
+
 bool App::bind(const std::string& host, int port) {
-  errno = 0;
-  int bound = -1;
-  if (port == 0) {
-    bound = impl_->server.bind_to_any_port(host);
-  } else if (impl_->server.bind_to_port(host, port)) {
-    bound = port;
-  }
-  if (bound < 0) {
-    int err = errno;
+  auto fail = [&](const std::string& why) {
     std::lock_guard lock(g_console_mu);
-    std::cerr << "Error: cannot listen on " << host << ':' << port << ": "
-              << (err ? std::strerror(err) : "address not available")
-              << (err == EADDRINUSE
-                      ? " (is another program using port " + std::to_string(port) + "?)"
-                      : std::string())
-              << std::endl;
+    std::cerr << "Error: cannot listen on " << host << ':' << port << ": " << why << std::endl;
     return false;
+  };
+  beast::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return fail("not a numeric IPv4 or IPv6 address");
+  tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+  auto& acceptor = impl_->acceptor;
+  if (acceptor.is_open()) acceptor.close(ec);
+  acceptor.open(endpoint.protocol(), ec);
+  // Reuse a port whose last connections are still closing, but never share
+  // one that is being served: a second process must fail to bind.
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    return fail(ec.message() +
+                (ec == asio::error::address_in_use
+                     ? " (is another program using port " + std::to_string(port) + "?)"
+                     : std::string()));
   }
-  impl_->server.widen_backlog();
   impl_->host = host;
-  impl_->port = bound;
+  impl_->port = acceptor.local_endpoint().port();
+  impl_->any_numeric_host = address.is_unspecified();
+  std::string name = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  if (!address.is_unspecified()) impl_->options.allowed_hosts.push_back(name);
   return true;
 }
 
@@ -496,16 +581,38 @@ void App::run() {
   {
     std::lock_guard lock(impl_->run_mu);
     if (impl_->stop_requested || impl_->port < 0) return;
-    impl_->in_run = true;
+  }
+  // A thousand open connections are a thousand open files: take what the
+  // system allows, and stay below it.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    const rlim_t wanted = static_cast<rlim_t>(impl_->options.max_connections) + kFilesReserve;
+    if (files.rlim_cur < wanted && files.rlim_cur != RLIM_INFINITY) {
+      files.rlim_cur = files.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, files.rlim_max);
+      ::setrlimit(RLIMIT_NOFILE, &files);
+      ::getrlimit(RLIMIT_NOFILE, &files);
+    }
+    impl_->max_connections = files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= wanted
+                                 ? impl_->options.max_connections
+                                 : static_cast<std::size_t>(files.rlim_cur > 2 * kFilesReserve
+                                                                ? files.rlim_cur - kFilesReserve
+                                                                : 1);
+  } else {
+    impl_->max_connections = impl_->options.max_connections;
   }
   {
     std::lock_guard lock(g_console_mu);
     std::cerr << " * Serving HTTP on " << impl_->host << " port " << impl_->port
-              << ", one thread per connection (press CTRL+C to quit)" << std::endl;
+              << " (press CTRL+C to quit)" << std::endl;
+    beast::error_code ec;
+    if (!asio::ip::make_address(impl_->host, ec).is_loopback())
+      std::cerr << " * WARNING: " << impl_->host
+                << " is not a loopback address: anyone who can reach it over the network can use "
+                   "this service, its uploads and its scans"
+                << std::endl;
   }
-  impl_->server.listen_after_bind();
-  impl_->server.finish_connections();
-  impl_->in_run = false;
+  impl_->accept();
+  impl_->ioc.run();
 }
 
 void App::stop() {
@@ -513,11 +620,7 @@ void App::stop() {
     std::lock_guard lock(impl_->run_mu);
     impl_->stop_requested = true;
   }
-  // run() may have been entered but httplib not yet have started listening;
-  // httplib's stop() does nothing until it has.
-  while (impl_->in_run && !impl_->server.is_running())
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  impl_->server.stop();
+  impl_->ioc.stop();
 }
 
 }  // namespace quillmer::http

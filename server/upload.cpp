@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 
 #include "platform/codec.h"
@@ -55,11 +57,12 @@ void upload_file(const ServiceConfig& config, const http::Request& req, http::Re
     return http::reply_error(res, 400, refusal->message);
   const auto& [name, content] = std::get<UploadAccepted>(upload);
 
-  const std::filesystem::path dir = config.upload_dir();
-  store_file_atomically(dir, name, content);
-
-  auto info = probe_image_file((dir / name).string());
-  if (!info) throw std::runtime_error("stored upload " + name + " is not an image the codec knows");
+  // Probed before anything is stored: content that is no image fails the
+  // request and leaves no file behind.
+  auto info =
+      probe_image(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+  if (!info) throw std::runtime_error("upload " + name + " is not an image the codec knows");
+  store_file_atomically(config.upload_dir(), name, content);
   http::reply_json(res, {{"filename", name}, {"width", info->width}, {"height", info->height}});
 }
 

@@ -103,6 +103,7 @@ class HttpServerTest : public ::testing::Test {
       res.content_type = "text/csv";
       res.body = "a,b\n";
       res.headers.emplace_back("Content-Disposition", "attachment; filename=x.csv");
+      res.headers.emplace_back("Referrer-Policy", "same-origin");
     });
     app_->post("/scan", [](const Request& req, Response& res) {
       reply_json(res, {{"size", req.body.size()}, {"type", req.header("content-type")}});
@@ -204,6 +205,9 @@ TEST_F(HttpServerTest, RoutesByPathAndMethod) {
       EXPECT_EQ(res->body, c.body);
     }
     EXPECT_EQ(res->get_header_value("Allow"), c.allow);
+    // Every reply, the layer's own pages included.
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer");
   }
 }
 
@@ -239,6 +243,10 @@ TEST_F(HttpServerTest, ReplyHeadersAndTypesPassThrough) {
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/csv");
   EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment; filename=x.csv");
   EXPECT_EQ(res->body, "a,b\n");
+  // A handler's own value of a header the layer adds is the only one.
+  EXPECT_EQ(res->get_header_value_count("Referrer-Policy"), 1u);
+  EXPECT_EQ(res->get_header_value("Referrer-Policy"), "same-origin");
+  EXPECT_EQ(res->get_header_value_count("X-Content-Type-Options"), 1u);
 }
 
 TEST_F(HttpServerTest, FailingHandlersAnswer500AndServingGoesOn) {
@@ -341,7 +349,8 @@ TEST_F(HttpServerTest, BodyLimitHoldsForEveryWayOfSendingABody) {
   expect_html_page(send("POST", "/echo", std::string(1001, 'a'), "text/plain"), 413);
 
   auto chunked = [](std::size_t total) {
-    std::string req = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string req =
+        "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (std::size_t sent = 0; sent < total; sent += 100)
       req += "64\r\n" + std::string(100, 'c') + "\r\n";
     return req + "0\r\n\r\n";
@@ -363,12 +372,32 @@ TEST_F(HttpServerTest, BodyLimitHoldsForEveryWayOfSendingABody) {
     EXPECT_NE(reply.find("<!doctype html>"), std::string::npos);
     EXPECT_TRUE(closed);
   }
-  {  // No length: read to the end of the stream, so only cut off at the limit.
+  {  // Chunk lines count too: one that never ends is refused.
     RawConnection conn(port_);
-    ASSERT_TRUE(conn.send("POST /echo HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(5000, 'n')));
+    std::thread sender([&] {
+      if (!conn.send(
+              "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1;"))
+        return;
+      for (int i = 0; i < 4000 && conn.send(std::string(1000, 'e')); ++i) {
+      }
+    });
     bool closed = false;
-    std::string reply = conn.receive(2000ms, &closed);
-    EXPECT_EQ(status_of(reply), 413) << reply;
+    std::string reply = conn.receive(3000ms, &closed);
+    sender.join();
+    EXPECT_EQ(status_of(reply), 400) << reply.substr(0, 200);
+    EXPECT_TRUE(closed);
+  }
+  {  // Neither length nor chunks: the body is empty, and what follows is the
+     // next request.
+    RawConnection conn(port_);
+    ASSERT_TRUE(
+        conn.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                  "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    bool closed = false;
+    std::string replies = conn.receive(2000ms, &closed);
+    EXPECT_EQ(status_of(replies), 200) << replies;
+    EXPECT_NE(replies.find("Content-Length: 0\r\n"), std::string::npos) << replies;
+    EXPECT_NE(replies.find("\r\n\r\nhome"), std::string::npos) << replies;
     EXPECT_TRUE(closed);
   }
   // The server is still fine.
@@ -381,7 +410,8 @@ TEST_F(HttpServerTest, RefusesA60MegabyteUploadUnderTheDefaultLimit) {
   const std::size_t size = 60'000'000;
   std::thread sender([&] {
     conn.send(
-        "POST /scan HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=a\r\n"
+        "POST /scan HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+        "boundary=a\r\n"
         "Content-Length: " +
         std::to_string(size) + "\r\n\r\n");
     conn.send(std::string(size, 'x'));
@@ -394,25 +424,118 @@ TEST_F(HttpServerTest, RefusesA60MegabyteUploadUnderTheDefaultLimit) {
 
 TEST_F(HttpServerTest, UnreadBodiesDoNotLeakIntoTheNextRequest) {
   start();
+  // Requests whose body nothing reads; the body, if read as a second
+  // request, would be answered.
+  const std::string smuggled = "GET /status/smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+  struct Case {
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length, 405},
+      {"POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length, 404},
+      {"GET /status/x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length, 200},
+      {"HEAD /status/x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length, 200},
+      {"GET / HTTP/1.1\r\nHost: elsewhere.example\r\n" + length, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.send(c.head + "\r\n" + smuggled));
+    bool closed = false;
+    std::string reply = conn.receive(3000ms, &closed);
+    EXPECT_EQ(status_of(reply), c.status);
+    EXPECT_EQ(reply.find("smuggled"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << "a second reply: " << reply;
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(HttpServerTest, HostMustNameThisService) {
+  AppOptions options;
+  options.allowed_hosts.push_back("quillmer.test");
+  start(options);
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::string host_lines;  // "" for no Host at all
+    int status;
+  };
+  const Case cases[] = {
+      {"Host: 127.0.0.1\r\n", 200},
+      {"Host: 127.0.0.1:" + port + "\r\n", 200},
+      {"Host: localhost\r\n", 200},
+      {"Host: LocalHost:" + port + "\r\n", 200},
+      {"Host: [::1]:" + port + "\r\n", 200},
+      {"Host: [::1]\r\n", 200},
+      {"Host: quillmer.test:" + port + "\r\n", 200},
+      // A page whose own name is made to point at this machine.
+      {"Host: attacker.example:" + port + "\r\n", 403},
+      {"Host: localhost.attacker.example\r\n", 403},
+      {"Host: 127.0.0.2:" + port + "\r\n", 403},
+      {"Host: 10.0.0.5\r\n", 403},
+      {"Host: 127.0.0.1:1\r\n", 403},
+      {"Host: 127.0.0.1:\r\n", 403},
+      {"Host: [::1\r\n", 403},
+      {"Host: \r\n", 403},
+      {"", 400},
+      {"Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host_lines);
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.send("GET / HTTP/1.1\r\n" + c.host_lines + "Connection: close\r\n\r\n"));
+    std::string reply = conn.receive(3000ms);
+    EXPECT_EQ(status_of(reply), c.status) << reply;
+  }
+  // Checked before routing: a foreign Host learns nothing of the routes.
   RawConnection conn(port_);
-  // A refused POST whose body would otherwise be read as a second request.
-  const std::string smuggled = "GET /status/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_TRUE(conn.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                        std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled));
-  bool closed = false;
-  std::string reply = conn.receive(2000ms, &closed);
-  EXPECT_EQ(status_of(reply), 405);
-  EXPECT_EQ(reply.find("smuggled"), std::string::npos) << reply;
-  EXPECT_TRUE(closed);
+  ASSERT_TRUE(conn.send("OPTIONS /scan HTTP/1.1\r\nHost: attacker.example\r\n\r\n"));
+  std::string reply = conn.receive(3000ms, nullptr, true);
+  EXPECT_EQ(status_of(reply), 403);
+  EXPECT_EQ(reply.find("Allow:"), std::string::npos) << reply;
+}
+
+TEST_F(HttpServerTest, PostsFromAnotherOriginAreRefused) {
+  start();
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::string method, origin;  // origin "" for none
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "", 200},
+      {"POST", "http://127.0.0.1:" + port, 200},
+      {"POST", "http://localhost:" + port, 200},
+      {"POST", "http://[::1]:" + port, 200},
+      {"POST", "http://evil.example", 403},
+      {"POST", "http://127.0.0.1", 403},
+      {"POST", "http://127.0.0.1:" + port + "/", 403},
+      {"POST", "https://127.0.0.1:" + port, 403},
+      {"POST", "http://127.0.0.1:" + port + "@evil.example", 403},
+      {"POST", "null", 403},
+      // Reading is left to the browser's same-origin rule.
+      {"GET", "http://evil.example", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.origin);
+    RawConnection conn(port_);
+    std::string req = c.method + (c.method == "GET" ? " /" : " /echo") +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n";
+    if (!c.origin.empty()) req += "Origin: " + c.origin + "\r\n";
+    ASSERT_TRUE(conn.send(req + "\r\n"));
+    std::string reply = conn.receive(3000ms, nullptr, true);
+    EXPECT_EQ(status_of(reply), c.status) << reply;
+  }
 }
 
 TEST_F(HttpServerTest, KeepAliveConnectionServesSeveralRequests) {
   start();
   RawConnection conn(port_);
   const std::pair<std::string, std::string> exchanges[] = {
-      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "home"},
-      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "abc"},
-      {"GET /status/z HTTP/1.1\r\nHost: x\r\n\r\n", "{\"sid\":\"z\"}"},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "home"},
+      {"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc", "abc"},
+      {"GET /status/z HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "{\"sid\":\"z\"}"},
   };
   for (const auto& [request, expected] : exchanges) {
     ASSERT_TRUE(conn.send(request));
@@ -432,7 +555,8 @@ TEST_F(HttpServerTest, LongPathsAreRefusedWithoutCrashing) {
   expect_html_page(send("POST", "/scan/" + std::string(8000, 'c'), "{}", "application/json"), 404);
   {
     RawConnection conn(port_);
-    ASSERT_TRUE(conn.send("GET /" + std::string(200000, 'd') + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        conn.send("GET /" + std::string(200000, 'd') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     std::string reply = conn.receive(2000ms, nullptr, true);
     EXPECT_EQ(status_of(reply), 414) << reply.substr(0, 100);
   }
@@ -452,12 +576,12 @@ TEST_F(HttpServerTest, IdleAndSlowClientsDoNotBlockOthers) {
   AppOptions options;
   options.read_timeout_seconds = 60;  // they stay for the whole test
   start(options);
-  // More idle connections than httplib's default pool has threads, and a
-  // request that never completes.
+  // Idle connections, and requests that never complete.
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<RawConnection>(port_));
   ASSERT_TRUE(idle[0]->send("GET / HT"));
-  ASSERT_TRUE(idle[1]->send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_TRUE(
+      idle[1]->send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc"));
 
   auto res = send("GET", "/");  // the client gives up after 5 s
   ASSERT_TRUE(res) << httplib::to_string(res.error());
@@ -471,7 +595,8 @@ TEST_F(HttpServerTest, IdleAndSlowClientsAreClosedAfterTheReadTimeout) {
   start(options);
   RawConnection silent(port_), partial(port_), slow_body(port_);
   ASSERT_TRUE(partial.send("GET / HT"));
-  ASSERT_TRUE(slow_body.send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_TRUE(
+      slow_body.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc"));
   for (auto* conn : {&silent, &partial, &slow_body}) {
     bool closed = false;
     conn->receive(10'000ms, &closed);
@@ -499,6 +624,79 @@ TEST_F(HttpServerTest, AHeadTricklingInIsClosedAfterTheReadTimeout) {
   EXPECT_EQ(send("GET", "/")->body, "home");
 }
 
+TEST_F(HttpServerTest, ABodyTricklingInIsCutOffAtItsDeadline) {
+  AppOptions options;
+  options.body_timeout_seconds = 1;
+  start(options);
+  RawConnection slow(port_);
+  ASSERT_TRUE(slow.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n"));
+  // A byte every 100 ms: never silent for long, never done in time.
+  const auto start = std::chrono::steady_clock::now();
+  bool open = true;
+  while (open && std::chrono::steady_clock::now() - start < 5s) {
+    std::this_thread::sleep_for(100ms);
+    open = slow.send("b");
+  }
+  bool closed = false;
+  std::string reply = slow.receive(3000ms, &closed);
+  EXPECT_TRUE(closed || !open);
+  EXPECT_EQ(reply.find("200 OK"), std::string::npos) << reply;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(send("GET", "/")->body, "home");
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  AppOptions options;
+  options.body_limit = 1000;
+  start(options);
+  {
+    RawConnection conn(port_);
+    ASSERT_TRUE(
+        conn.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nExpect: "
+                  "100-continue\r\n\r\n"));
+    std::string interim = conn.receive(2000ms);
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(conn.send("abc"));
+    std::string reply = conn.receive(2000ms, nullptr, true);
+    EXPECT_EQ(status_of(reply), 200) << reply;
+    EXPECT_NE(reply.find("\r\n\r\nabc"), std::string::npos) << reply;
+  }
+  {  // Too long: refused at once, without asking for the body.
+    RawConnection conn(port_);
+    ASSERT_TRUE(
+        conn.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000\r\nExpect: "
+                  "100-continue\r\n\r\n"));
+    std::string reply = conn.receive(2000ms, nullptr, true);
+    EXPECT_EQ(status_of(reply), 413) << reply;
+  }
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreRefusedWith503) {
+  AppOptions options;
+  options.max_connections = 3;
+  start(options);
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawConnection>(port_));
+  {
+    RawConnection extra(port_);
+    ASSERT_TRUE(extra.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    bool closed = false;
+    std::string reply = extra.receive(3000ms, &closed);
+    EXPECT_EQ(status_of(reply), 503) << reply;
+    EXPECT_NE(reply.find("<!doctype html>"), std::string::npos);
+    EXPECT_TRUE(closed);
+  }
+  held.clear();
+  // Once they are gone, there is room again.
+  std::string body;
+  for (int attempt = 0; attempt < 50 && body != "home"; ++attempt) {
+    auto res = send("GET", "/");
+    body = res ? res->body : "";
+    if (body != "home") std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(body, "home");
+}
+
 TEST_F(HttpServerTest, AnEndlessHeadIsRefusedAndServingGoesOn) {
   start();
   struct Case {
@@ -522,22 +720,22 @@ TEST_F(HttpServerTest, AnEndlessHeadIsRefusedAndServingGoesOn) {
     std::string reply = conn.receive(5000ms, &closed);
     EXPECT_TRUE(closed);
     if (!reply.empty()) {
-      EXPECT_EQ(status_of(reply), 400) << reply.substr(0, 200);
+      EXPECT_EQ(status_of(reply), 431) << reply.substr(0, 200);
     }
   }
   EXPECT_EQ(send("GET", "/")->body, "home");
 }
 
-TEST_F(HttpServerTest, IdleConnectionsBeyondThePoolHoldNoThread) {
+TEST_F(HttpServerTest, ManyIdleConnectionsDoNotDelayOthers) {
   AppOptions options;
   options.read_timeout_seconds = 60;  // they stay for the whole test
   start(options);
-  // More silent connections, and idle keep-alive ones, than the pool has threads.
+  // More silent connections, and idle keep-alive ones, than there are threads.
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 600; ++i) idle.push_back(std::make_unique<RawConnection>(port_));
   for (int i = 0; i < 20; ++i) {
     auto& conn = idle[static_cast<std::size_t>(i)];
-    ASSERT_TRUE(conn->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(conn->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     EXPECT_EQ(status_of(conn->receive(5000ms, nullptr, true)), 200);
   }
   const auto start = std::chrono::steady_clock::now();
@@ -546,7 +744,7 @@ TEST_F(HttpServerTest, IdleConnectionsBeyondThePoolHoldNoThread) {
   EXPECT_EQ(res->status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   // An idle keep-alive connection is served again when it speaks.
-  ASSERT_TRUE(idle[0]->send("GET /status/again HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle[0]->send("GET /status/again HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   std::string reply = idle[0]->receive(5000ms, nullptr, true);
   EXPECT_NE(reply.find("\"again\""), std::string::npos) << reply;
   idle.clear();
@@ -556,9 +754,9 @@ TEST_F(HttpServerTest, PipelinedRequestsAreEachAnswered) {
   start();
   RawConnection conn(port_);
   ASSERT_TRUE(
-      conn.send("GET /status/one HTTP/1.1\r\nHost: x\r\n\r\n"
-                "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
-                "GET /status/two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+      conn.send("GET /status/one HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc"
+                "GET /status/two HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   bool closed = false;
   std::string replies = conn.receive(5000ms, &closed);
   EXPECT_TRUE(closed);

@@ -1,7 +1,9 @@
 // Scan records kept in the scan store: what a restart reads back.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "platform/number.h"
 #include "server/registry.h"
@@ -126,6 +128,79 @@ TEST_F(KeptScansTest, FailedWriteEndsTheScanInErrorAndKeepsWhatWasShown) {
   auto back = read_back(record->id());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->snapshot().results.size(), 1u);  // only what reached the disk
+}
+
+// GET /scans and DELETE /scans/<sid> over a real socket.
+class ScanListRoutesTest : public KeptScansTest {
+ protected:
+  void SetUp() override {
+    KeptScansTest::SetUp();
+    store_ = open();
+    config_.store = store_;
+    add_scan_routes(app_, config_, scans_);
+    ASSERT_TRUE(app_.bind("127.0.0.1", 0));
+    server_ = std::thread([this] { app_.run(); });
+  }
+  void TearDown() override {
+    app_.stop();
+    server_.join();
+  }
+
+  httplib::Result call(const std::string& method, const std::string& path) {
+    httplib::Client c("127.0.0.1", app_.port());
+    c.set_read_timeout(5, 0);
+    if (method == "DELETE") return c.Delete(path);
+    return c.Get(path);
+  }
+
+  std::shared_ptr<store::ScanStore> store_;
+  ServiceConfig config_;
+  Registry scans_;
+  http::App app_;
+  std::thread server_;
+};
+
+TEST_F(ScanListRoutesTest, ListsNewestFirstAndDeletesOnlyWhatIsNotRunning) {
+  auto older = scans_.new_scan("satellite", ScanOrigin{"2026-12-14T09:00:00Z",
+                                                       R"({"south":1,"west":2,"north":3,"east":4})",
+                                                       "a.jpg", "{}"});
+  older->keep_in(store_);
+  older->append_result(match(2.0, 0));
+  older->finish();
+  older->ended();
+  auto running = start(scans_, store_);
+
+  auto list = call("GET", "/scans");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200);
+  auto body = nlohmann::json::parse(list->body);
+  ASSERT_EQ(body["scans"].size(), 2u);
+  EXPECT_EQ(body["scans"][0]["id"], running->id());
+  EXPECT_EQ(body["scans"][0]["running"], true);
+  EXPECT_EQ(body["scans"][1]["id"], older->id());
+  EXPECT_EQ(body["scans"][1]["matches"], 1);
+  EXPECT_EQ(body["scans"][1]["completed"], true);
+  EXPECT_EQ(body["scans"][1]["bounds"]["east"], 4);
+  EXPECT_EQ(body["scans"][1]["reference"], "a.jpg");
+
+  struct Case {
+    std::string id;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"00000000", 404},
+                                         {running->id(), 409},
+                                         {older->id(), 200},
+                                         {older->id(), 404}}) {
+    SCOPED_TRACE(c.id);
+    auto res = call("DELETE", "/scans/" + c.id);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+  }
+  EXPECT_FALSE(scans_.find(older->id()));
+  EXPECT_TRUE(scans_.find(running->id()));
+  auto stored = store_->load_all();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].row.id, running->id());
 }
 
 }  // namespace

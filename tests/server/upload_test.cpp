@@ -191,17 +191,14 @@ TEST_F(UploadTest, OrientationTagIsNotApplied) {
             "{\"filename\":\"" + md5_stem(jpg) + ".jpeg\",\"height\":16,\"width\":32}\n");
 }
 
-TEST_F(UploadTest, UnreadableImageIsStoredThenFails) {
-  auto res = upload("empty.png", "");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 500);
-  EXPECT_EQ(stored(), std::vector<std::string>{"d41d8cd9.png"});
-  EXPECT_EQ(fs::file_size(uploads_ / "d41d8cd9.png"), 0u);
-
-  res = upload("notes.png", "just some text, not a picture");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 500);
-  EXPECT_EQ(stored().size(), 2u);
+TEST_F(UploadTest, ContentThatIsNoImageFailsAndStoresNothing) {
+  for (const char* content : {"", "just some text, not a picture"}) {
+    SCOPED_TRACE(content);
+    auto res = upload("notes.png", content);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_TRUE(stored().empty());
+  }
 }
 
 TEST_F(UploadTest, StoresInTheDataFolderWhenOneIsSet) {

@@ -1,0 +1,160 @@
+// Every POST route of the service as a client reaches it over a socket:
+// without a body length, and from a foreign web page.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/http_server.h"
+#include "server/registry.h"
+#include "server/service.h"
+#include "tests/support/test_tls.h"
+
+namespace quillmer {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sends one request and reads until the service closes the connection.
+std::string exchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+void never_run(ScanSink&, const RgbImage&, const SearchBounds&, const ScanParams&,
+               const EngineEnv&) {}
+
+class PostRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_.base_dir = testing::make_temp_dir();
+    config_.engines = [](std::string_view) { return never_run; };
+    fs::create_directories(config_.upload_dir());
+    add_page_routes(app_, config_);
+    add_upload_routes(app_, config_);
+    add_scan_routes(app_, config_, scans_);
+    add_export_routes(app_, scans_);
+    add_estimate_routes(app_);
+    ASSERT_TRUE(app_.bind("127.0.0.1", 0));
+    server_ = std::thread([this] { app_.run(); });
+    running_ = scans_.new_scan("mapillary");
+    sid_ = running_->snapshot().id;
+  }
+  void TearDown() override {
+    app_.stop();
+    server_.join();
+  }
+
+  // A POST of body (with its length when it has one), closing the connection.
+  std::string post(const std::string& path, const std::string& extra_headers,
+                   const std::string& body = "") {
+    std::string req = "POST " + path +
+                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app_.port()) +
+                      "\r\nConnection: close\r\n" + extra_headers;
+    if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return exchange(app_.port(), req + "\r\n" + body);
+  }
+
+  Registry scans_;
+  ServiceConfig config_;
+  http::App app_;
+  std::thread server_;
+  std::shared_ptr<ScanRecord> running_;
+  std::string sid_;
+};
+
+// Neither Content-Length nor Transfer-Encoding: the body is empty, and each
+// route answers as it answers an empty body.
+TEST_F(PostRoutesTest, PostsWithoutALengthHaveAnEmptyBody) {
+  struct Case {
+    std::string path, headers;
+    std::string status_line, body;  // body "" for the layer's HTML page
+  };
+  const Case cases[] = {
+      {"/upload", "Content-Type: multipart/form-data; boundary=x\r\n", "HTTP/1.1 400",
+       "{\"error\":\"No image\"}\n"},
+      {"/estimate", "Content-Type: application/json\r\n", "HTTP/1.1 400", ""},
+      {"/estimate", "", "HTTP/1.1 415", ""},
+      {"/scan", "Content-Type: application/json\r\n", "HTTP/1.1 400", ""},
+      {"/scan", "", "HTTP/1.1 415", ""},
+      {"/cancel/0badf00d", "", "HTTP/1.1 404", "{\"error\":\"Not found\"}\n"},
+      {"/cancel/" + sid_, "", "HTTP/1.1 200", "{\"ok\":true}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.headers);
+    std::string reply = post(c.path, c.headers);
+    EXPECT_EQ(reply.substr(0, c.status_line.size()), c.status_line) << reply;
+    const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
+    if (c.body.empty())
+      EXPECT_EQ(body.rfind("<!doctype html>", 0), 0u) << reply;
+    else
+      EXPECT_EQ(body, c.body);
+  }
+  EXPECT_TRUE(running_->is_cancelled());
+}
+
+// A web page elsewhere can make the browser send these; they are refused
+// and change nothing.
+TEST_F(PostRoutesTest, PostsFromAForeignOriginChangeNothing) {
+  const std::string png =
+      std::string(reinterpret_cast<const char*>("\x89PNG\r\n\x1a\n"), 8) + "rest of a photo";
+  const std::string form =
+      "--x\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.png\"\r\n\r\n" + png +
+      "\r\n--x--\r\n";
+  const std::string scan =
+      R"({"filename":"a.png","mode":"satellite","bounds":{"south":0,"west":0,"north":0.01,"east":0.01}})";
+  const std::string json = "Content-Type: application/json\r\n";
+  for (const char* origin : {"http://evil.example", "null", "http://127.0.0.1:1",
+                             "https://127.0.0.1", "http://localhost.evil.example"}) {
+    SCOPED_TRACE(origin);
+    const std::string from = std::string("Origin: ") + origin + "\r\n";
+    for (auto [path, headers, body] :
+         {std::tuple{std::string("/upload"),
+                     from + "Content-Type: multipart/form-data; boundary=x\r\n", form},
+          std::tuple{std::string("/scan"), from + json, scan},
+          std::tuple{"/cancel/" + sid_, from, std::string()},
+          std::tuple{std::string("/estimate"), from + json, std::string("{}")}}) {
+      SCOPED_TRACE(path);
+      std::string reply = post(path, headers, body);
+      EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 403") << reply;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(config_.upload_dir()));
+  EXPECT_EQ(scans_.size(), 1u);
+  EXPECT_FALSE(running_->is_cancelled());
+
+  // The service's own page may.
+  const std::string own = "Origin: http://localhost:" + std::to_string(app_.port()) + "\r\n";
+  EXPECT_EQ(post("/cancel/" + sid_, own).substr(0, 12), "HTTP/1.1 200");
+  EXPECT_TRUE(running_->is_cancelled());
+}
+
+}  // namespace
+}  // namespace quillmer
