@@ -3,7 +3,7 @@ JOBS    ?= $(shell nproc)
 CMAKE   ?= cmake
 CTEST   ?= ctest
 
-.PHONY: deps run build test test-asan test-tsan bench demo package package-test fuzz load format clean
+.PHONY: deps run build test test-asan test-tsan bench demo package package-test fuzz load format format-check layering clean
 
 deps:
 	./scripts/install-deps
@@ -14,7 +14,9 @@ build/CMakeCache.txt:
 build: deps build/CMakeCache.txt
 	$(CMAKE) --build build -j$(JOBS)
 
-run: build
+# The service alone: no test program is built for it.
+run: deps build/CMakeCache.txt
+	$(CMAKE) --build build -j$(JOBS) --target quillmer
 	./build/quillmer
 
 test: build
@@ -70,6 +72,14 @@ load: deps
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+# Fails on any tracked source that clang-format would change.
+format-check:
+	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
+
+# Fails on an include that points against the arrows between the rooms.
+layering:
+	$(CMAKE) -P scripts/check-layering.cmake
 
 clean:
 	rm -rf build build-asan build-tsan build-release build-package build-fuzz

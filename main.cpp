@@ -41,10 +41,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* DEFAULT_HOST = "127.0.0.1";
-constexpr int PORT = 5001;
-constexpr const char* LOCAL_URL = "http://127.0.0.1:5001";
-constexpr auto BROWSER_DELAY = std::chrono::milliseconds(1500);
+constexpr const char* kDefaultHost = "127.0.0.1";
+constexpr int kPort = 5001;
+constexpr const char* kLocalUrl = "http://127.0.0.1:5001";
+constexpr auto kBrowserDelay = std::chrono::milliseconds(1500);
 
 fs::path base_dir() {
 #if QUILLMER_PACKAGED
@@ -75,7 +75,7 @@ void print_banner() {
   std::cout << "\n"
                "  Quillmer v2.0 | Mapillary \xC2\xB7 Google SV \xC2\xB7 Baidu \xC2\xB7 Satellite\n"
                "  "
-            << LOCAL_URL << "\n\n"
+            << kLocalUrl << "\n\n"
             << std::flush;
 }
 
@@ -105,9 +105,9 @@ std::shared_future<void> start_browser_timer() {
   auto fired = std::make_shared<std::promise<void>>();
   std::shared_future<void> done = fired->get_future().share();
   std::thread([fired] {
-    std::this_thread::sleep_for(BROWSER_DELAY);
+    std::this_thread::sleep_for(kBrowserDelay);
     try {
-      open_browser(LOCAL_URL);
+      open_browser(kLocalUrl);
     } catch (...) {
     }
     fired->set_value();
@@ -115,7 +115,7 @@ std::shared_future<void> start_browser_timer() {
   return done;
 }
 
-constexpr const char* USAGE =
+constexpr const char* kUsage =
     "usage: quillmer [--listen ADDRESS]\n"
     "  --listen ADDRESS  numeric IPv4 or IPv6 address to listen on (default 127.0.0.1,\n"
     "                    this computer only; also read from QUILLMER_LISTEN). Anyone who\n"
@@ -125,7 +125,7 @@ constexpr const char* USAGE =
 // nullopt (after a message) for a command line it does not understand.
 std::optional<std::string> listen_address(int argc, char** argv) {
   const char* env = std::getenv("QUILLMER_LISTEN");
-  std::string host = env && *env ? env : DEFAULT_HOST;
+  std::string host = env && *env ? env : kDefaultHost;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--listen" && i + 1 < argc) {
@@ -133,10 +133,10 @@ std::optional<std::string> listen_address(int argc, char** argv) {
     } else if (arg.starts_with("--listen=")) {
       host = arg.substr(9);
     } else if (arg == "--help" || arg == "-h") {
-      std::cout << USAGE;
+      std::cout << kUsage;
       std::exit(0);
     } else {
-      std::cerr << "quillmer: unknown argument " << arg << "\n" << USAGE;
+      std::cerr << "quillmer: unknown argument " << arg << "\n" << kUsage;
       return std::nullopt;
     }
   }
@@ -146,25 +146,25 @@ std::optional<std::string> listen_address(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::optional<std::string> HOST = listen_address(argc, argv);
-  if (!HOST) return 2;
+  const std::optional<std::string> host = listen_address(argc, argv);
+  if (!host) return 2;
 
-  fs::path BASE_DIR;
+  fs::path base;
   try {
-    BASE_DIR = base_dir();
+    base = base_dir();
   } catch (const fs::filesystem_error& e) {
     std::cerr << "Traceback: cannot find the base directory\n  " << e.what() << std::endl;
     return 1;
   }
-  const fs::path DATA_DIR = data_dir(BASE_DIR);
-  const fs::path UPLOAD_DIR = DATA_DIR / "uploads";
-  const fs::path RESULT_DIR = DATA_DIR / "results";
+  const fs::path data = data_dir(base);
+  const fs::path uploads = data / "uploads";
+  const fs::path results = data / "results";
 
   quillmer::http::App app;
 
   try {
-    fs::create_directories(UPLOAD_DIR);
-    fs::create_directories(RESULT_DIR);
+    fs::create_directories(uploads);
+    fs::create_directories(results);
   } catch (const fs::filesystem_error& e) {
     std::cerr << "Traceback: cannot create the working folders\n"
               << "  std::filesystem::filesystem_error: " << e.what() << std::endl;
@@ -189,8 +189,8 @@ int main(int argc, char** argv) {
   }
 
   quillmer::ServiceConfig config;
-  config.base_dir = BASE_DIR;
-  config.data_dir = DATA_DIR;
+  config.base_dir = base;
+  config.data_dir = data;
   config.engines = quillmer::engine_for;
   config.env = quillmer::compiled_engine_env();
   config.store = store;
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
   std::shared_future<void> browser_opened;
   if (QUILLMER_PACKAGED) browser_opened = start_browser_timer();
 
-  if (!app.bind(*HOST, PORT)) {
+  if (!app.bind(*host, kPort)) {
     // The browser is still opened on the address, as promised at start.
     if (browser_opened.valid()) browser_opened.wait();
     return 1;

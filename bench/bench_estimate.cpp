@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "planning/estimate.h"
+#include "platform/refusal.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ void BM_RefusedJustPastTheCap(benchmark::State& state) {
       benchmark::DoNotOptimize(quillmer::estimate(request));
       state.SkipWithError("not refused");
       break;
-    } catch (const quillmer::EstimateRefusal&) {
+    } catch (const quillmer::Refusal&) {
     }
   }
 }
@@ -65,7 +66,7 @@ void BM_RefusedSubnormalSteps(benchmark::State& state) {
       benchmark::DoNotOptimize(quillmer::estimate(request));
       state.SkipWithError("not refused");
       break;
-    } catch (const quillmer::EstimateRefusal&) {
+    } catch (const quillmer::Refusal&) {
     }
   }
 }

@@ -43,6 +43,7 @@ void BM_HttpsGet(benchmark::State& state) {
   (void)served;
   quillmer::HttpsOptions opts;
   opts.ca_file = state.range(0) ? big_store() : server().ca_file();
+  opts.allowed_private_peers = {server().peer()};
   const std::string url = server().url("/tile");
   for (auto _ : state) {
     auto body = quillmer::https_get(url, opts);

@@ -66,7 +66,7 @@ FakeScenario demo_scenario(const FakeProvider& server, bool small_tiles) {
     }
   }
   for (int z = 12; z <= 19; ++z) {
-    const quillmer::TileXY t = quillmer::ll2t(kTargetLat, kTargetLng, z);
+    const quillmer::TileXY t = quillmer::tile_at(kTargetLat, kTargetLng, z);
     s.tiles[{z, t.x, t.y}] = small_tiles ? "match_small" : "match";
   }
   // --small-tiles: tiles, and anything else served by default, come at

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "geo/geo.h"
@@ -18,26 +19,50 @@
 
 namespace quillmer {
 
-// A scan's engine parameters, built from the request and only read by the
-// engine. The mode-specific members are present exactly for their modes:
-// the geometry members for "google" and "baidu", the tile members for
-// "satellite"; every other mode has the first five only.
+// What every engine reads, built from the scan request and only read by the
+// engine.
 struct ScanParams {
   double threshold = 0.55;  // the request's percentage divided by 100
   std::string api_key;
   Weights weights;
   Number rate_limit = Number::integer(50);  // milliseconds
   Number max_results = Number::integer(200);
-
-  std::optional<Number> coarse_spacing, fine_spacing, fine_radius;    // metres
-  std::optional<std::vector<Number>> coarse_headings, fine_headings;  // degrees
-
-  std::optional<std::string> source;
-  std::optional<std::int64_t> coarse_zoom, fine_zoom;
 };
 
-// The keys present, as a JSON object (threshold as a double).
-nlohmann::json to_json(const ScanParams& p);
+// The point sweep of Street View and Baidu, as the scan request reader
+// checked it: spacings finite and above 0, a finite fine radius (below 0 the
+// fine grids are empty), headings finite; the reader also made sure that
+// the scan's box has a mid-latitude inside (-90, 90) and a coarse grid of at
+// most kMaxPassItems points.
+struct PointSweepParams {
+  Number coarse_spacing = Number::integer(200);  // metres
+  Number fine_spacing = Number::integer(30);
+  Number fine_radius = Number::integer(100);
+  std::vector<Number> coarse_headings = {Number::integer(0), Number::integer(90),
+                                         Number::integer(180), Number::integer(270)};
+  std::vector<Number> fine_headings = {
+      Number::integer(0),   Number::integer(45),  Number::integer(90),  Number::integer(135),
+      Number::integer(180), Number::integer(225), Number::integer(270), Number::integer(315)};
+};
+
+// The tile sweep of the satellite engine, as the reader checked it: zooms
+// from 0 to 24 and a coarse pass of at most kMaxPassItems tiles. The fine
+// zoom may lie below the coarse one; such a scan has no fine pass to make
+// and fails when it comes to need one.
+struct TileSweepParams {
+  std::string source = "esri";
+  int coarse_zoom = 14;
+  int fine_zoom = 18;
+
+  bool can_refine() const { return fine_zoom >= coarse_zoom; }
+};
+
+// The parameters of a mode: a point sweep for "google" and "baidu", a tile
+// sweep for "satellite", nothing more for any other mode.
+using SweepParams = std::variant<std::monostate, PointSweepParams, TileSweepParams>;
+
+// Every key present (threshold as a double), the sweep's keys included.
+nlohmann::json to_json(const ScanParams& p, const SweepParams& sweep);
 
 // One match; never changed after it is appended to a record.
 struct MatchResult {
@@ -67,6 +92,8 @@ class ScanSink {
     images_compared,
     no_coverage
   };
+  // How many counters there are: one past the last.
+  static constexpr std::size_t kCounterCount = static_cast<std::size_t>(Counter::no_coverage) + 1;
 
   virtual ~ScanSink() = default;
   virtual void set_phase(std::string_view phase) = 0;
@@ -83,6 +110,9 @@ class ScanSink {
   // error = message without any change of phase (a notice on a finished scan).
   virtual void set_notice(const std::string& message) = 0;
 };
+
+// The counter's key in the status reply: "scanned", "total_points", ...
+const char* counter_name(ScanSink::Counter counter);
 
 // Where the engines send their requests and how; the service always uses
 // compiled_engine_env(). Tests point it at a fake provider on loopback.
@@ -101,18 +131,23 @@ struct ProviderHosts {
 
 struct EngineEnv {
   ProviderHosts hosts;
-  HttpsOptions https;          // ca_file and body ceiling; time-outs are set per request
+  // ca_file and allowed_private_peers; time-outs, deadlines, body ceilings
+  // and the cancel flag are set per request.
+  HttpsOptions https;
   double timeout_scale = 1.0;  // multiplies every time-out (tests shorten them)
 };
 
 // The compiled-in hosts (QUILLMER_PROVIDER_HOST replacing every API host
-// when set) and trust store (QUILLMER_CA_FILE).
+// when set, and then the one non-public peer allowed) and trust store
+// (QUILLMER_CA_FILE).
 const EngineEnv& compiled_engine_env();
 
 // An engine runs one scan on the scan's worker thread, writing only through
 // `record`. It never throws: a failure inside its guard ends the scan
-// through record.fail().
-using EngineFn = void (*)(ScanSink& record, const RgbImage& ref, const SearchBounds& bounds,
-                          const ScanParams& params, const EngineEnv& env);
+// through record.fail(). `ref` is the reference photo, prepared once; the
+// photo itself is not kept.
+using EngineFn = void (*)(ScanSink& record, const PreparedReference& ref,
+                          const SearchBounds& bounds, const ScanParams& params,
+                          const SweepParams& sweep, const EngineEnv& env);
 
 }  // namespace quillmer

@@ -1,6 +1,6 @@
 // Pieces shared by the engines: the failure guard, the pause, the result
-// limit, score scaling, location keys and the checks that keep grids and
-// fine passes finite.
+// limit, score scaling, location keys, the fine pass's candidates and the
+// best view over a heading list.
 #pragma once
 
 #include <cstdint>
@@ -25,11 +25,31 @@ struct ScanFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// "Fine pass too large: N <unit> (limit ...)", with "more than" the limit for
+// a count that is unknown (negative) or beyond 64 bits.
+std::string fine_pass_too_large(__int128 count, const char* unit);
+
 void fail_quietly(ScanSink& record, const std::string& message) noexcept;
 
+// Marks `record` as the scan running on this thread while it lives, so that
+// request_options can tie every provider request to the scan's cancel flag
+// without each engine handing the record down to its requests.
+class ScanOnThisThread {
+ public:
+  explicit ScanOnThisThread(const ScanSink& record) noexcept;
+  ~ScanOnThisThread();
+  ScanOnThisThread(const ScanOnThisThread&) = delete;
+  ScanOnThisThread& operator=(const ScanOnThisThread&) = delete;
+
+ private:
+  const ScanSink* previous_;
+};
+
 // Runs body; any exception becomes record.fail(message). Nothing escapes.
+// Requests made inside end early once the record is cancelled.
 template <class Body>
 void guarded(ScanSink& record, Body&& body) noexcept {
+  const ScanOnThisThread scan(record);
   try {
     body();
   } catch (const std::exception& e) {
@@ -37,13 +57,6 @@ void guarded(ScanSink& record, Body&& body) noexcept {
   } catch (...) {
     fail_quietly(record, "Unexpected failure");
   }
-}
-
-// A mode-specific parameter the engine cannot run without.
-template <class T>
-const T& required(const std::optional<T>& value, const char* name) {
-  if (!value) throw ScanFailure(std::string("Missing scan parameter: ") + name);
-  return *value;
 }
 
 // rate_limit milliseconds as seconds; sleep() does nothing at 0 or below.
@@ -71,9 +84,20 @@ ScoreMap percent(const ScoreMap& scores);
 using LocationKey = std::pair<double, double>;
 LocationKey location_key(double lat, double lng, int decimals);
 
-// Client options for one request: the environment's trust store with the
-// time-out scaled.
-HttpsOptions request_options(const EngineEnv& env, double timeout_seconds);
+// What a provider reply holds; its body ceiling and whole-transfer deadline
+// follow from that.
+enum class Reply { json, image };
+inline constexpr std::size_t kJsonReplyBytes = 8u * 1024 * 1024;
+inline constexpr std::size_t kImageReplyBytes = 16u * 1024 * 1024;
+inline constexpr double kJsonDeadlineSeconds = 60;
+inline constexpr double kImageDeadlineSeconds = 120;
+
+// Client options for one request: the environment's trust store and allowed
+// peers, the time-out and the reply kind's deadline scaled by the
+// environment, the kind's body ceiling, and, inside a guard, the running
+// scan's cancel flag.
+HttpsOptions request_options(const EngineEnv& env, double timeout_seconds,
+                             Reply kind = Reply::image);
 
 // A provider reply body as JSON: discarded when it does not parse or nests
 // deeper than kMaxJsonDepth (the engines copy and compare parts of replies,
@@ -83,17 +107,14 @@ nlohmann::json parse_reply(std::string_view body);
 // "https://" + host + path_and_query.
 std::string https_url(const std::string& host, const std::string& path_and_query);
 
-// The coarse grid of a point scan, after checking that the walk ends and the
-// list stays within kMaxPassItems.
-std::vector<GeoPoint> checked_grid(const SearchBounds& bounds, Number spacing_m);
-
 // The fine pass's candidates: the fine grid round each centre, joined in
 // order, keeping only points whose location key (at `decimals` places) is
 // neither in `checked` nor met earlier in the list. Fails first, before
-// building anything, unless the grids can be built and hold kMaxPassItems
-// points or fewer together.
-std::vector<GeoPoint> fine_candidates(const std::vector<std::pair<double, double>>& centres,
-                                      Number radius_m, Number spacing_m,
+// building anything, when a centre (a place a provider reported) lies
+// outside the grids' latitudes, or when the grids together would hold more
+// than kMaxPassItems points.
+std::vector<GeoPoint> fine_candidates(const std::vector<GeoPoint>& centres,
+                                      const PointSweepParams& sweep,
                                       const std::set<LocationKey>& checked, int decimals);
 
 // The best view of a place over a heading list.

@@ -1,3 +1,5 @@
+#include <iterator>
+
 #include "engines/engine.h"
 
 namespace quillmer {
@@ -10,7 +12,7 @@ nlohmann::json list_json(const std::vector<Number>& v) {
 }
 }  // namespace
 
-nlohmann::json to_json(const ScanParams& p) {
+nlohmann::json to_json(const ScanParams& p, const SweepParams& sweep) {
   nlohmann::json j = nlohmann::json::object();
   j["threshold"] = p.threshold;
   j["api_key"] = p.api_key;
@@ -19,15 +21,27 @@ nlohmann::json to_json(const ScanParams& p) {
   j["weights"] = w;
   j["rate_limit"] = p.rate_limit.to_json();
   j["max_results"] = p.max_results.to_json();
-  if (p.coarse_spacing) j["coarse_spacing"] = p.coarse_spacing->to_json();
-  if (p.fine_spacing) j["fine_spacing"] = p.fine_spacing->to_json();
-  if (p.fine_radius) j["fine_radius"] = p.fine_radius->to_json();
-  if (p.coarse_headings) j["coarse_headings"] = list_json(*p.coarse_headings);
-  if (p.fine_headings) j["fine_headings"] = list_json(*p.fine_headings);
-  if (p.source) j["source"] = *p.source;
-  if (p.coarse_zoom) j["coarse_zoom"] = *p.coarse_zoom;
-  if (p.fine_zoom) j["fine_zoom"] = *p.fine_zoom;
+  if (const auto* points = std::get_if<PointSweepParams>(&sweep)) {
+    j["coarse_spacing"] = points->coarse_spacing.to_json();
+    j["fine_spacing"] = points->fine_spacing.to_json();
+    j["fine_radius"] = points->fine_radius.to_json();
+    j["coarse_headings"] = list_json(points->coarse_headings);
+    j["fine_headings"] = list_json(points->fine_headings);
+  } else if (const auto* tiles = std::get_if<TileSweepParams>(&sweep)) {
+    j["source"] = tiles->source;
+    j["coarse_zoom"] = tiles->coarse_zoom;
+    j["fine_zoom"] = tiles->fine_zoom;
+  }
   return j;
+}
+
+const char* counter_name(ScanSink::Counter counter) {
+  // In the order of ScanSink::Counter.
+  static constexpr const char* kNames[] = {"scanned",           "total_points",   "fine_scanned",
+                                           "total_fine_points", "images_fetched", "images_compared",
+                                           "no_coverage"};
+  static_assert(std::size(kNames) == ScanSink::kCounterCount, "a name for every counter");
+  return kNames[static_cast<std::size_t>(counter)];
 }
 
 nlohmann::json to_json(const MatchResult& r) {

@@ -113,8 +113,8 @@ MatchResult mapillary_match(const json& rec, const Comparison& c, const EngineEn
 
 }  // namespace
 
-std::vector<json> mly_query(const SearchBounds& box, const std::string& token, std::int64_t limit,
-                            const EngineEnv& env) {
+std::vector<json> mapillary_query(const SearchBounds& box, const std::string& token,
+                                  std::int64_t limit, const EngineEnv& env) {
   try {
     const std::string query = "/images?access_token=" + token + "&fields=" + kFields +
                               "&bbox=" + number_text(box.west) + "," + number_text(box.south) +
@@ -122,15 +122,15 @@ std::vector<json> mly_query(const SearchBounds& box, const std::string& token, s
                               "&limit=" + std::to_string(std::min<std::int64_t>(limit, 2000));
     std::optional<std::string> body =
         https_get(engine_detail::https_url(env.hosts.mapillary_api, query),
-                  engine_detail::request_options(env, 30));
+                  engine_detail::request_options(env, 30, engine_detail::Reply::json));
     if (!body) return {};
-    return mly_parse_reply(*body);
+    return parse_mapillary_reply(*body);
   } catch (...) {
     return {};
   }
 }
 
-std::vector<json> mly_parse_reply(std::string_view body) {
+std::vector<json> parse_mapillary_reply(std::string_view body) {
   try {
     const json reply = engine_detail::parse_reply(body);
     if (!reply.is_object()) return {};
@@ -144,11 +144,11 @@ std::vector<json> mly_parse_reply(std::string_view body) {
   }
 }
 
-std::vector<json> mly_search(const SearchBounds& box, const std::string& token,
-                             const EngineEnv& env) {
+std::vector<json> mapillary_search(const SearchBounds& box, const std::string& token,
+                                   const EngineEnv& env) {
   const double area =
       (box.east.value() - box.west.value()) * (box.north.value() - box.south.value());
-  if (area <= kSplitArea) return mly_query(box, token, 2000, env);
+  if (area <= kSplitArea) return mapillary_query(box, token, 2000, env);
 
   const double boxes = sub_box_count(box);
   if (!(boxes <= static_cast<double>(kMaxPassItems)))
@@ -160,16 +160,16 @@ std::vector<json> mly_search(const SearchBounds& box, const std::string& token,
     for (Number lng = box.west; lng.value() < box.east.value(); lng = step(lng)) {
       const SearchBounds sub{lat, lng, smaller(lat + Number::real(kSubBox), box.north),
                              smaller(lng + Number::real(kSubBox), box.east)};
-      std::vector<json> part = mly_query(sub, token, 500, env);
+      std::vector<json> part = mapillary_query(sub, token, 500, env);
       found.insert(found.end(), std::make_move_iterator(part.begin()),
                    std::make_move_iterator(part.end()));
     }
   }
 
-  return mly_drop_repeats(std::move(found));
+  return mapillary_drop_repeats(std::move(found));
 }
 
-std::vector<json> mly_drop_repeats(std::vector<json> found) {
+std::vector<json> mapillary_drop_repeats(std::vector<json> found) {
   std::set<json> ids;
   std::vector<json> unique;
   for (json& rec : found) {
@@ -180,29 +180,26 @@ std::vector<json> mly_drop_repeats(std::vector<json> found) {
   return unique;
 }
 
-void run_mapillary(ScanSink& record, const RgbImage& ref, const SearchBounds& bounds,
+void run_mapillary(ScanSink& record, const PreparedReference& ref, const SearchBounds& bounds,
                    const ScanParams& params, const EngineEnv& env) {
   engine_detail::guarded(record, [&] {
-    const std::string& token = params.api_key;
-    const double threshold = params.threshold;
-    const Weights& weights = params.weights;
-    const engine_detail::Pause pause(params.rate_limit);
-    const Number max_results = params.max_results;
-
     record.set_phase("searching");
-    const std::vector<json> images = mly_search(bounds, token, env);
+    const std::vector<json> images = mapillary_search(bounds, params.api_key, env);
     record.set(ScanSink::Counter::total_points, static_cast<std::int64_t>(images.size()));
     if (images.empty()) {
       record.finish();
-      record.set_notice(kNoImages);
+      // A cancel abandons the search in hand, which then finds nothing; the
+      // scan was cancelled, not empty.
+      if (!record.is_cancelled()) record.set_notice(kNoImages);
       return;
     }
 
     record.set_phase("comparing");
-    const PreparedReference prepared(ref);
+    const engine_detail::Pause pause(params.rate_limit);
     const HttpsOptions image_options = engine_detail::request_options(env, 15);
     for (std::size_t i = 0; i < images.size(); ++i) {
-      if (record.is_cancelled() || engine_detail::reached(record.result_count(), max_results))
+      if (record.is_cancelled() ||
+          engine_detail::reached(record.result_count(), params.max_results))
         break;
       record.set(ScanSink::Counter::scanned, static_cast<std::int64_t>(i + 1));
       const std::optional<std::string> url = thumbnail_url(images[i]);
@@ -211,8 +208,9 @@ void run_mapillary(ScanSink& record, const RgbImage& ref, const SearchBounds& bo
       record.bump(ScanSink::Counter::images_fetched);
       if (!thumb) continue;
       record.bump(ScanSink::Counter::images_compared);
-      const Comparison c = compare_images(prepared, *thumb, weights);
-      if (c.score.value() >= threshold) record.append_result(mapillary_match(images[i], c, env));
+      const Comparison c = compare_images(ref, *thumb, params.weights);
+      if (c.score.value() >= params.threshold)
+        record.append_result(mapillary_match(images[i], c, env));
       pause.sleep();
     }
     record.finish();

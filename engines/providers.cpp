@@ -25,6 +25,9 @@ EngineEnv make_compiled_env() {
     for (std::string* api : {&h.mapillary_api, &h.streetview_api, &h.baidu_api, &h.esri_tiles,
                              &h.sentinel_tiles, &h.google_tiles})
       *api = redirect;
+    // The stand-in runs on this machine, at an address the client refuses
+    // to anything else.
+    env.https.allowed_private_peers = {redirect};
   }
   // An empty ca_file lets the client use QUILLMER_CA_FILE or the system store.
   env.https.ca_file.clear();

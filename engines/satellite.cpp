@@ -13,31 +13,17 @@ using engine_detail::ScanFailure;
 
 namespace {
 
-int zoom_arg(std::int64_t z, const char* which) {
-  if (z < INT_MIN || z > INT_MAX)
-    throw ScanFailure(std::string(which) + " zoom " + std::to_string(z) + " is out of range");
-  return static_cast<int>(z);
-}
-
-std::string count_text(__int128 n) {
-  if (n > static_cast<__int128>(INT64_MAX)) return "more than " + std::to_string(INT64_MAX);
-  return std::to_string(static_cast<std::int64_t>(n));
-}
-
-// All r × r children of each near-hit at a zoom `levels` deeper, built only
-// once their number is known to be within kMaxPassItems.
-std::vector<TileXY> fine_set(const std::vector<TileXY>& near_hits, std::int64_t levels) {
-  if (levels > 30)
-    throw ScanFailure("Fine pass too large: more than " + std::to_string(kMaxPassItems) +
-                      " tiles (limit " + std::to_string(kMaxPassItems) + ")");
+// All r × r children of each near-hit at a zoom `levels` deeper (0 to 24),
+// built only once their number is known to be within kMaxPassItems.
+std::vector<TileXY> fine_set(const std::vector<TileXY>& near_hits, int levels) {
   const std::int64_t r = std::int64_t{1} << levels;
   const __int128 count = static_cast<__int128>(near_hits.size()) * r * r;
-  if (count > kMaxPassItems)
-    throw ScanFailure("Fine pass too large: " + count_text(count) + " tiles (limit " +
-                      std::to_string(kMaxPassItems) + ")");
+  if (count > kMaxPassItems) throw ScanFailure(engine_detail::fine_pass_too_large(count, "tiles"));
   std::vector<TileXY> tiles;
   tiles.reserve(static_cast<std::size_t>(count));
   for (const TileXY& c : near_hits) {
+    // Tiles of a box that lies in the tiling have addresses below 2^24, far
+    // from overflowing; a box beyond its edge may reach anywhere.
     std::int64_t x0, y0;
     if (__builtin_mul_overflow(c.x, r, &x0) || __builtin_mul_overflow(c.y, r, &y0) ||
         x0 > INT64_MAX - r || y0 > INT64_MAX - r)
@@ -51,8 +37,8 @@ std::vector<TileXY> fine_set(const std::vector<TileXY>& near_hits, std::int64_t 
 
 }  // namespace
 
-std::string turl(std::string_view src, std::int64_t x, std::int64_t y, std::int64_t z,
-                 const EngineEnv& env) {
+std::string tile_url(std::string_view src, std::int64_t x, std::int64_t y, std::int64_t z,
+                     const EngineEnv& env) {
   const std::string xs = std::to_string(x), ys = std::to_string(y), zs = std::to_string(z);
   if (src == "sentinel")
     return engine_detail::https_url(
@@ -67,23 +53,17 @@ std::string turl(std::string_view src, std::int64_t x, std::int64_t y, std::int6
       "/ArcGIS/rest/services/World_Imagery/MapServer/tile/" + zs + "/" + ys + "/" + xs);
 }
 
-void run_satellite(ScanSink& record, const RgbImage& ref, const SearchBounds& bounds,
-                   const ScanParams& params, const EngineEnv& env) {
+void run_satellite(ScanSink& record, const PreparedReference& ref, const SearchBounds& bounds,
+                   const ScanParams& params, const TileSweepParams& sweep, const EngineEnv& env) {
   engine_detail::guarded(record, [&] {
-    const std::string& source = engine_detail::required(params.source, "source");
-    const std::int64_t coarse_zoom = engine_detail::required(params.coarse_zoom, "coarse_zoom");
-    const std::int64_t fine_zoom = engine_detail::required(params.fine_zoom, "fine_zoom");
+    const std::string& source = sweep.source;
+    const int coarse_zoom = sweep.coarse_zoom, fine_zoom = sweep.fine_zoom;
     const double threshold = params.threshold;
-    const Weights& weights = params.weights;
     const engine_detail::Pause pause(params.rate_limit);
-    const Number max_results = params.max_results;
-
-    record.set_phase("coarse");
-    const PreparedReference prepared(ref);
     const HttpsOptions image_options = engine_detail::request_options(env, 15);
     auto record_match = [&](const TileXY& t, int zoom, const char* phase, const Comparison& c) {
       const auto [lat, lng] =
-          t2ll(static_cast<double>(t.x) + 0.5, static_cast<double>(t.y) + 0.5, zoom);
+          tile_position(static_cast<double>(t.x) + 0.5, static_cast<double>(t.y) + 0.5, zoom);
       MatchResult m;
       m.lat = Number::real(lat);
       m.lng = Number::real(lng);
@@ -92,36 +72,35 @@ void run_satellite(ScanSink& record, const RgbImage& ref, const SearchBounds& bo
       m.phase = phase;
       m.gmaps = engine_detail::https_url(
           env.hosts.google_maps_web, "/maps/@" + number_text(lat) + "," + number_text(lng) + "," +
-                                         number_text(fine_zoom) + "z");
+                                         std::to_string(fine_zoom) + "z");
       record.append_result(std::move(m));
     };
 
-    const int cz = zoom_arg(coarse_zoom, "Coarse");
-    TileXY nw = ll2t(bounds.north.value(), bounds.west.value(), cz);
-    TileXY se = ll2t(bounds.south.value(), bounds.east.value(), cz);
+    record.set_phase("coarse");
+    TileXY nw = tile_at(bounds.north.value(), bounds.west.value(), coarse_zoom);
+    TileXY se = tile_at(bounds.south.value(), bounds.east.value(), coarse_zoom);
     if (nw.x > se.x) std::swap(nw.x, se.x);
     if (nw.y > se.y) std::swap(nw.y, se.y);
-    const __int128 total =
-        (static_cast<__int128>(se.x) - nw.x + 1) * (static_cast<__int128>(se.y) - nw.y + 1);
-    if (total > static_cast<__int128>(INT64_MAX))
-      throw ScanFailure("Coarse pass too large: " + count_text(total) + " tiles");
-    record.set(ScanSink::Counter::total_points, static_cast<std::int64_t>(total));
+    // The scan request reader checked the count; a box whose corners it
+    // could not place fails above, in tile_at.
+    record.set(ScanSink::Counter::total_points, (se.x - nw.x + 1) * (se.y - nw.y + 1));
 
-    // The coarse tiles are walked in place rather than listed: their number
-    // alone can be far beyond what a list would hold.
+    // The coarse tiles are walked in place rather than listed.
     const double near = engine_detail::near_hit_threshold(threshold);
     std::vector<TileXY> near_hits;
     std::int64_t index = 0;
+    // Each loop tests its end before stepping, so that a last column or row
+    // at the top of the integers never steps past it.
     for (std::int64_t x = nw.x;; ++x) {
       for (std::int64_t y = nw.y;; ++y) {
         if (record.is_cancelled()) return;
         record.set(ScanSink::Counter::scanned, ++index);
         const std::optional<RgbImage> tile =
-            fetch_image(turl(source, x, y, coarse_zoom, env), image_options);
+            fetch_image(tile_url(source, x, y, coarse_zoom, env), image_options);
         record.bump(ScanSink::Counter::images_fetched);
         if (tile) {
-          const Comparison c = compare_images(prepared, *tile, weights);
-          if (c.score.value() >= threshold) record_match({x, y}, cz, "coarse", c);
+          const Comparison c = compare_images(ref, *tile, params.weights);
+          if (c.score.value() >= threshold) record_match({x, y}, coarse_zoom, "coarse", c);
           if (c.score.value() >= near) near_hits.push_back({x, y});
         }
         pause.sleep();
@@ -130,31 +109,25 @@ void run_satellite(ScanSink& record, const RgbImage& ref, const SearchBounds& bo
       if (x == se.x) break;
     }
 
-    if (near_hits.empty() || record.is_cancelled()) {
-      record.finish();
-      return;
-    }
+    if (near_hits.empty() || record.is_cancelled()) return record.finish();
 
     record.set_phase("fine");
-    if (fine_zoom < coarse_zoom)
+    if (!sweep.can_refine())
       throw ScanFailure("Fine zoom " + std::to_string(fine_zoom) + " is below coarse zoom " +
                         std::to_string(coarse_zoom));
-    // coarse_zoom fits an int, so this cannot overflow; any gap past 30 is
-    // refused by fine_set alike.
-    const std::int64_t levels = fine_zoom > coarse_zoom + 31 ? 31 : fine_zoom - coarse_zoom;
-    const std::vector<TileXY> tiles = fine_set(near_hits, levels);
-    const int fz = zoom_arg(fine_zoom, "Fine");
+    const std::vector<TileXY> tiles = fine_set(near_hits, fine_zoom - coarse_zoom);
     record.set(ScanSink::Counter::total_fine_points, static_cast<std::int64_t>(tiles.size()));
     for (std::size_t i = 0; i < tiles.size(); ++i) {
-      if (record.is_cancelled() || engine_detail::reached(record.result_count(), max_results))
+      if (record.is_cancelled() ||
+          engine_detail::reached(record.result_count(), params.max_results))
         break;
       record.set(ScanSink::Counter::fine_scanned, static_cast<std::int64_t>(i + 1));
       const std::optional<RgbImage> tile =
-          fetch_image(turl(source, tiles[i].x, tiles[i].y, fine_zoom, env), image_options);
+          fetch_image(tile_url(source, tiles[i].x, tiles[i].y, fine_zoom, env), image_options);
       record.bump(ScanSink::Counter::images_fetched);
       if (tile) {
-        const Comparison c = compare_images(prepared, *tile, weights);
-        if (c.score.value() >= threshold) record_match(tiles[i], fz, "fine", c);
+        const Comparison c = compare_images(ref, *tile, params.weights);
+        if (c.score.value() >= threshold) record_match(tiles[i], fine_zoom, "fine", c);
       }
       pause.sleep();
     }

@@ -16,7 +16,7 @@ using nlohmann::json;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const std::vector<json> records = quillmer::mly_parse_reply(body);
+  const std::vector<json> records = quillmer::parse_mapillary_reply(body);
   for (const json& r : records) FUZZ_CHECK(r.is_object());
   // Records come only from replies shallow enough to copy and compare.
   if (!records.empty()) FUZZ_CHECK(quillmer::json_nesting_within(body));
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::all_of(records.begin(), records.end(), [](const json& r) { return r.contains("id"); });
   std::vector<json> unique;
   try {
-    unique = quillmer::mly_drop_repeats(records);
+    unique = quillmer::mapillary_drop_repeats(records);
   } catch (const std::runtime_error&) {
     FUZZ_CHECK(!all_have_ids);
     return 0;

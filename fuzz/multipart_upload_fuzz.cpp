@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto upload = quillmer::read_upload(content_type, body);
-  if (const auto* refusal = std::get_if<quillmer::UploadRefusal>(&upload)) {
+  if (const auto* refusal = std::get_if<quillmer::Refusal>(&upload)) {
     const std::string& m = refusal->message;
     FUZZ_CHECK(m == "No image" || m == "No file" || m == "Bad format");
     FUZZ_CHECK((m == "No image") == (image == nullptr));

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (body.is_discarded()) return 0;
 
   const auto outcome = quillmer::read_scan_request(body, u.dir);
-  if (const auto* refusal = std::get_if<quillmer::ScanRefusal>(&outcome)) {
+  if (const auto* refusal = std::get_if<quillmer::Refusal>(&outcome)) {
     FUZZ_CHECK(refusal->status == 400 || refusal->status == 404);
     FUZZ_CHECK(!refusal->message.empty());
     return 0;
@@ -67,17 +67,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(finite(p.rate_limit) && finite(p.max_results));
   const bool grid_mode = req.mode == "google" || req.mode == "baidu";
   const bool tile_mode = req.mode == "satellite";
-  FUZZ_CHECK(p.coarse_spacing.has_value() == grid_mode);
-  FUZZ_CHECK(p.coarse_zoom.has_value() == tile_mode && p.fine_zoom.has_value() == tile_mode);
-  if (grid_mode) {
-    FUZZ_CHECK(p.coarse_spacing->value() > 0 && p.fine_spacing->value() > 0);
-    FUZZ_CHECK(finite(*p.fine_radius) && p.coarse_headings && p.fine_headings);
+  const auto* points = std::get_if<quillmer::PointSweepParams>(&req.sweep);
+  const auto* tiles = std::get_if<quillmer::TileSweepParams>(&req.sweep);
+  FUZZ_CHECK((points != nullptr) == grid_mode && (tiles != nullptr) == tile_mode);
+  if (points) {
+    FUZZ_CHECK(points->coarse_spacing.value() > 0 && points->fine_spacing.value() > 0);
+    FUZZ_CHECK(finite(points->coarse_spacing) && finite(points->fine_spacing));
+    FUZZ_CHECK(finite(points->fine_radius));
   }
-  if (tile_mode) {
-    FUZZ_CHECK(*p.coarse_zoom >= 0 && *p.coarse_zoom <= 24);
-    FUZZ_CHECK(*p.fine_zoom >= 0 && *p.fine_zoom <= 24);
+  if (tiles) {
+    FUZZ_CHECK(tiles->coarse_zoom >= 0 && tiles->coarse_zoom <= 24);
+    FUZZ_CHECK(tiles->fine_zoom >= 0 && tiles->fine_zoom <= 24);
   }
   // The parameters as the service would show them.
-  FUZZ_CHECK(!quillmer::json_text(quillmer::to_json(p)).empty());
+  FUZZ_CHECK(!quillmer::json_text(quillmer::to_json(p, req.sweep)).empty());
   return 0;
 }

@@ -16,7 +16,7 @@ using quillmer::Number;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const Number lat = Number::real(48.8584), lng = Number::integer(2);
-  const quillmer::PanoramaLookup look = quillmer::meta_parse_reply(body, lat, lng);
+  const quillmer::PanoramaLookup look = quillmer::parse_streetview_metadata(body, lat, lng);
 
   const json reply = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!look.covered) {

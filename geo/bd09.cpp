@@ -13,6 +13,9 @@ namespace {
 constexpr double kPi = std::numbers::pi;
 constexpr double kSemiMajorAxis = 6378245.0;
 constexpr double kEccentricitySquared = 0.006693421622965943;
+// The angular frequency of BD-09's small wobble of radius and angle, in
+// radians per degree: pi * 3000 / 180, written as the published formula does.
+constexpr double kBd09WobbleFrequency = (3.14159265358979323846 * 3000.0) / 180.0;
 
 }  // namespace
 
@@ -50,8 +53,9 @@ std::pair<double, double> wgs84_to_gcj02(double lat, double lng) {
 
 std::pair<double, double> wgs84_to_bd09(double lat, double lng) {
   const auto [glat, glng] = wgs84_to_gcj02(lat, lng);
-  const double z = std::sqrt(glng * glng + glat * glat) + 2e-05 * std::sin(glat * X_PI);
-  const double theta = std::atan2(glat, glng) + 3e-06 * std::cos(glng * X_PI);
+  const double z =
+      std::sqrt(glng * glng + glat * glat) + 2e-05 * std::sin(glat * kBd09WobbleFrequency);
+  const double theta = std::atan2(glat, glng) + 3e-06 * std::cos(glng * kBd09WobbleFrequency);
   return {z * std::sin(theta) + 0.006, z * std::cos(theta) + 0.0065};
 }
 

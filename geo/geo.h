@@ -25,6 +25,11 @@ struct GeoPoint {
 
 inline constexpr double kMetresPerDegree = 111320.0;
 
+// The most points or tiles one pass of a scan may lay out. A scan request
+// whose first pass would be larger is refused; a fine pass that would be
+// larger ends its scan.
+inline constexpr std::int64_t kMaxPassItems = 1'000'000;
+
 // (south + north) / 2, the reference latitude of a grid's longitude step;
 // exact for whole-number bounds. Grids are defined only when it lies strictly
 // between -90 and 90.
@@ -62,7 +67,6 @@ std::pair<double, double> wgs84_to_gcj02(double lat, double lng);
 // The offset series, x = longitude - 105 and y = latitude - 35.
 double _tlat(double x, double y);
 double _tlng(double x, double y);
-inline constexpr double X_PI = (3.14159265358979323846 * 3000.0) / 180.0;
 
 struct TileXY {
   std::int64_t x, y;
@@ -72,13 +76,13 @@ struct TileXY {
 // std::domain_error("math domain error") where the Mercator logarithm is
 // undefined (latitude -90 and beyond ±90), and std::overflow_error when the
 // result does not fit an integer; never returns an undefined value.
-TileXY ll2t(double lat, double lng, int z);
+TileXY tile_at(double lat, double lng, int z);
 // The same for a world n tiles wide (n = 2^z, given directly so that a zoom
 // that is not a whole number, or beyond int, can be used). Throws
 // std::overflow_error for a non-finite n.
-TileXY ll2t_tiles(double lat, double lng, double n);
+TileXY tile_at_width(double lat, double lng, double n);
 // (lat, lng) of a tile position, whole or fractional; the north-west corner
 // for whole x and y.
-std::pair<double, double> t2ll(double x, double y, int z);
+std::pair<double, double> tile_position(double x, double y, int z);
 
 }  // namespace quillmer

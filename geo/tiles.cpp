@@ -25,7 +25,7 @@ std::int64_t truncate_to_int(double v) {
 
 }  // namespace
 
-TileXY ll2t_tiles(double lat, double lng, double n) {
+TileXY tile_at_width(double lat, double lng, double n) {
   if (!std::isfinite(n)) throw std::overflow_error("tile count out of range");
   const double x = (lng + 180) / 360 * n;
   // tan and cos have no value at an infinite angle; at -90 degrees the sum is
@@ -38,9 +38,11 @@ TileXY ll2t_tiles(double lat, double lng, double n) {
   return TileXY{truncate_to_int(x), truncate_to_int(y)};
 }
 
-TileXY ll2t(double lat, double lng, int z) { return ll2t_tiles(lat, lng, std::ldexp(1.0, z)); }
+TileXY tile_at(double lat, double lng, int z) {
+  return tile_at_width(lat, lng, std::ldexp(1.0, z));
+}
 
-std::pair<double, double> t2ll(double x, double y, int z) {
+std::pair<double, double> tile_position(double x, double y, int z) {
   const double n = std::ldexp(1.0, z);
   const double lat = std::atan(std::sinh(kPi * (1 - 2 * y / n))) * kRadToDeg;
   const double lng = x / n * 360 - 180;

@@ -118,7 +118,8 @@ unsigned measures_on(const Weights& weights) {
 
 }  // namespace
 
-PreparedReference::PreparedReference(const RgbImage& ref) : data_(std::make_unique<Data>()) {
+PreparedReference::PreparedReference(const RgbImage& ref)
+    : data_(std::make_unique<Data>()), width_(ref.width), height_(ref.height) {
   detail::prepare(ref, detail::kAllMeasures, *data_);
 }
 

@@ -36,7 +36,7 @@ struct Comparison {
 // 64 × 64 grid with mean and variance, its three normalised histograms, its
 // three template patterns with means and deviations). Each value equals
 // what the per-call computation gives, bit for bit. Immutable once built:
-// safe to share between threads.
+// safe to share between threads. It keeps none of the photo's pixels.
 class PreparedReference {
  public:
   explicit PreparedReference(const RgbImage& ref);
@@ -47,8 +47,13 @@ class PreparedReference {
   struct Data;
   const Data& data() const { return *data_; }
 
+  // The size of the photo it was made from.
+  int width() const { return width_; }
+  int height() const { return height_; }
+
  private:
   std::unique_ptr<Data> data_;
+  int width_ = 0, height_ = 0;
 };
 
 // Runs each measure whose weight is above 0 on (ref, cand) and returns the

@@ -17,7 +17,7 @@ std::optional<RgbImage> fetch_image(const std::string& url, const HttpsOptions& 
     std::optional<std::string> body = https_get(url, options);
     if (!body || body->size() < kMinImageBytes) return std::nullopt;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(body->data());
-    return decode_image(std::span<const std::uint8_t>(bytes, body->size()));
+    return decode_image(std::span<const std::uint8_t>(bytes, body->size()), kMaxCandidatePixels);
   } catch (...) {
     // Out of memory or anything else: the candidate is simply missing.
     return std::nullopt;

@@ -12,14 +12,15 @@
 #include <string>
 
 #include "geo/geo.h"
+#include "planning/first_pass.h"
 #include "platform/number.h"
+#include "platform/refusal.h"
 
 namespace quillmer {
 namespace {
 
 using nlohmann::json;
 
-constexpr char kTooLarge[] = "Area too large";
 constexpr double kTwo63 = 9223372036854775808.0;
 
 // --- reading the request ---------------------------------------------------
@@ -66,7 +67,7 @@ SearchBounds read_bounds(const json& data) {
 
 void require_spacing(Number spacing, const char* key) {
   double v = spacing.value();
-  if (!(v > 0) || !std::isfinite(v)) throw EstimateRefusal(std::string(key) + " must be above 0");
+  if (!(v > 0) || !std::isfinite(v)) throw Refusal{400, std::string(key) + " must be above 0"};
 }
 
 // Longitude steps are defined only for a mid-latitude strictly inside the
@@ -74,30 +75,30 @@ void require_spacing(Number spacing, const char* key) {
 void require_mid_latitude(const SearchBounds& b) {
   double mid = mid_latitude(b);
   if (!(mid > -90 && mid < 90))
-    throw EstimateRefusal("bounds: mid-latitude must lie between -90 and 90");
+    throw Refusal{400, "bounds: mid-latitude must lie between -90 and 90"};
 }
 
 std::int64_t counted(std::int64_t n) {
-  if (n < 0) throw EstimateRefusal(kTooLarge);
+  if (n < 0) throw Refusal{400, kAreaTooLarge};
   return n;
 }
 
 // --- integer results --------------------------------------------------------
 
 std::int64_t truncated(double v) {
-  if (!(v >= -kTwo63 && v < kTwo63)) throw EstimateRefusal(kTooLarge);
+  if (!(v >= -kTwo63 && v < kTwo63)) throw Refusal{400, kAreaTooLarge};
   return static_cast<std::int64_t>(v);
 }
 
 std::int64_t sum(std::int64_t a, std::int64_t b) {
   std::int64_t out;
-  if (__builtin_add_overflow(a, b, &out)) throw EstimateRefusal(kTooLarge);
+  if (__builtin_add_overflow(a, b, &out)) throw Refusal{400, kAreaTooLarge};
   return out;
 }
 
 std::int64_t product(std::int64_t a, std::int64_t b) {
   std::int64_t out;
-  if (__builtin_mul_overflow(a, b, &out)) throw EstimateRefusal(kTooLarge);
+  if (__builtin_mul_overflow(a, b, &out)) throw Refusal{400, kAreaTooLarge};
   return out;
 }
 
@@ -217,7 +218,7 @@ std::int64_t fine_tile_count(std::int64_t coarse, Number coarse_zoom, Number fin
     double p = std::pow(2.0, fine_zoom.value() - coarse_zoom.value());
     scaled = as_double(coarse) * std::pow(p, 2.0);
   }
-  if (!std::isfinite(scaled)) throw EstimateRefusal(kTooLarge);
+  if (!std::isfinite(scaled)) throw Refusal{400, kAreaTooLarge};
   return truncated(scaled * 0.1);
 }
 
@@ -227,29 +228,8 @@ json estimate_satellite(const json& data) {
   Number fine_zoom = optional_number(data, "fine_zoom", Number::integer(18));
 
   double n = tiles_per_side(coarse_zoom);
-  if (!std::isfinite(n)) throw EstimateRefusal(kTooLarge);
-  // Both corners are converted before a position too large for an integer
-  // is refused, so that a latitude without a tile always fails the request.
-  bool too_large = false;
-  auto corner = [&](Number lat, Number lng) {
-    try {
-      return ll2t_tiles(lat.value(), lng.value(), n);
-    } catch (const std::overflow_error&) {
-      too_large = true;
-      return TileXY{0, 0};
-    }
-  };
-  TileXY nw = corner(b.north, b.west);
-  TileXY se = corner(b.south, b.east);
-  if (too_large) throw EstimateRefusal(kTooLarge);
-
-  auto span = [](std::int64_t a, std::int64_t c) {
-    __int128 d = static_cast<__int128>(c) - a;
-    d = (d < 0 ? -d : d) + 1;
-    if (d > INT64_MAX) throw EstimateRefusal(kTooLarge);
-    return static_cast<std::int64_t>(d);
-  };
-  std::int64_t coarse = product(span(nw.x, se.x), span(nw.y, se.y));
+  if (!std::isfinite(n)) throw Refusal{400, kAreaTooLarge};
+  std::int64_t coarse = coarse_tile_count(b, n);
   std::int64_t fine = fine_tile_count(coarse, coarse_zoom, fine_zoom);
   return json{{"coarse_tiles", coarse},
               {"fine_tiles", fine},

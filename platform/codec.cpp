@@ -127,11 +127,17 @@ std::optional<ImageInfo> probe_image_file(const std::string& path) {
   }
 }
 
-std::optional<RgbImage> decode_image(std::span<const std::uint8_t> data) {
+std::optional<RgbImage> decode_image(std::span<const std::uint8_t> data, std::int64_t max_pixels) {
   if (data.size() > kMaxEncodedBytes) return std::nullopt;
   const auto format = sniff(data);
   if (!format) return std::nullopt;
   try {
+    if (max_pixels < kMaxDecodedPixels) {
+      // Each decoder reads the size from the same header the probe reads.
+      const auto size = probe_as(*format, data);
+      if (!size || static_cast<std::int64_t>(size->width) * size->height > max_pixels)
+        return std::nullopt;
+    }
     return decode_as(*format, data);
   } catch (...) {
     return std::nullopt;

@@ -22,6 +22,9 @@ struct ImageInfo {
 // Ceilings above which an image counts as undecodable.
 inline constexpr std::int64_t kMaxDecodedPixels = 120'000'000;
 inline constexpr std::size_t kMaxEncodedBytes = 64u * 1024 * 1024;
+// A progressive JPEG is decoded once per scan; encoders write about ten.
+// More than this many scans is a stream made to waste time.
+inline constexpr int kMaxJpegScans = 100;
 
 // Reads only as much of the data as it needs to learn the format and the
 // stored size (no orientation tag applied; a multi-frame image reports its
@@ -37,7 +40,11 @@ std::optional<ImageInfo> probe_image_file(const std::string& path);
 // alpha dropped without blending, 16-bit samples reduced to 8, CMYK
 // converted, no orientation tag or colour profile applied. nullopt for
 // anything damaged, truncated, unknown or above the ceilings; never throws.
-std::optional<RgbImage> decode_image(std::span<const std::uint8_t> data);
+// `max_pixels` lowers the pixel ceiling for this call (it never raises it):
+// the stored size is probed first, so an image above it is refused before
+// any pixel is decoded.
+std::optional<RgbImage> decode_image(std::span<const std::uint8_t> data,
+                                     std::int64_t max_pixels = kMaxDecodedPixels);
 std::optional<RgbImage> decode_image_file(const std::string& path);
 
 // ITU-R BT.601 luma: round(0.299 R + 0.587 G + 0.114 B), in 0..255, computed

@@ -71,6 +71,17 @@ bool reaches_end_of_image(Bytes d) {
   return false;
 }
 
+// An upper bound on the number of scans in the stream: every scan begins
+// with a start-of-scan marker, FF DA, and nothing can hide one from this
+// count (entropy-coded data stuffs every FF it holds). An embedded thumbnail's
+// scan is counted too, which only makes the bound looser.
+int count_scans(Bytes d, int stop_after) {
+  int scans = 0;
+  for (std::size_t i = 0; i + 1 < d.size() && scans <= stop_after; ++i)
+    if (d[i] == 0xFF && d[i + 1] == 0xDA) ++scans;
+  return scans;
+}
+
 // Adobe CMYK as libjpeg delivers it is inverted (0 = full ink), so each
 // channel times K over 255 gives the red, green or blue.
 void cmyk_to_rgb(const std::vector<std::uint8_t>& cmyk, std::uint8_t* rgb, std::size_t pixels) {
@@ -93,6 +104,9 @@ std::optional<Size> probe_jpeg(Bytes data) {
 }
 
 std::optional<RgbImage> decode_jpeg(Bytes data) {
+  // TurboJPEG 2.1 has no scan limit of its own (tj3's TJPARAM_SCANLIMIT came
+  // with 3.0), so the stream is counted before it is handed over.
+  if (count_scans(data, kMaxJpegScans) > kMaxJpegScans) return std::nullopt;
   TjHandle tj(tjInitDecompress());
   if (!tj) return std::nullopt;
   const auto h = read_header(tj.get(), data);

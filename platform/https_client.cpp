@@ -1,10 +1,18 @@
 #include "platform/https_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -21,12 +29,190 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUserAgent = "Quillmer/2.0";
 constexpr long kMaxRedirects = 10;
+// How often a transfer with a cancel predicate asks it.
+constexpr auto kCancelPoll = std::chrono::milliseconds(100);
+
+// ---- Which peers may be reached ---------------------------------------------
+
+using V6 = std::array<std::uint8_t, 16>;
+
+bool in_v4(std::uint32_t a, std::uint32_t net, int bits) {
+  const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+  return (a & mask) == net;
+}
+
+// Public unicast IPv4: none of the special-purpose blocks (RFC 6890 and its
+// updates), multicast, reserved or broadcast.
+bool public_v4(std::uint32_t a) {
+  static constexpr struct {
+    std::uint32_t net;
+    int bits;
+  } kBlocked[] = {
+      {0x00000000, 8},   // "this network", 0.0.0.0 included
+      {0x0A000000, 8},   // private
+      {0x64400000, 10},  // shared address space (carrier-grade NAT)
+      {0x7F000000, 8},   // loopback
+      {0xA9FE0000, 16},  // link-local
+      {0xAC100000, 12},  // private
+      {0xC0000000, 24},  // IETF protocol assignments
+      {0xC0000200, 24},  // documentation
+      {0xC0586300, 24},  // 6to4 relay anycast
+      {0xC0A80000, 16},  // private
+      {0xC6120000, 15},  // benchmarking
+      {0xC6336400, 24},  // documentation
+      {0xCB007100, 24},  // documentation
+      {0xE0000000, 4},   // multicast
+      {0xF0000000, 4},   // reserved, broadcast included
+  };
+  for (const auto& b : kBlocked)
+    if (in_v4(a, b.net, b.bits)) return false;
+  return true;
+}
+
+std::uint32_t v4_at(const V6& a, int offset) {
+  return (std::uint32_t{a[offset]} << 24) | (std::uint32_t{a[offset + 1]} << 16) |
+         (std::uint32_t{a[offset + 2]} << 8) | a[offset + 3];
+}
+
+bool prefix_is(const V6& a, std::initializer_list<std::uint8_t> bytes) {
+  return std::equal(bytes.begin(), bytes.end(), a.begin());
+}
+
+// Public IPv6: global unicast (2000::/3) outside its special-purpose blocks;
+// an embedded IPv4 address is judged as IPv4.
+bool public_v6(const V6& a) {
+  if (prefix_is(a, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF})) return public_v4(v4_at(a, 12));
+  if (prefix_is(a, {0x00, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0}))  // NAT64
+    return public_v4(v4_at(a, 12));
+  if (prefix_is(a, {0x20, 0x02})) return public_v4(v4_at(a, 2));  // 6to4
+  if ((a[0] & 0xE0) != 0x20) return false;  // loopback, ULA, link-local, multicast, ...
+  if (prefix_is(a, {0x20, 0x01, 0x0D, 0xB8})) return false;       // documentation
+  if (a[0] == 0x20 && a[1] == 0x01 && a[2] < 0x02) return false;  // IETF protocol assignments
+  return true;
+}
+
+// A connected-to address and port, IPv4-mapped IPv6 taken as IPv4.
+struct Peer {
+  bool v4 = false;
+  std::uint32_t a4 = 0;
+  V6 a6{};
+  unsigned port = 0;
+
+  bool operator==(const Peer& o) const {
+    return v4 == o.v4 && port == o.port && (v4 ? a4 == o.a4 : a6 == o.a6);
+  }
+  bool is_public() const { return v4 ? public_v4(a4) : public_v6(a6); }
+};
+
+Peer from_v6(const V6& a, unsigned port) {
+  Peer p;
+  p.port = port;
+  if (prefix_is(a, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF})) {
+    p.v4 = true;
+    p.a4 = v4_at(a, 12);
+  } else {
+    p.a6 = a;
+  }
+  return p;
+}
+
+std::optional<Peer> peer_of(const sockaddr* sa, std::size_t len) {
+  if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    sockaddr_in in;
+    std::memcpy(&in, sa, sizeof in);
+    Peer p;
+    p.v4 = true;
+    p.a4 = ntohl(in.sin_addr.s_addr);
+    p.port = ntohs(in.sin_port);
+    return p;
+  }
+  if (sa->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 in;
+    std::memcpy(&in, sa, sizeof in);
+    V6 a;
+    std::memcpy(a.data(), &in.sin6_addr, 16);
+    return from_v6(a, ntohs(in.sin6_port));
+  }
+  return std::nullopt;
+}
+
+// "1.2.3.4" or "::1" (no port).
+std::optional<Peer> parse_address(const std::string& text) {
+  in_addr a4;
+  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
+    Peer p;
+    p.v4 = true;
+    p.a4 = ntohl(a4.s_addr);
+    return p;
+  }
+  V6 a6;
+  if (inet_pton(AF_INET6, text.c_str(), a6.data()) == 1) return from_v6(a6, 0);
+  return std::nullopt;
+}
+
+// "1.2.3.4:443" or "[::1]:443".
+std::optional<Peer> parse_peer(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 == text.size()) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  for (char c : text.substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port == 0 || port > 65535) return std::nullopt;
+  auto p = parse_address(host);
+  if (p) p->port = port;
+  return p;
+}
 
 bool global_init() {
   static std::once_flag once;
   static bool ok = false;
   std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   return ok;
+}
+
+// The addresses of the proxy that libcurl takes from the environment for an
+// https URL (https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY, the first one
+// set), with its port. The user chose that peer, so it is reached wherever it
+// lies; it resolves the provider's names itself. Empty without a proxy.
+std::vector<Peer> proxy_peers() {
+  const char* value = nullptr;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) {
+      value = v;
+      break;
+    }
+  }
+  if (!value) return {};
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, value,
+                         CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return {};
+  char *host = nullptr, *port = nullptr, *scheme = nullptr;
+  curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+  curl_url_get(u.get(), CURLUPART_PORT, &port, 0);
+  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+  std::string h = host ? host : "";
+  // libcurl's default proxy port, 443 for an HTTPS proxy.
+  std::string p = port ? port : (scheme && std::strcmp(scheme, "https") == 0 ? "443" : "1080");
+  curl_free(host);
+  curl_free(port);
+  curl_free(scheme);
+  if (h.size() >= 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (h.empty() || getaddrinfo(h.c_str(), p.c_str(), &hints, &found) != 0) return {};
+  std::vector<Peer> out;
+  for (addrinfo* a = found; a; a = a->ai_next)
+    if (auto peer = peer_of(a->ai_addr, a->ai_addrlen)) out.push_back(*peer);
+  freeaddrinfo(found);
+  return out;
 }
 
 // State shared with libcurl's callbacks for one transfer.
@@ -40,7 +226,22 @@ struct Transfer {
   // the connect time-out governs instead.
   Clock::time_point last_activity = Clock::now();
   bool awaiting_connection = true;
+  // Non-public peers that may be reached all the same.
+  std::vector<Peer> allowed;
 };
+
+// Called by libcurl for every connection it makes, with the resolved
+// address: the one place that sees where a request really goes.
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  const auto* t = static_cast<const Transfer*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  const auto peer = peer_of(&address->addr, address->addrlen);
+  if (!peer) return CURL_SOCKET_BAD;
+  if (!peer->is_public() &&
+      std::find(t->allowed.begin(), t->allowed.end(), *peer) == t->allowed.end())
+    return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -102,7 +303,7 @@ CURLSH* thread_sessions() {
 }
 
 bool configure(CURL* h, const std::string& url, const HttpsOptions& options, Transfer& t,
-               curl_slist* headers, long timeout_ms) {
+               curl_slist* headers, curl_slist* resolve, long timeout_ms, long deadline_ms) {
   std::string ca = options.ca_file;
   if (ca.empty()) ca = QUILLMER_CA_FILE;
   const long stall_seconds = std::max(1L, (timeout_ms + 999) / 1000);
@@ -113,8 +314,11 @@ bool configure(CURL* h, const std::string& url, const HttpsOptions& options, Tra
   auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
   set(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
   set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
-  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
+  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+  set(curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket));
+  set(curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t));
+  if (resolve) set(curl_easy_setopt(h, CURLOPT_RESOLVE, resolve));
   set(curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent));
   set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers));
   set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
@@ -130,7 +334,8 @@ bool configure(CURL* h, const std::string& url, const HttpsOptions& options, Tra
   set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
   set(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L));
-  set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms));
+  set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, deadline_ms)));
+  set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, deadline_ms));
   // libcurl's own stall guard, in whole seconds; the poll loop in https_get
   // enforces the exact time-out on top of it.
   set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
@@ -154,12 +359,18 @@ CURLM* thread_multi() {
   return multi.get();
 }
 
+// Seconds as whole milliseconds, at least 1 and at most a day.
+long clamp_ms(double seconds) {
+  return std::max(1L, std::lround(std::min(seconds * 1000.0, 86'400'000.0)));
+}
+
 std::optional<std::string> get(const std::string& url, const HttpsOptions& options) {
   if (!global_init()) return std::nullopt;
-  if (!(options.timeout_seconds > 0)) return std::nullopt;
-  const double timeout_ms_d = std::min(options.timeout_seconds * 1000.0, 86'400'000.0);
-  const long timeout_ms = std::max(1L, std::lround(timeout_ms_d));
+  if (!(options.timeout_seconds > 0) || !(options.deadline_seconds > 0)) return std::nullopt;
+  const long timeout_ms = clamp_ms(options.timeout_seconds);
+  const long deadline_ms = clamp_ms(options.deadline_seconds);
   const auto timeout = std::chrono::milliseconds(timeout_ms);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   CURLM* multi = thread_multi();
@@ -169,10 +380,23 @@ std::optional<std::string> get(const std::string& url, const HttpsOptions& optio
   std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Accept:"));
   if (!headers) return std::nullopt;
 
+  std::unique_ptr<curl_slist, SlistDeleter> resolve;
+  for (const std::string& entry : options.resolve) {
+    curl_slist* grown = curl_slist_append(resolve.get(), entry.c_str());
+    if (!grown) return std::nullopt;
+    resolve.release();
+    resolve.reset(grown);
+  }
+
   Transfer t;
   t.easy = easy.get();
   t.max_body = options.max_body_bytes;
-  if (!configure(easy.get(), url, options, t, headers.get(), timeout_ms)) return std::nullopt;
+  for (const std::string& text : options.allowed_private_peers)
+    if (auto peer = parse_peer(text)) t.allowed.push_back(*peer);
+  for (const Peer& peer : proxy_peers()) t.allowed.push_back(peer);
+  if (!configure(easy.get(), url, options, t, headers.get(), resolve.get(), timeout_ms,
+                 deadline_ms))
+    return std::nullopt;
   if (curl_multi_add_handle(multi, easy.get()) != CURLM_OK) return std::nullopt;
   // The multi handle outlives this call: the transfer leaves it on every way out.
   struct Detach {
@@ -200,9 +424,16 @@ std::optional<std::string> get(const std::string& url, const HttpsOptions& optio
       failed = true;
       break;
     }
-    auto wait = std::chrono::milliseconds(1000);
+    const auto now = Clock::now();
+    if (now >= deadline || (options.cancelled && options.cancelled())) {
+      failed = true;
+      break;
+    }
+    auto wait = std::min(std::chrono::milliseconds(1000),
+                         std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    if (options.cancelled) wait = std::min<std::chrono::milliseconds>(wait, kCancelPoll);
     if (!t.awaiting_connection) {
-      const auto idle = Clock::now() - t.last_activity;
+      const auto idle = now - t.last_activity;
       if (idle >= timeout) {
         failed = true;
         break;
@@ -223,6 +454,11 @@ std::optional<std::string> get(const std::string& url, const HttpsOptions& optio
 }
 
 }  // namespace
+
+bool is_public_address(const std::string& numeric_address) {
+  const auto p = parse_address(numeric_address);
+  return p && p->is_public();
+}
 
 std::optional<std::string> https_get(const std::string& url, const HttpsOptions& options) {
   try {

@@ -14,7 +14,9 @@ struct RgbImage {
   int height = 0;
   std::vector<std::uint8_t> rgb;  // size width * height * 3
 
-  const std::uint8_t* pixel(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
+  const std::uint8_t* pixel(int x, int y) const {
+    return &rgb[(static_cast<size_t>(y) * width + x) * 3];
+  }
 };
 
 // One 8-bit channel, rows from the top.

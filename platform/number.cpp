@@ -14,7 +14,8 @@ std::optional<Number> Number::from_json(const nlohmann::json& j) {
       return Number::integer(j.get<std::int64_t>());
     case nlohmann::json::value_t::number_unsigned: {
       auto u = j.get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(INT64_MAX)) return Number::integer(static_cast<std::int64_t>(u));
+      if (u <= static_cast<std::uint64_t>(INT64_MAX))
+        return Number::integer(static_cast<std::int64_t>(u));
       return Number::real(static_cast<double>(u));
     }
     case nlohmann::json::value_t::number_float:
@@ -24,9 +25,7 @@ std::optional<Number> Number::from_json(const nlohmann::json& j) {
   }
 }
 
-nlohmann::json Number::to_json() const {
-  return is_int_ ? nlohmann::json(i_) : nlohmann::json(d_);
-}
+nlohmann::json Number::to_json() const { return is_int_ ? nlohmann::json(i_) : nlohmann::json(d_); }
 
 Number operator*(Number a, Number b) {
   if (a.is_int_ && b.is_int_) return Number::integer(a.i_ * b.i_);
@@ -106,13 +105,27 @@ void append_string(std::string& out, const std::string& s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || c == 0x7f) {
             char esc[8];
@@ -128,15 +141,21 @@ void append_string(std::string& out, const std::string& s) {
     // Decode one UTF-8 sequence; an invalid byte is written as U+FFFD.
     std::uint32_t cp = 0xFFFD;
     size_t len = 1;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-    else len = 0;
+    if ((c & 0xE0) == 0xC0)
+      len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0)
+      len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0)
+      len = 4, cp = c & 0x07;
+    else
+      len = 0;
     bool ok = len > 0 && i + len <= s.size();
     for (size_t k = 1; ok && k < len; ++k) {
       unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (cc & 0x3F);
+      if ((cc & 0xC0) != 0x80)
+        ok = false;
+      else
+        cp = (cp << 6) | (cc & 0x3F);
     }
     if (!ok) {
       cp = 0xFFFD;
@@ -173,9 +192,12 @@ void append_json(std::string& out, const nlohmann::json& j) {
       break;
     case vt::number_float: {
       double d = j.get<double>();
-      if (std::isnan(d)) out += "NaN";
-      else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
-      else out += number_text(d);
+      if (std::isnan(d))
+        out += "NaN";
+      else if (std::isinf(d))
+        out += d > 0 ? "Infinity" : "-Infinity";
+      else
+        out += number_text(d);
       break;
     }
     case vt::string:

@@ -403,6 +403,13 @@ void make_all() {
     save("huge.jpg", jpg);
   }
   save("huge.png", png_header_only(100000, 100000));
+  {  // A whole image of 7072 × 7072 (50 megapixels) in a few KB: one-bit
+     // grey, every pixel black. Within the reference photo's ceiling, above
+     // a candidate's.
+    PngSpec s{7072, 7072, 1, PNG_COLOR_TYPE_GRAY};
+    const std::vector<Bytes> rows(7072, Bytes((7072 + 7) / 8, 0));
+    save("black_50mp.png", png_encode(s, rows));
+  }
   {  // Palette PNG with tRNS: red fully transparent, green half, blue opaque.
     PngSpec s{4, 2, 8, PNG_COLOR_TYPE_PALETTE};
     s.palette = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {10, 20, 30}};

@@ -4,25 +4,26 @@
 // bound, a value that is not a number) is left to the HTTP layer's 500 page.
 #include "planning/estimate.h"
 #include "platform/http_server.h"
+#include "platform/refusal.h"
 #include "server/service.h"
 
 namespace quillmer {
 namespace {
 
-void est(const http::Request& req, http::Response& res) {
+void answer_estimate(const http::Request& req, http::Response& res) {
+  no_store(res);
   nlohmann::json data = http::parse_json_body(req);
   nlohmann::json reply;
   try {
     reply = estimate(data);
-  } catch (const EstimateRefusal& e) {
-    http::reply_error(res, 400, e.what());
-    return;
+  } catch (const Refusal& refusal) {
+    return http::reply_error(res, refusal.status, refusal.message);
   }
   http::reply_json(res, reply);
 }
 
 }  // namespace
 
-void add_estimate_routes(http::App& app) { app.post("/estimate", est); }
+void add_estimate_routes(http::App& app) { app.post("/estimate", answer_estimate); }
 
 }  // namespace quillmer

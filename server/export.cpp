@@ -179,6 +179,7 @@ const ExportFormat* export_format(std::string_view name) {
 
 void add_export_routes(http::App& app, Registry& scans) {
   app.get("/export/<sid>", [&scans](const http::Request& req, http::Response& res) {
+    no_store(res);
     auto record = scans.find(req.params.at("sid"));
     if (!record) return http::reply_error(res, 404, "Not found");
     auto asked = req.query.find("format");

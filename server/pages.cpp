@@ -89,6 +89,19 @@ bool inside(const fs::path& dir, const fs::path& file) {
   return d == dir.end() && f != file.end();
 }
 
+// What the page may load: its own scripts, styles and images, the map tiles,
+// and the place-search geocoder; no page may frame it. The page's meta tag
+// says the same, less frame-ancestors (which a meta tag cannot carry).
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; "
+    "img-src 'self' blob: data: https://tile.openstreetmap.org; "
+    "connect-src 'self' https://nominatim.openstreetmap.org; object-src 'none'; "
+    "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+void page_headers(http::Response& res) {
+  res.headers.emplace_back("Content-Security-Policy", kContentSecurityPolicy);
+}
+
 }  // namespace
 
 std::optional<fs::path> confined_file(const fs::path& root, std::string_view rel) {
@@ -108,6 +121,7 @@ void add_page_routes(http::App& app, const ServiceConfig& config) {
           [page = base / "templates" / "index.html"](const http::Request&, http::Response& res) {
             res.content_type = "text/html; charset=utf-8";
             res.body = render_template(page);
+            page_headers(res);
           });
 
   app.get("/static/<path:path>",
@@ -119,6 +133,7 @@ void add_page_routes(http::App& app, const ServiceConfig& config) {
             // Typed by the name asked for, as a link may point at any name.
             res.content_type = std::string(content_type_for(fs::path(req.params.at("path"))));
             res.body = std::move(*data);
+            page_headers(res);
           });
 
   app.get("/favicon.ico",
@@ -129,6 +144,7 @@ void add_page_routes(http::App& app, const ServiceConfig& config) {
             if (!data) throw http::HttpError(404);
             res.content_type = "image/x-icon";
             res.body = std::move(*data);
+            page_headers(res);
           });
 }
 

@@ -11,15 +11,6 @@ namespace {
 
 using Counter = ScanSink::Counter;
 
-constexpr std::array<std::pair<Counter, const char*>, 7> kCounterNames = {{
-    {Counter::scanned, "scanned"},
-    {Counter::total_points, "total_points"},
-    {Counter::fine_scanned, "fine_scanned"},
-    {Counter::total_fine_points, "total_fine_points"},
-    {Counter::images_fetched, "images_fetched"},
-    {Counter::images_compared, "images_compared"},
-    {Counter::no_coverage, "no_coverage"},
-}};
 
 constexpr auto kCounterSaveInterval = std::chrono::seconds(1);
 
@@ -79,9 +70,10 @@ std::shared_ptr<ScanRecord> ScanRecord::restored(const store::StoredScan& stored
       row.id, row.mode, ScanOrigin{row.started_at, row.box_json, row.reference, row.params_json});
   record->phase_ = row.phase;
   nlohmann::json counters = nlohmann::json::parse(row.counters_json, nullptr, false);
-  for (const auto& [counter, name] : kCounterNames) {
+  for (std::size_t i = 0; i < ScanSink::kCounterCount; ++i) {
+    const char* name = counter_name(static_cast<Counter>(i));
     if (counters.is_object() && counters.contains(name) && counters[name].is_number_integer())
-      record->counters_[static_cast<int>(counter)] = counters[name].get<std::int64_t>();
+      record->counters_[i] = counters[name].get<std::int64_t>();
   }
   for (const std::string& text : stored.matches) {
     auto match = match_from_json(nlohmann::json::parse(text, nullptr, false));
@@ -126,8 +118,8 @@ store::ScanRow ScanRecord::row_locked() const {
   row.params_json = origin_.params_json;
   row.phase = phase_;
   nlohmann::ordered_json counters = nlohmann::ordered_json::object();
-  for (const auto& [counter, name] : kCounterNames)
-    counters[name] = counters_[static_cast<int>(counter)];
+  for (std::size_t i = 0; i < ScanSink::kCounterCount; ++i)
+    counters[counter_name(static_cast<Counter>(i))] = counters_[i];
   row.counters_json = counters.dump();
   row.completed = completed_;
   row.error = error_;
@@ -259,7 +251,8 @@ nlohmann::json status_json(const ScanSnapshot& s) {
   j["id"] = s.id;
   j["mode"] = s.mode;
   j["phase"] = s.phase;
-  for (const auto& [counter, name] : kCounterNames) j[name] = s.counter(counter);
+  for (std::size_t i = 0; i < ScanSink::kCounterCount; ++i)
+    j[counter_name(static_cast<ScanSink::Counter>(i))] = s.counters[i];
   j["matches"] = s.matches;
   j["completed"] = s.completed;
   j["error"] = s.error ? nlohmann::json(*s.error) : nlohmann::json(nullptr);

@@ -57,7 +57,7 @@ struct ScanSnapshot {
   std::string mode;
   std::string phase;
   // Indexed by ScanSink::Counter.
-  std::array<std::int64_t, 7> counters{};
+  std::array<std::int64_t, ScanSink::kCounterCount> counters{};
   std::int64_t matches = 0;
   std::vector<SharedResult> results;
   bool completed = false;
@@ -133,7 +133,7 @@ class ScanRecord final : public ScanSink {
 
   mutable std::mutex mu_;  // guards everything below
   std::string phase_ = "starting";
-  std::array<std::int64_t, 7> counters_{};
+  std::array<std::int64_t, ScanSink::kCounterCount> counters_{};
   std::vector<SharedResult> results_;
   bool completed_ = false;
   std::optional<std::string> error_;

@@ -4,6 +4,9 @@
 #include <optional>
 #include <system_error>
 
+#include "engines/engines.h"
+#include "planning/first_pass.h"
+
 namespace quillmer {
 
 namespace {
@@ -101,6 +104,16 @@ class KeyReader {
     return j->get<std::string>();
   }
 
+  // A zoom: a whole number from 0 to 24, given as an integer or a double.
+  int zoom(const char* key, int fallback) {
+    const Json* j = find(key);
+    if (!j) return fallback;
+    auto n = finite_number(*j);
+    const double z = n ? n->value() : -1;
+    if (!(z >= 0 && z <= 24) || std::floor(z) != z) return refuse(key), fallback;
+    return static_cast<int>(z);
+  }
+
   std::vector<Number> numbers(const char* key, std::vector<Number> fallback) {
     const Json* j = find(key);
     if (!j) return fallback;
@@ -128,56 +141,18 @@ class KeyReader {
   std::optional<std::string> bad_;
 };
 
-std::vector<Number> ints(std::initializer_list<std::int64_t> v) {
-  std::vector<Number> out;
-  for (auto x : v) out.push_back(Number::integer(x));
-  return out;
-}
-
-// The zoom as an integer when it is a whole number from 0 to 24.
-std::optional<std::int64_t> zoom_of(Number n) {
-  if (n.is_integer()) {
-    if (n.as_integer() < 0 || n.as_integer() > 24) return std::nullopt;
-    return n.as_integer();
-  }
-  double d = n.value();
-  if (!(d >= 0.0 && d <= 24.0) || std::floor(d) != d) return std::nullopt;
-  return static_cast<std::int64_t>(d);
-}
-
-bool grid_too_large(const SearchBounds& b, double spacing) {
-  // An inverted box lays out no point at all, whatever its other extent.
-  if (b.south.value() > b.north.value() || b.west.value() > b.east.value()) return false;
-  std::int64_t n = count_grid_points(b, spacing, kMaxFirstPassItems);
-  return n < 0 || n > kMaxFirstPassItems;
-}
-
-bool tiles_too_large(const SearchBounds& b, std::int64_t zoom) {
-  TileXY nw, se;
-  try {
-    nw = ll2t(b.north.value(), b.west.value(), static_cast<int>(zoom));
-    se = ll2t(b.south.value(), b.east.value(), static_cast<int>(zoom));
-  } catch (...) {
-    return false;  // the engine fails on the same corners and says why
-  }
-  double cols = std::fabs(static_cast<double>(nw.x) - static_cast<double>(se.x)) + 1.0;
-  double rows = std::fabs(static_cast<double>(nw.y) - static_cast<double>(se.y)) + 1.0;
-  return cols * rows > static_cast<double>(kMaxFirstPassItems);
-}
-
 }  // namespace
 
-std::variant<ScanRequest, ScanRefusal> read_scan_request(const Json& body,
-                                                         const fs::path& upload_dir) {
-  if (!body.is_object()) return ScanRefusal{400, "No image"};
+std::variant<ScanRequest, Refusal> read_scan_request(const Json& body, const fs::path& upload_dir) {
+  if (!body.is_object()) return Refusal{400, "No image"};
   auto fn = body.find("filename");
-  if (fn == body.end() || falsy(*fn)) return ScanRefusal{400, "No image"};
-  if (!fn->is_string()) return ScanRefusal{404, "Not found"};
+  if (fn == body.end() || falsy(*fn)) return Refusal{400, "No image"};
+  if (!fn->is_string()) return Refusal{404, "Not found"};
   auto photo = stored_photo(fn->get<std::string>(), upload_dir);
-  if (!photo) return ScanRefusal{404, "Not found"};
+  if (!photo) return Refusal{404, "Not found"};
 
   auto bounds = read_bounds(body);
-  if (!bounds) return ScanRefusal{400, "Bad bounds"};
+  if (!bounds) return Refusal{400, "Bad bounds"};
 
   ScanRequest req;
   req.photo = std::move(*photo);
@@ -185,9 +160,7 @@ std::variant<ScanRequest, ScanRefusal> read_scan_request(const Json& body,
 
   KeyReader keys(body);
   req.mode = keys.text("mode", "mapillary");
-  if (keys.bad_key()) return ScanRefusal{400, "Bad parameter: mode"};
-  const bool grid_mode = req.mode == "google" || req.mode == "baidu";
-  const bool tile_mode = req.mode == "satellite";
+  if (keys.bad_key()) return Refusal{400, "Bad parameter: mode"};
 
   ScanParams& p = req.params;
   p.threshold = keys.number("threshold", Number::integer(55)).value() / 100.0;
@@ -198,34 +171,35 @@ std::variant<ScanRequest, ScanRefusal> read_scan_request(const Json& body,
   p.weights.w[3] = keys.number("w_template", Number::integer(20));
   p.rate_limit = keys.number("rate_limit", Number::integer(50));
   p.max_results = keys.number("max_results", Number::integer(200));
-  std::optional<Number> coarse_zoom, fine_zoom;
-  if (grid_mode) {
-    p.coarse_spacing = keys.number("coarse_spacing", Number::integer(200));
-    p.fine_spacing = keys.number("fine_spacing", Number::integer(30));
-    p.fine_radius = keys.number("fine_radius", Number::integer(100));
-    p.coarse_headings = keys.numbers("coarse_headings", ints({0, 90, 180, 270}));
-    p.fine_headings = keys.numbers("fine_headings", ints({0, 45, 90, 135, 180, 225, 270, 315}));
-  } else if (tile_mode) {
-    p.source = keys.text("source", "esri");
-    coarse_zoom = keys.number("coarse_zoom", Number::integer(14));
-    fine_zoom = keys.number("fine_zoom", Number::integer(18));
-  }
-  if (keys.bad_key()) return ScanRefusal{400, "Bad parameter: " + *keys.bad_key()};
 
-  if (grid_mode) {
-    if (!(p.coarse_spacing->value() > 0)) return ScanRefusal{400, "coarse_spacing must be above 0"};
-    if (!(p.fine_spacing->value() > 0)) return ScanRefusal{400, "fine_spacing must be above 0"};
-    double mid = (req.bounds.south.value() + req.bounds.north.value()) / 2;
+  // The mode's own keys, over the defaults of its sweep.
+  req.sweep = sweep_for(req.mode);
+  PointSweepParams* points = std::get_if<PointSweepParams>(&req.sweep);
+  TileSweepParams* tiles = std::get_if<TileSweepParams>(&req.sweep);
+  if (points) {
+    points->coarse_spacing = keys.number("coarse_spacing", points->coarse_spacing);
+    points->fine_spacing = keys.number("fine_spacing", points->fine_spacing);
+    points->fine_radius = keys.number("fine_radius", points->fine_radius);
+    points->coarse_headings = keys.numbers("coarse_headings", points->coarse_headings);
+    points->fine_headings = keys.numbers("fine_headings", points->fine_headings);
+  } else if (tiles) {
+    tiles->source = keys.text("source", tiles->source.c_str());
+    tiles->coarse_zoom = keys.zoom("coarse_zoom", tiles->coarse_zoom);
+    tiles->fine_zoom = keys.zoom("fine_zoom", tiles->fine_zoom);
+  }
+  if (keys.bad_key()) return Refusal{400, "Bad parameter: " + *keys.bad_key()};
+
+  if (points) {
+    if (!(points->coarse_spacing.value() > 0))
+      return Refusal{400, "coarse_spacing must be above 0"};
+    if (!(points->fine_spacing.value() > 0)) return Refusal{400, "fine_spacing must be above 0"};
+    const double mid = mid_latitude(req.bounds);
     if (!(mid > -90.0 && mid < 90.0))
-      return ScanRefusal{400, "bounds: mid-latitude must lie between -90 and 90"};
-    if (grid_too_large(req.bounds, p.coarse_spacing->value()))
-      return ScanRefusal{400, "Area too large"};
-  } else if (tile_mode) {
-    p.coarse_zoom = zoom_of(*coarse_zoom);
-    if (!p.coarse_zoom) return ScanRefusal{400, "coarse_zoom must be a whole number from 0 to 24"};
-    p.fine_zoom = zoom_of(*fine_zoom);
-    if (!p.fine_zoom) return ScanRefusal{400, "fine_zoom must be a whole number from 0 to 24"};
-    if (tiles_too_large(req.bounds, *p.coarse_zoom)) return ScanRefusal{400, "Area too large"};
+      return Refusal{400, "bounds: mid-latitude must lie between -90 and 90"};
+    if (point_pass_too_large(req.bounds, points->coarse_spacing.value()))
+      return Refusal{400, kAreaTooLarge};
+  } else if (tiles) {
+    if (tile_pass_too_large(req.bounds, tiles->coarse_zoom)) return Refusal{400, kAreaTooLarge};
   }
   return req;
 }

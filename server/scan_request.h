@@ -9,24 +9,16 @@
 
 #include "engines/engine.h"
 #include "geo/geo.h"
+#include "platform/refusal.h"
 
 namespace quillmer {
-
-// The most points (Street View, Baidu) or tiles (satellite) a scan's first
-// pass may lay out.
-inline constexpr std::int64_t kMaxFirstPassItems = 1'000'000;
 
 struct ScanRequest {
   std::filesystem::path photo;  // the stored photo, a regular file inside the upload folder
   std::string mode;             // as given, "mapillary" when absent
   SearchBounds bounds;
   ScanParams params;
-};
-
-// A refusal: the status and the text of the reply's "error".
-struct ScanRefusal {
-  int status;
-  std::string message;
+  SweepParams sweep;  // the sweep that sweep_for(mode) names, with the request's values
 };
 
 // Checks a parsed request body in this order, the first failure answering:
@@ -44,19 +36,20 @@ struct ScanRefusal {
 //     rate_limit, max_results, then coarse_spacing, fine_spacing,
 //     fine_radius, coarse_headings, fine_headings ("google", "baidu") or
 //     source, coarse_zoom, fine_zoom ("satellite"). Numbers must be finite
-//     JSON numbers, headings lists of them, mode, api_key and source text;
+//     JSON numbers, headings lists of them, mode, api_key and source text,
+//     and a zoom a whole number from 0 to 24 (14.0 is one, 14.5 and 25 are
+//     not);
 //  5. values a scan cannot run with: "<key> must be above 0" for a coarse or
 //     fine spacing of 0 or less, "bounds: mid-latitude must lie between -90
-//     and 90" (both "google" and "baidu"), "<key> must be a whole number from
-//     0 to 24" for a satellite zoom (a number that is not whole, as 14.5,
-//     lands here);
+//     and 90" (both "google" and "baidu");
 //  6. "Area too large" when the first pass would lay out more than
-//     kMaxFirstPassItems grid points or tiles. A box whose corners the tile
-//     addressing cannot place is let through: the engine reports it.
-// On success, the request with its ScanParams: absent keys take their
+//     kMaxPassItems grid points or tiles (planning/first_pass.h). A box whose
+//     corners the tile addressing cannot place is let through: the engine
+//     reports it.
+// On success, the request with its parameters: absent keys take their
 // defaults, present ones keep their JSON form (threshold / 100 as a double;
-// zooms given as integral doubles become integers).
-std::variant<ScanRequest, ScanRefusal> read_scan_request(const nlohmann::json& body,
-                                                         const std::filesystem::path& upload_dir);
+// zooms become integers). The sweep is the one the mode's engine reads.
+std::variant<ScanRequest, Refusal> read_scan_request(const nlohmann::json& body,
+                                                     const std::filesystem::path& upload_dir);
 
 }  // namespace quillmer

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -23,11 +24,12 @@ namespace {
 // The worker's whole life. Nothing escapes it: a failure that leaves the
 // engine ends the scan in phase "error" with the failure's message, unless
 // the scan had already finished.
-void run_scan(ScanRecord& record, EngineFn engine, const RgbImage& ref, const SearchBounds& bounds,
-              const ScanParams& params, const EngineEnv& env) noexcept {
+void run_scan(ScanRecord& record, EngineFn engine, const PreparedReference& ref,
+              const SearchBounds& bounds, const ScanParams& params, const SweepParams& sweep,
+              const EngineEnv& env) noexcept {
   try {
     try {
-      engine(record, ref, bounds, params, env);
+      engine(record, ref, bounds, params, sweep, env);
     } catch (const std::exception& e) {
       record.fail_unless_completed(e.what());
     } catch (...) {
@@ -42,12 +44,12 @@ void run_scan(ScanRecord& record, EngineFn engine, const RgbImage& ref, const Se
   }
 }
 
-void start_worker(std::shared_ptr<ScanRecord> record, EngineFn engine, RgbImage ref,
-                  SearchBounds bounds, ScanParams params, EngineEnv env) {
+void start_worker(std::shared_ptr<ScanRecord> record, EngineFn engine, PreparedReference ref,
+                  ScanRequest scan, EngineEnv env) {
   try {
-    std::thread([record, engine, ref = std::move(ref), bounds, params = std::move(params),
+    std::thread([record, engine, ref = std::move(ref), scan = std::move(scan),
                  env = std::move(env)] {
-      run_scan(*record, engine, ref, bounds, params, env);
+      run_scan(*record, engine, ref, scan.bounds, scan.params, scan.sweep, env);
     }).detach();
   } catch (const std::system_error& e) {
     record->fail_unless_completed(std::string("the scan could not be started: ") + e.what());
@@ -55,16 +57,24 @@ void start_worker(std::shared_ptr<ScanRecord> record, EngineFn engine, RgbImage 
   }
 }
 
+// The reference as the engines use it. The decoded photo lives only while it
+// is prepared: a scan keeps the prepared reference, a few kilobytes, however
+// large the photo.
+PreparedReference prepare_reference(const std::filesystem::path& photo) {
+  std::optional<RgbImage> decoded = decode_image_file(photo.string());
+  if (!decoded) throw std::runtime_error("stored photo " + photo.string() + " does not decode");
+  return PreparedReference(*decoded);
+}
+
 void start(const ServiceConfig& config, Registry& scans, const http::Request& req,
            http::Response& res) {
   const nlohmann::json body = http::parse_json_body(req);
   auto checked = read_scan_request(body, config.upload_dir());
-  if (auto* refusal = std::get_if<ScanRefusal>(&checked))
+  if (auto* refusal = std::get_if<Refusal>(&checked))
     return http::reply_error(res, refusal->status, refusal->message);
   ScanRequest& scan = std::get<ScanRequest>(checked);
 
-  auto ref = decode_image_file(scan.photo.string());
-  if (!ref) throw std::runtime_error("stored photo " + scan.photo.string() + " does not decode");
+  PreparedReference ref = prepare_reference(scan.photo);
   EngineFn engine = config.engines ? config.engines(scan.mode) : engine_for(scan.mode);
   if (!engine) throw std::logic_error("no engine for mode " + scan.mode);
 
@@ -76,7 +86,7 @@ void start(const ServiceConfig& config, Registry& scans, const http::Request& re
                     json_text(kept)};
   auto record = scans.new_scan(scan.mode, std::move(origin));
   if (config.store) record->keep_in(config.store);
-  start_worker(record, engine, std::move(*ref), scan.bounds, std::move(scan.params), config.env);
+  start_worker(record, engine, std::move(ref), std::move(scan), config.env);
   http::reply_json(res, {{"scan_id", record->id()}});
 }
 
@@ -135,14 +145,17 @@ std::size_t restore_scans(store::ScanStore& store, Registry& scans) {
 
 void add_scan_routes(http::App& app, const ServiceConfig& config, Registry& scans) {
   app.post("/scan", [&config, &scans](const http::Request& req, http::Response& res) {
+    no_store(res);
     start(config, scans, req, res);
   });
   app.get("/status/<sid>", [&scans](const http::Request& req, http::Response& res) {
+    no_store(res);
     auto record = scans.find(req.params.at("sid"));
     if (!record) return http::reply_error(res, 404, "Not found");
     http::reply_json(res, status_json(record->snapshot()));
   });
   app.post("/cancel/<sid>", [&scans](const http::Request& req, http::Response& res) {
+    no_store(res);
     auto record = scans.find(req.params.at("sid"));
     if (!record) return http::reply_error(res, 404, "Not found");
     record->cancel();

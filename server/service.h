@@ -33,6 +33,10 @@ struct ServiceConfig {
   }
 };
 
+// Scan data (estimates, uploads, scan state, exports) changes from one
+// moment to the next and may be private: no cache keeps it.
+inline void no_store(http::Response& res) { res.headers.emplace_back("Cache-Control", "no-store"); }
+
 // Adds every route of the service to app. config must outlive app's serving.
 // Page and asset routes: server/pages.cpp; upload: server/upload.cpp;
 // scan, status, cancel, the list of scans and their removal:

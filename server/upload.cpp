@@ -53,8 +53,8 @@ int create_temp(const std::filesystem::path& dir, const std::string& final_name,
 
 void upload_file(const ServiceConfig& config, const http::Request& req, http::Response& res) {
   auto upload = read_upload(req.header("Content-Type"), req.body);
-  if (auto* refusal = std::get_if<UploadRefusal>(&upload))
-    return http::reply_error(res, 400, refusal->message);
+  if (auto* refusal = std::get_if<Refusal>(&upload))
+    return http::reply_error(res, refusal->status, refusal->message);
   const auto& [name, content] = std::get<UploadAccepted>(upload);
 
   // Probed before anything is stored: content that is no image fails the
@@ -68,8 +68,8 @@ void upload_file(const ServiceConfig& config, const http::Request& req, http::Re
 
 }  // namespace
 
-std::variant<UploadAccepted, UploadRefusal> read_upload(std::string_view content_type,
-                                                        std::string_view body) {
+std::variant<UploadAccepted, Refusal> read_upload(std::string_view content_type,
+                                                  std::string_view body) {
   auto parts = multipart::parse_form(content_type, body);
   const multipart::Part* image = nullptr;
   if (parts) {
@@ -80,10 +80,10 @@ std::variant<UploadAccepted, UploadRefusal> read_upload(std::string_view content
       }
     }
   }
-  if (!image) return UploadRefusal{"No image"};
-  if (image->filename->empty()) return UploadRefusal{"No file"};
+  if (!image) return Refusal{400, "No image"};
+  if (image->filename->empty()) return Refusal{400, "No file"};
   std::string ext = client_extension(*image->filename);
-  if (!accepted_extension(ext)) return UploadRefusal{"Bad format"};
+  if (!accepted_extension(ext)) return Refusal{400, "Bad format"};
   return UploadAccepted{content_stem(image->content) + ext, image->content};
 }
 
@@ -145,6 +145,7 @@ void store_file_atomically(const std::filesystem::path& dir, const std::string& 
 
 void add_upload_routes(http::App& app, const ServiceConfig& config) {
   app.post("/upload", [&config](const http::Request& req, http::Response& res) {
+    no_store(res);
     upload_file(config, req, res);
   });
 }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/refusal.h"
+
 namespace quillmer {
 
 // The extension of a client file name, dot included, ASCII lower-cased; ""
@@ -30,18 +32,13 @@ struct UploadAccepted {
   std::string_view content;
 };
 
-// An upload refused with 400 and this "error" text.
-struct UploadRefusal {
-  std::string message;
-};
-
-// Reads an upload request from its Content-Type header and body, in this
-// order: no file part named "image" (no form-data body at all, one that does
+// Reads an upload request from its Content-Type header and body, refusing
+// with 400 and, in this order: no file part named "image" (no form-data body at all, one that does
 // not parse, or only a plain field of that name): "No image"; the first such
 // part with an empty client file name: "No file"; an extension that is not
 // accepted: "Bad format". Touches no file.
-std::variant<UploadAccepted, UploadRefusal> read_upload(std::string_view content_type,
-                                                        std::string_view body);
+std::variant<UploadAccepted, Refusal> read_upload(std::string_view content_type,
+                                                  std::string_view body);
 
 // Writes content to dir/name, replacing any file of that name. The bytes go
 // to a fresh temporary file in dir first and are renamed into place, so a

@@ -10,7 +10,7 @@ namespace {
 using C = ScanSink::Counter;
 
 // The heading lists are ignored: the engine has its own.
-ScanParams baidu_params() { return point_params("bd-ak", {7}, {7}); }
+PointRun baidu_params() { return point_params("bd-ak", {7}, {7}); }
 
 std::string at(double lat, double lng) {
   const auto [bd_lat, bd_lng] = wgs84_to_bd09(lat, lng);
@@ -26,23 +26,13 @@ std::string view_url(const std::string& location, int heading) {
          "&heading=" + std::to_string(heading) + "&fov=90";
 }
 
-FakeScenario::BaiduSpot spot(double lat, double lng, double reach_m,
-                             std::map<double, std::string> views) {
-  FakeScenario::BaiduSpot s;
-  s.lat = lat;
-  s.lng = lng;
-  s.reach_m = reach_m;
-  s.views = std::move(views);
-  return s;
-}
-
 class BaiduRun : public ::testing::Test {
  protected:
   void SetUp() override { expect_photo_scores(); }
 
-  RecordingSink run(const SearchBounds& b, const ScanParams& p = baidu_params()) {
+  RecordingSink run(const SearchBounds& b, const PointRun& p = baidu_params()) {
     RecordingSink sink;
-    run_baidu(sink, photos().ref, b, p, fake.env());
+    run_baidu(sink, reference(), b, p, p, fake.env());
     return sink;
   }
 
@@ -56,8 +46,8 @@ TEST_F(BaiduRun, SweepsInBd09AndLinksBothMaps) {
   ASSERT_EQ(cands.size(), 9u);
   const GeoPoint north = cands[7];
   FakeScenario s = photo_scenario();
-  s.baidu = {spot(39.9, 116.4, 3, {{90, "match"}}),
-             spot(north.lat.value(), north.lng.value(), 3, {{45, "match"}})};
+  s.baidu = {baidu_spot_at(39.9, 116.4, 3, {{90, "match"}}),
+             baidu_spot_at(north.lat.value(), north.lng.value(), 3, {{45, "match"}})};
   fake.set_scenario(s);
 
   RecordingSink sink = run(box(num(39.9), num(116.4), num(39.9), num(116.4)));
@@ -107,7 +97,7 @@ TEST_F(BaiduRun, ProbeLengthDecidesCoverage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
     FakeScenario s = photo_scenario();
-    s.baidu = {spot(0, 0, 5, {})};
+    s.baidu = {baidu_spot_at(0, 0, 5, {})};
     s.covered_probe_bytes = c.bytes;
     fake.set_scenario(s);
     fake.clear_requests();
@@ -121,7 +111,7 @@ TEST_F(BaiduRun, ProbeLengthDecidesCoverage) {
 
 TEST_F(BaiduRun, PointsSharingAKeyCostNothingAfterTheFirst) {
   fake.set_scenario(photo_scenario());  // nothing covered
-  ScanParams p = baidu_params();
+  PointRun p = baidu_params();
   p.coarse_spacing = whole(2);
   // Longitudes 116.4 and 116.4 + 2.3e-5 share the 4-decimal key.
   RecordingSink sink = run(box(num(39.9), num(116.4), num(39.9), num(116.40003)), p);

@@ -1,44 +1,43 @@
+// The table that picks an engine by mode, seen by what each engine asks its
+// provider first. Result links carry the compiled-in web hosts: the fake
+// provider's environment keeps them, so every engine test checks them.
 #include <gtest/gtest.h>
 
 #include "engines/engines.h"
+#include "tests/engines/engine_test_support.h"
 
-namespace quillmer {
+namespace quillmer::testing {
 namespace {
 
 TEST(EngineTable, PicksByExactModeAndFallsBackToMapillary) {
-  const std::pair<const char*, EngineFn> cases[] = {
-      {"mapillary", &run_mapillary}, {"google", &run_google},        {"baidu", &run_baidu},
-      {"satellite", &run_satellite}, {"Google", &run_mapillary},     {"google ", &run_mapillary},
-      {"", &run_mapillary},          {"streetview", &run_mapillary},
+  FakeProvider fake;
+  fake.set_scenario(photo_scenario());  // no coverage anywhere
+  const std::pair<const char*, const char*> cases[] = {
+      {"mapillary", "/images?"},
+      {"google", "/maps/api/streetview/metadata?"},
+      {"baidu", "/panorama/v2?"},
+      {"satellite", "/ArcGIS/rest/services/World_Imagery/MapServer/tile/14/"},
+      {"Google", "/images?"},
+      {"google ", "/images?"},
+      {"", "/images?"},
+      {"streetview", "/images?"},
   };
-  for (const auto& [mode, engine] : cases) EXPECT_EQ(engine_for(mode), engine) << mode;
-}
-
-TEST(CompiledEnv, NamesEveryHostAndLeavesTheTrustStoreToTheClient) {
-  const EngineEnv& env = compiled_engine_env();
-  const ProviderHosts& h = env.hosts;
-  for (const std::string* host : {&h.mapillary_api, &h.streetview_api, &h.baidu_api, &h.esri_tiles,
-                                  &h.sentinel_tiles, &h.google_tiles})
-    EXPECT_FALSE(host->empty());
-  // Links always point at the real web sites.
-  EXPECT_EQ(h.mapillary_web, "www.mapillary.com");
-  EXPECT_EQ(h.google_maps_web, "www.google.com");
-  EXPECT_EQ(h.baidu_map_web, "map.baidu.com");
-  EXPECT_TRUE(env.https.ca_file.empty());
-  EXPECT_EQ(env.timeout_scale, 1.0);
-  // Either every API request is redirected to one host:port, or each
-  // service keeps its own host.
-  const bool redirected = h.mapillary_api == h.esri_tiles;
-  if (redirected) {
-    for (const std::string* host :
-         {&h.streetview_api, &h.baidu_api, &h.sentinel_tiles, &h.google_tiles})
-      EXPECT_EQ(*host, h.mapillary_api);
-  } else {
-    EXPECT_EQ(h.mapillary_api, "graph.mapillary.com");
-    EXPECT_EQ(h.streetview_api, "maps.googleapis.com");
-    EXPECT_EQ(h.baidu_api, "api.map.baidu.com");
+  ScanParams params;
+  params.rate_limit = whole(0);
+  for (const auto& [mode, first_request] : cases) {
+    SCOPED_TRACE(mode);
+    fake.clear_requests();
+    RecordingSink sink;
+    engine_for(mode)(sink, reference(), box(whole(40), whole(116), whole(40), whole(116)), params,
+                     sweep_for(mode), fake.env());
+    EXPECT_TRUE(sink.completed);
+    ASSERT_FALSE(fake.requests().empty());
+    EXPECT_EQ(fake.requests()[0].rfind(first_request, 0), 0u) << fake.requests()[0];
   }
+  // The stand-in provider is the one non-public peer the engines may reach.
+  EXPECT_EQ(env.https.allowed_private_peers,
+            redirected ? std::vector<std::string>{h.mapillary_api} : std::vector<std::string>{});
 }
 
 }  // namespace
-}  // namespace quillmer
+}  // namespace quillmer::testing

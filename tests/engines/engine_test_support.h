@@ -33,26 +33,6 @@ class RecordingSink : public ScanSink {
   // Called after each event; may raise `cancelled`.
   std::function<void(RecordingSink&, const std::string&)> on_event;
 
-  static const char* name(Counter c) {
-    switch (c) {
-      case Counter::scanned:
-        return "scanned";
-      case Counter::total_points:
-        return "total_points";
-      case Counter::fine_scanned:
-        return "fine_scanned";
-      case Counter::total_fine_points:
-        return "total_fine_points";
-      case Counter::images_fetched:
-        return "images_fetched";
-      case Counter::images_compared:
-        return "images_compared";
-      case Counter::no_coverage:
-        return "no_coverage";
-    }
-    return "?";
-  }
-
   std::int64_t operator[](Counter c) const {
     auto it = counters.find(c);
     return it == counters.end() ? 0 : it->second;
@@ -64,11 +44,11 @@ class RecordingSink : public ScanSink {
   }
   void set(Counter c, std::int64_t v) override {
     counters[c] = v;
-    note(std::string(name(c)) + "=" + std::to_string(v));
+    note(std::string(counter_name(c)) + "=" + std::to_string(v));
   }
   void bump(Counter c) override {
     ++counters[c];
-    note(std::string("+") + name(c));
+    note(std::string("+") + counter_name(c));
   }
   void append_result(MatchResult r) override {
     results.push_back(std::move(r));
@@ -155,6 +135,12 @@ inline const Photos& photos() {
   return p;
 }
 
+// The reference photo as the engines take it.
+inline const PreparedReference& reference() {
+  static const PreparedReference r(photos().ref);
+  return r;
+}
+
 // Checks once that the photos score where the tests need them.
 inline void expect_photo_scores() {
   const Photos& p = photos();
@@ -182,16 +168,23 @@ inline FakeScenario photo_scenario() {
   return s;
 }
 
+// The parameters of a Street View or Baidu run, both halves in one: it is
+// passed as the params and as the sweep.
+struct PointRun : ScanParams, PointSweepParams {};
+
+// A satellite run's, as PointRun.
+struct TileRun : ScanParams, TileSweepParams {};
+
 // Parameters of a Street View or Baidu run without pauses: a 200 m coarse
 // grid, then fine points 10 m apart within 10 m of each hit.
-inline ScanParams point_params(std::string key, std::vector<std::int64_t> coarse_headings,
-                               std::vector<std::int64_t> fine_headings) {
+inline PointRun point_params(std::string key, std::vector<std::int64_t> coarse_headings,
+                             std::vector<std::int64_t> fine_headings) {
   auto numbers = [](const std::vector<std::int64_t>& v) {
     std::vector<Number> out;
     for (auto h : v) out.push_back(Number::integer(h));
     return out;
   };
-  ScanParams p;
+  PointRun p;
   p.api_key = std::move(key);
   p.threshold = kThreshold;
   p.rate_limit = Number::integer(0);
@@ -203,23 +196,24 @@ inline ScanParams point_params(std::string key, std::vector<std::int64_t> coarse
   return p;
 }
 
-// Street View coverage of everything within reach_m of (lat, lng); its views
-// are left for the caller to name.
-inline FakeScenario::Panorama panorama_at(double lat, double lng, double reach_m) {
-  FakeScenario::Panorama p;
-  p.lat = lat;
-  p.lng = lng;
-  p.reach_m = reach_m;
-  return p;
+// Coverage of everything within reach_m of (lat, lng), showing the named
+// photo at each listed heading: a Street View panorama or a Baidu spot.
+template <class Coverage>
+Coverage coverage_at(double lat, double lng, double reach_m, std::map<double, std::string> views) {
+  Coverage c;
+  c.lat = lat;
+  c.lng = lng;
+  c.reach_m = reach_m;
+  c.views = std::move(views);
+  return c;
 }
-
-// Baidu coverage of everything within reach_m of (lat, lng), as panorama_at.
-inline FakeScenario::BaiduSpot baidu_spot_at(double lat, double lng, double reach_m) {
-  FakeScenario::BaiduSpot b;
-  b.lat = lat;
-  b.lng = lng;
-  b.reach_m = reach_m;
-  return b;
+inline FakeScenario::Panorama panorama_at(double lat, double lng, double reach_m,
+                                          std::map<double, std::string> views = {}) {
+  return coverage_at<FakeScenario::Panorama>(lat, lng, reach_m, std::move(views));
+}
+inline FakeScenario::BaiduSpot baidu_spot_at(double lat, double lng, double reach_m,
+                                             std::map<double, std::string> views = {}) {
+  return coverage_at<FakeScenario::BaiduSpot>(lat, lng, reach_m, std::move(views));
 }
 
 inline SearchBounds box(Number s, Number w, Number n, Number e) { return {s, w, n, e}; }

@@ -55,7 +55,7 @@ TEST(MapillarySearch, SendsOneRequestPerSubBoxInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.clear_requests();
-    EXPECT_TRUE(mly_search(c.bounds, "MLY|4242|abc", fake.env()).empty());
+    EXPECT_TRUE(mapillary_search(c.bounds, "MLY|4242|abc", fake.env()).empty());
     std::vector<std::string> expected;
     for (const auto& b : c.bboxes)
       expected.push_back("/images?access_token=MLY|4242|abc" + kFields + "&bbox=" + b +
@@ -73,7 +73,8 @@ TEST(MapillarySearch, DropsRepeatsOfAnImageOnASharedEdge) {
                  {10.15, 20.09, {{"id", "north"}}}};
   fake.set_scenario(s);
   std::vector<std::string> ids;
-  for (const json& r : mly_search(box(num(10.0), num(20.0), num(10.2), num(20.1)), "t", fake.env()))
+  for (const json& r :
+       mapillary_search(box(num(10.0), num(20.0), num(10.2), num(20.1)), "t", fake.env()))
     ids.push_back(r["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"south", "edge", "north"}));
   EXPECT_EQ(fake.requests().size(), 6u);
@@ -97,7 +98,8 @@ TEST(MapillarySearch, TreatsFailedOrMisshapenRepliesAsEmpty) {
     };
     fake.set_scenario(s);
     EXPECT_TRUE(
-        mly_query(box(num(1.0), num(2.0), num(1.01), num(2.01)), "t", 2000, fake.env()).empty());
+        mapillary_query(box(num(1.0), num(2.0), num(1.01), num(2.01)), "t", 2000, fake.env())
+            .empty());
   }
   FakeScenario refused;
   refused.intercept = [](const httplib::Request&, httplib::Response& res) {
@@ -106,8 +108,8 @@ TEST(MapillarySearch, TreatsFailedOrMisshapenRepliesAsEmpty) {
     return true;
   };
   fake.set_scenario(refused);
-  EXPECT_TRUE(
-      mly_query(box(num(1.0), num(2.0), num(1.01), num(2.01)), "t", 2000, fake.env()).empty());
+  EXPECT_TRUE(mapillary_query(box(num(1.0), num(2.0), num(1.01), num(2.01)), "t", 2000, fake.env())
+                  .empty());
 }
 
 // Copying and comparing a JSON value recurse once per level: a reply that
@@ -115,10 +117,10 @@ TEST(MapillarySearch, TreatsFailedOrMisshapenRepliesAsEmpty) {
 // a failed search. Ordinary replies still read.
 TEST(MapillarySearch, ReadsRepliesButNotDeeplyNestedOnes) {
   const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
-  EXPECT_TRUE(mly_parse_reply(R"({"data":[{"id":)" + deep + "}]}").empty());
-  EXPECT_TRUE(mly_parse_reply(R"({"data":[{"id":"1","x":)" + deep + "}]}").empty());
+  EXPECT_TRUE(parse_mapillary_reply(R"({"data":[{"id":)" + deep + "}]}").empty());
+  EXPECT_TRUE(parse_mapillary_reply(R"({"data":[{"id":"1","x":)" + deep + "}]}").empty());
 
-  const auto records = mly_parse_reply(
+  const auto records = parse_mapillary_reply(
       R"({"data":[{"id":"1","computed_geometry":{"coordinates":[2.5,48.5]}},{"id":"2"}]})");
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["id"], "1");
@@ -144,7 +146,7 @@ class MapillaryRun : public ::testing::Test {
 
   RecordingSink run(ScanParams p = mapillary_params()) {
     RecordingSink sink;
-    run_mapillary(sink, photos().ref, bounds, p, fake.env());
+    run_mapillary(sink, reference(), bounds, p, fake.env());
     return sink;
   }
 
@@ -216,9 +218,10 @@ TEST_F(MapillaryRun, EndsAsEachOutcomeRequires) {
        two_matches, done, 1, 1},
       {"max_results 1.5", [](ScanParams& p, RecordingSink&) { p.max_results = num(1.5); },
        two_matches, done, 2, 2},
+      // The search in hand is abandoned: nothing found, and no notice saying so.
       {"cancel during the search",
        [](ScanParams&, RecordingSink& s) { s.on_event = cancel_after("phase searching"); },
-       two_matches, done, 0, 0},
+       two_matches, {"phase searching", "total_points=0", "phase done", "completed"}, 0, 0},
       {"cancel after the first image",
        [](ScanParams&, RecordingSink& s) { s.on_event = cancel_after("result"); },
        two_matches, done, 1, 1},
@@ -230,7 +233,7 @@ TEST_F(MapillaryRun, EndsAsEachOutcomeRequires) {
     ScanParams p = mapillary_params();
     RecordingSink sink;
     if (c.setup) c.setup(p, sink);
-    run_mapillary(sink, photos().ref, bounds, p, fake.env());
+    run_mapillary(sink, reference(), bounds, p, fake.env());
     EXPECT_EQ(sink.outline(), c.outline);
     EXPECT_EQ(sink[C::scanned], c.scanned);
     EXPECT_EQ(sink.results.size(), c.results);
@@ -264,7 +267,7 @@ TEST_F(MapillaryRun, MalformedImageRecordsEndTheScanWithAnError) {
   s.mapillary = {{10.01, 20.01, {{"thumb_256_url", "x"}}}};
   fake.set_scenario(s);
   RecordingSink sink;
-  run_mapillary(sink, photos().ref, box(num(10.0), num(20.0), num(10.2), num(20.1)),
+  run_mapillary(sink, reference(), box(num(10.0), num(20.0), num(10.2), num(20.1)),
                 mapillary_params(), fake.env());
   EXPECT_EQ(sink.outline(), (std::vector<std::string>{
                                 "phase searching", "error Malformed Mapillary image record: no id",
@@ -282,7 +285,7 @@ TEST_F(MapillaryRun, ASearchThatTimesOutFindsNothing) {
   };
   fake.set_scenario(s);
   RecordingSink sink;
-  run_mapillary(sink, photos().ref, bounds, mapillary_params(), fake.env(0.01));  // 0.3 s
+  run_mapillary(sink, reference(), bounds, mapillary_params(), fake.env(0.01));  // 0.3 s
   EXPECT_EQ(sink.error, "No Mapillary images found in this area.");
   EXPECT_TRUE(sink.completed);
 }

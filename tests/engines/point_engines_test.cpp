@@ -12,7 +12,7 @@ using C = ScanSink::Counter;
 
 struct PointEngine {
   const char* name;
-  EngineFn run;
+  decltype(&run_google) run;
   // Coverage at (lat, lng) only, showing `photo` at heading 0 and "other"
   // elsewhere.
   void (*cover)(FakeScenario&, double lat, double lng, const std::string& photo);
@@ -28,13 +28,13 @@ void cover_baidu(FakeScenario& s, double lat, double lng, const std::string& pho
   s.baidu.back().views[0] = photo;
 }
 
-ScanParams point_params() { return testing::point_params("k", {0, 90, 180, 270}, {0, 180}); }
+PointRun point_params() { return testing::point_params("k", {0, 90, 180, 270}, {0, 180}); }
 
 struct Outcome {
   const char* name;
   SearchBounds bounds;
   const char* photo;  // at the single coarse point
-  std::function<void(ScanParams&, RecordingSink&)> setup;
+  std::function<void(PointRun&, RecordingSink&)> setup;
   std::vector<std::string> outline;
   std::int64_t scanned, fine_scanned;
   std::size_t results;
@@ -60,10 +60,6 @@ TEST_P(PointEngines, EndEachWayTheirPassesAllow) {
     return std::vector<std::string>{"phase coarse", "total_points=1", "phase fine",
                                     "error " + message, "phase error"};
   };
-  const std::string coarse_too_large =
-      "error Coarse grid too large: " +
-      std::to_string(count_grid_points(box(whole(40), whole(116), whole(41), whole(117)), 50)) +
-      " points (limit 1000000)";
   const std::string fine_too_large =
       "Fine pass too large: " + std::to_string(count_fine_points(40.0, 116.0, 1000, 1)) +
       " points (limit 1000000)";
@@ -76,36 +72,20 @@ TEST_P(PointEngines, EndEachWayTheirPassesAllow) {
       {"a match seeds the fine pass", here, "match", nullptr, both_passes, 1, 8, 1, true},
       {"a near-hit seeds it too", here, "near", nullptr, both_passes, 1, 8, 0, true},
       {"cancel before the first point", here, "match",
-       [](ScanParams&, RecordingSink& s) { s.cancelled = true; },
+       [](PointRun&, RecordingSink& s) { s.cancelled = true; },
        {"phase coarse", "total_points=1"}, 0, 0, 0, false},
       {"cancel between the passes", here, "match",
-       [](ScanParams&, RecordingSink& s) { s.on_event = cancel_after("result"); },
+       [](PointRun&, RecordingSink& s) { s.on_event = cancel_after("result"); },
        coarse_only, 1, 0, 1, true},
       {"cancel before a fine candidate", here, "match",
-       [](ScanParams&, RecordingSink& s) { s.on_event = cancel_after("fine_scanned=2"); },
+       [](PointRun&, RecordingSink& s) { s.on_event = cancel_after("fine_scanned=2"); },
        both_passes, 1, 2, 1, true},
       {"max_results reached in the coarse pass", here, "match",
-       [](ScanParams& p, RecordingSink&) { p.max_results = whole(1); },
+       [](PointRun& p, RecordingSink&) { p.max_results = whole(1); },
        both_passes, 1, 0, 1, true},
-      {"a spacing of 0", here, "match",
-       [](ScanParams& p, RecordingSink&) { p.coarse_spacing = whole(0); },
-       {"phase coarse", "error Coarse spacing must be a positive number of metres", "phase error"},
-       0, 0, 0, false},
-      {"a box beyond the pole", box(whole(95), whole(0), whole(95), whole(0)), "match", nullptr,
-       {"phase coarse", "error Search box latitude out of range", "phase error"}, 0, 0, 0, false},
-      {"a coarse grid past the limit", box(whole(40), whole(116), whole(41), whole(117)), "match",
-       [](ScanParams& p, RecordingSink&) { p.coarse_spacing = whole(50); },
-       {"phase coarse", coarse_too_large, "phase error"},
-       0, 0, 0, false},
       {"a fine pass past the limit", here, "match",
-       [](ScanParams& p, RecordingSink&) { p.fine_radius = whole(1000); p.fine_spacing = whole(1); },
+       [](PointRun& p, RecordingSink&) { p.fine_radius = whole(1000); p.fine_spacing = whole(1); },
        fail_in_fine(fine_too_large), 1, 0, 1, false},
-      {"a fine spacing of 0", here, "near",
-       [](ScanParams& p, RecordingSink&) { p.fine_spacing = num(0.0); },
-       fail_in_fine("Fine spacing must be a positive number of metres"), 1, 0, 0, false},
-      {"a missing parameter", here, "match",
-       [](ScanParams& p, RecordingSink&) { p.fine_radius.reset(); },
-       {"error Missing scan parameter: fine_radius", "phase error"}, 0, 0, 0, false},
   };
   // clang-format on
   const PointEngine& engine = GetParam();
@@ -115,10 +95,10 @@ TEST_P(PointEngines, EndEachWayTheirPassesAllow) {
     engine.cover(s, 40.0, 116.0, c.photo);
     fake.set_scenario(s);
     fake.clear_requests();
-    ScanParams p = point_params();
+    PointRun p = point_params();
     RecordingSink sink;
     if (c.setup) c.setup(p, sink);
-    engine.run(sink, photos().ref, c.bounds, p, fake.env());
+    engine.run(sink, reference(), c.bounds, p, p, fake.env());
     EXPECT_EQ(sink.outline(), c.outline);
     EXPECT_EQ(sink[C::scanned], c.scanned);
     EXPECT_EQ(sink[C::fine_scanned], c.fine_scanned);

@@ -1,20 +1,26 @@
-// Every engine against a provider that misbehaves as real ones do: each kind
-// of request an engine sends is answered, in turn, with a reset connection,
-// a stall, an error status, a redirect loop, a reply cut off mid-body, and
-// (for images) a body that is no image, a truncated image or one above the
-// decoder's pixel ceiling. A failed search, lookup or probe counts as an
-// empty search or no coverage, a failed image as a missing image; the scan
-// always ends "done". Replies whose JSON has the wrong shape come last.
+// Every engine against a provider that misbehaves as real ones do, or that
+// has been taken over: each kind of request an engine sends is answered, in
+// turn, with a reset connection, a stall, an error status, a redirect loop, a redirect to plain
+// HTTP or to a peer inside the user's network, a reply cut off mid-body, and (for images) a body
+// that is no image, a truncated image, one above a pixel ceiling or a JPEG of thousands of scans. A
+// failed search, lookup or probe counts as an empty search or no coverage, a failed image as a
+// missing image; the scan always ends "done". Replies over the size caps, a trickle past the
+// whole-transfer deadline, a cancel during a download and replies whose JSON has the wrong shape
+// come last.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
+#include <iostream>
 #include <thread>
 
+#include "engines/engine_internal.h"
 #include "engines/engines.h"
 #include "tests/engines/engine_test_support.h"
+#include "tests/support/jpeg_scans.h"
+#include "tests/support/loopback_https.h"
 
 namespace quillmer::testing {
 namespace {
@@ -52,6 +58,7 @@ class ResettingServer {
     ::close(fd_);
   }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/reset"; }
+  std::string peer() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   int fd_ = -1;
@@ -80,6 +87,30 @@ const ResettingServer& resetter() {
   return server;
 }
 
+// A second provider on loopback, serving the same scenario as the one the
+// engines are pointed at but not allowed to them: a redirect there must
+// fail although the peer would answer it correctly.
+FakeProvider& inward() {
+  static FakeProvider provider;
+  return provider;
+}
+
+// A name that the test makes resolve to the inward provider's address.
+constexpr const char* kInwardName = "inward.test";
+
+// The request's path and query as sent.
+std::string path_and_query(const httplib::Request& req) {
+  std::string query;
+  for (const auto& [k, v] : req.params) query += (query.empty() ? "?" : "&") + k + "=" + v;
+  return req.path + query;
+}
+
+Answer redirect_to(std::function<std::string(const httplib::Request&)> target) {
+  return [target](FakeProvider&, const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(target(req));
+  };
+}
+
 std::vector<Fault> faults() {
   const std::string match = photos().bytes.at("match");
   return {
@@ -94,6 +125,25 @@ std::vector<Fault> faults() {
          res.set_content(std::string(4096, 'x'), "image/jpeg");
        },
        false, 0.1},
+      {"redirect to plain http",
+       [](FakeProvider& fake, const httplib::Request& req, httplib::Response& res) {
+         res.set_redirect("http://" + fake.host() + path_and_query(req));
+       },
+       false},
+      {"redirect to another loopback port",
+       redirect_to([](const auto& req) { return inward().url(path_and_query(req)); }), false},
+      {"redirect to localhost", redirect_to([](const auto& req) {
+         return "https://localhost:" + std::to_string(inward().port()) + path_and_query(req);
+       }),
+       false},
+      {"redirect to a name resolving to loopback", redirect_to([](const auto& req) {
+         return std::string("https://") + kInwardName + ":" + std::to_string(inward().port()) +
+                path_and_query(req);
+       }),
+       false},
+      {"redirect to a private address",
+       redirect_to([](const auto& req) { return "https://10.0.0.1" + path_and_query(req); }),
+       false},
       {"503 with an image",
        [match](FakeProvider&, const httplib::Request&, httplib::Response& res) {
          res.status = 503;
@@ -102,9 +152,7 @@ std::vector<Fault> faults() {
        false},
       {"redirect loop",
        [](FakeProvider& fake, const httplib::Request& req, httplib::Response& res) {
-         std::string query;
-         for (const auto& [k, v] : req.params) query += (query.empty() ? "?" : "&") + k + "=" + v;
-         res.set_redirect(fake.url(req.path + query));
+         res.set_redirect(fake.url(path_and_query(req)));
        },
        false},
       {"connection closed mid-body",
@@ -137,6 +185,17 @@ std::vector<Fault> faults() {
          res.set_content(codec_fixture("huge.jpg") + std::string(2000, '\0'), "image/jpeg");
        },
        true},
+      {"PNG of 50 megapixels in 6 KB",
+       [](FakeProvider&, const httplib::Request&, httplib::Response& res) {
+         res.set_content(codec_fixture("black_50mp.png"), "image/png");
+       },
+       true},
+      {"the matching photo as a JPEG of 5000 scans",
+       [scans = jpeg_with_scans(photos().ref, 5000)](FakeProvider&, const httplib::Request&,
+                                                     httplib::Response& res) {
+         res.set_content(scans, "image/jpeg");
+       },
+       true},
   };
 }
 
@@ -155,6 +214,7 @@ struct EngineCase {
   SearchBounds bounds;
   std::function<void(FakeScenario&, FakeProvider&)> scene;
   ScanParams params;
+  SweepParams sweep;
   std::vector<Target> targets;
 };
 
@@ -193,7 +253,7 @@ void nothing_found(const RecordingSink&, const RecordingSink& faulty) {
 
 bool path_is(const httplib::Request& req, const char* path) { return req.path == path; }
 
-ScanParams point_params() { return testing::point_params("k", {0, 90}, {0}); }
+PointRun point_params() { return testing::point_params("k", {0, 90}, {0}); }
 
 std::vector<EngineCase> engine_cases() {
   std::vector<EngineCase> out;
@@ -204,7 +264,7 @@ std::vector<EngineCase> engine_cases() {
     p.rate_limit = whole(0);
     out.push_back(
         {"mapillary",
-         run_mapillary,
+         engine_for("mapillary"),
          box(num(1.0), num(2.0), num(1.01), num(2.01)),
          [](FakeScenario& s, FakeProvider& fake) {
            for (const char* id : {"a", "b"})
@@ -216,6 +276,7 @@ std::vector<EngineCase> engine_cases() {
                    {"computed_geometry", {{"type", "Point"}, {"coordinates", {2.005, 1.005}}}}}});
          },
          p,
+         {},
          {{"image search", [](const auto& r) { return path_is(r, "/images"); }, false,
            nothing_found},
           {"thumbnail", [](const auto& r) { return r.path.rfind("/photos/", 0) == 0; }, true,
@@ -224,24 +285,26 @@ std::vector<EngineCase> engine_cases() {
   const SearchBounds one_point = box(whole(40), whole(116), whole(40), whole(116));
   out.push_back(
       {"google",
-       run_google,
+       engine_for("google"),
        one_point,
        [](FakeScenario& s, FakeProvider&) {
          s.panoramas.push_back(panorama_at(40, 116, 5));
          s.panoramas.back().other_views = "match";
        },
        point_params(),
+       point_params(),
        {{"metadata", [](const auto& r) { return path_is(r, "/maps/api/streetview/metadata"); },
          false, not_covered},
         {"view", [](const auto& r) { return path_is(r, "/maps/api/streetview"); }, true,
          images_missing}}});
   out.push_back({"baidu",
-                 run_baidu,
+                 engine_for("baidu"),
                  one_point,
                  [](FakeScenario& s, FakeProvider&) {
                    s.baidu.push_back(baidu_spot_at(40, 116, 5));
                    s.baidu.back().other_views = "match";
                  },
+                 point_params(),
                  point_params(),
                  {{"coverage probe",
                    [](const auto& r) {
@@ -254,16 +317,17 @@ std::vector<EngineCase> engine_cases() {
                    },
                    true, images_missing}}});
   {
-    ScanParams p;
+    TileRun p;
     p.threshold = kThreshold;
     p.rate_limit = whole(0);
     p.source = "esri";
     p.coarse_zoom = 14;
     p.fine_zoom = 15;
     out.push_back({"satellite",
-                   run_satellite,
+                   engine_for("satellite"),
                    box(num(48.851), num(2.281), num(48.852), num(2.282)),
                    [](FakeScenario& s, FakeProvider&) { s.default_photo = "match"; },
+                   p,
                    p,
                    {{"tile", [](const auto& r) { return r.path.rfind("/ArcGIS/", 0) == 0; }, true,
                      images_missing}}});
@@ -288,9 +352,21 @@ class ProviderFaults : public ::testing::Test {
       };
     }
     fake.set_scenario(s);
+    s.intercept = nullptr;
+    inward().set_scenario(s);
     RecordingSink sink;
-    e.run(sink, photos().ref, e.bounds, e.params, fake.env(timeout_scale));
+    e.run(sink, reference(), e.bounds, e.params, e.sweep, env(timeout_scale));
     return sink;
+  }
+
+  // The fake's environment; the resetting server may be reached too, so
+  // that a reset is what the engines meet there.
+  EngineEnv env(double timeout_scale = 1.0) const {
+    EngineEnv env = fake.env(timeout_scale);
+    env.https.allowed_private_peers.push_back(resetter().peer());
+    env.https.resolve = {std::string(kInwardName) + ":" + std::to_string(inward().port()) +
+                         ":127.0.0.1"};
+    return env;
   }
 
   FakeProvider fake;
@@ -310,6 +386,157 @@ TEST_F(ProviderFaults, EveryFailingRequestEndsTheScanAsWritten) {
         t.expect(clean, faulty);
       }
     }
+  }
+}
+
+// Each kind of reply one byte over its cap fails as any other download of
+// its kind does; at the cap it is read.
+TEST_F(ProviderFaults, RepliesOverTheirCapFail) {
+  using engine_detail::kImageReplyBytes;
+  using engine_detail::kJsonReplyBytes;
+  const std::vector<EngineCase> engines = engine_cases();
+  const EngineCase &mapillary = engines[0], &google = engines[1], &satellite = engines[3];
+  auto padded = [](std::string body, std::size_t size) {
+    body.resize(size, body.front() == '{' ? ' ' : '\0');  // blanks after JSON, zeros after EOI
+    return body;
+  };
+  json search = {{"data", json::array()}};
+  for (const char* id : {"a", "b"})
+    search["data"].push_back(
+        {{"id", id},
+         {"thumb_1024_url", fake.url("/photos/match")},
+         {"computed_geometry", {{"type", "Point"}, {"coordinates", {2.005, 1.005}}}}});
+  const std::string metadata = R"({"status":"OK","location":{"lat":40,"lng":116}})";
+  const std::string tile = photos().bytes.at("match");
+  struct Case {
+    const EngineCase* engine;
+    std::string body;
+    std::size_t cap;
+  };
+  for (const Case& c :
+       {Case{&mapillary, search.dump(), kJsonReplyBytes}, Case{&google, metadata, kJsonReplyBytes},
+        Case{&satellite, tile, kImageReplyBytes}}) {
+    const Target& target = c.engine->targets.front();
+    for (std::size_t size : {c.cap, c.cap + 1}) {
+      SCOPED_TRACE(std::string(c.engine->name) + ": " + target.name + " of " +
+                   std::to_string(size) + " bytes");
+      const RecordingSink sink =
+          run(*c.engine, &target,
+              [body = padded(c.body, size)](FakeProvider&, const httplib::Request&,
+                                            httplib::Response& res) {
+                res.set_content(body, "application/octet-stream");
+              });
+      if (size == c.cap) {
+        EXPECT_TRUE(sink.completed);
+        EXPECT_FALSE(sink.results.empty());
+      } else {
+        RecordingSink clean = run(*c.engine, nullptr, nullptr);
+        target.expect(clean, sink);
+      }
+    }
+  }
+}
+
+// The engines' requests carry their kind's cap and deadline, scaled as the
+// time-outs are, and inside a scan its cancel flag.
+TEST(RequestOptions, ByKindOfReply) {
+  using namespace engine_detail;
+  EngineEnv env;
+  env.timeout_scale = 0.5;
+  const HttpsOptions api = request_options(env, 10, Reply::json);
+  const HttpsOptions image = request_options(env, 15);
+  EXPECT_EQ(api.max_body_bytes, 8u << 20);
+  EXPECT_EQ(image.max_body_bytes, 16u << 20);
+  EXPECT_EQ(api.timeout_seconds, 5.0);
+  EXPECT_EQ(api.deadline_seconds, 30.0);
+  EXPECT_EQ(image.deadline_seconds, 60.0);
+  EXPECT_FALSE(image.cancelled);
+  RecordingSink sink;
+  guarded(sink, [&] {
+    const HttpsOptions inside = request_options(env, 15);
+    ASSERT_TRUE(inside.cancelled);
+    EXPECT_FALSE(inside.cancelled());
+    sink.cancelled = true;
+    EXPECT_TRUE(inside.cancelled());
+  });
+  EXPECT_FALSE(request_options(env, 15).cancelled);
+}
+
+// A tile that trickles in a byte every 100 ms never trips the time-out of
+// each wait; the whole-transfer deadline (120 s scaled to 6 s) ends it.
+TEST_F(ProviderFaults, TrickleEndsAtTheDeadline) {
+  const std::vector<EngineCase> engines = engine_cases();
+  const EngineCase& satellite = engines[3];
+  const auto start = std::chrono::steady_clock::now();
+  const RecordingSink sink = run(
+      satellite, &satellite.targets.front(),
+      [](FakeProvider& fake, const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("image/jpeg",
+                                         [&fake](std::size_t offset, httplib::DataSink& sink) {
+                                           // For a minute, unless the server stops first.
+                                           if (offset > 0 && (offset >= 600 || !fake.hold(100ms)))
+                                             return false;
+                                           return sink.write("x", 1);
+                                         });
+      },
+      0.05);
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::cout << "[ figure   ] trickled tiles: " << sink[C::images_fetched] << ", scan took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  images_missing(run(satellite, nullptr, nullptr), sink);
+  EXPECT_LT(took, sink[C::images_fetched] * 30s);  // loose: tells the deadline from the minute
+}
+
+// A sink whose cancel flag another thread may raise.
+class CancellableSink : public RecordingSink {
+ public:
+  std::atomic<bool> flag{false};
+  bool is_cancelled() const override { return flag; }
+};
+
+// A cancel raised while an image download is held stops it within a second
+// or so, instead of the 30 s the provider holds it for.
+TEST_F(ProviderFaults, CancelStopsTheDownloadInHand) {
+  for (const EngineCase& e : engine_cases()) {
+    const Target& image = *std::find_if(e.targets.begin(), e.targets.end(),
+                                        [](const Target& t) { return t.is_image; });
+    SCOPED_TRACE(std::string(e.name) + ": " + image.name);
+    // Outlives this case in the server's handlers: a held handler is let go
+    // once the case is over, so that none of them ties up a server thread.
+    struct Hold {
+      std::atomic<bool> held{false}, over{false};
+    };
+    auto hold = std::make_shared<Hold>();
+    FakeScenario s = photo_scenario();
+    s.default_photo.clear();
+    e.scene(s, fake);
+    s.intercept = [this, hold, aims_at = image.aims_at](const httplib::Request& req,
+                                                        httplib::Response& res) {
+      if (!aims_at(req)) return false;
+      hold->held = true;
+      for (int i = 0; i < 300 && !hold->over && fake.hold(100ms); ++i) {
+      }
+      res.set_content(photos().bytes.at("match"), "image/jpeg");
+      return true;
+    };
+    fake.set_scenario(s);
+    CancellableSink sink;
+    std::chrono::steady_clock::time_point raised;
+    std::thread canceller([&] {
+      while (!hold->held) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(200ms);
+      raised = std::chrono::steady_clock::now();
+      sink.flag = true;
+    });
+    e.run(sink, reference(), e.bounds, e.params, e.sweep, env());
+    const auto stopped = std::chrono::steady_clock::now();
+    canceller.join();
+    hold->over = true;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stopped - raised);
+    std::cout << "[ figure   ] " << e.name << ": cancel to scan end " << ms.count() << " ms\n";
+    EXPECT_LT(ms, 10s);  // loose: tells a honoured cancel from the 30 s hold
+    EXPECT_EQ(sink[C::images_compared], 0);
+    EXPECT_TRUE(sink.results.empty());
   }
 }
 
@@ -346,12 +573,16 @@ TEST_F(ProviderFaults, MisshapenImageRecordsAreSkippedOrEndTheScan) {
     std::int64_t fetched;
   };
   const std::string thumb = fake.url("/photos/match");
+  // Serves the matching photo; reachable but for its scheme.
+  PlainHttp plain(photos().bytes.at("match"));
   // clang-format off
   const Case cases[] = {
       {"thumbnail URL a number", {{"id", "a"}, {"thumb_1024_url", 7}}, std::nullopt, 0},
       {"thumbnail URL an object, small one usable",
        {{"id", "a"}, {"thumb_1024_url", {{"u", 1}}}, {"thumb_256_url", thumb}}, std::nullopt, 1},
       {"thumbnail URL of another scheme", {{"id", "a"}, {"thumb_1024_url", "file:///etc/passwd"}},
+       std::nullopt, 1},
+      {"thumbnail URL over plain http", {{"id", "a"}, {"thumb_1024_url", plain.url("/match.jpg")}},
        std::nullopt, 1},
       {"thumbnail URL not a URL", {{"id", "a"}, {"thumb_1024_url", "::"}}, std::nullopt, 1},
       {"id an object", {{"id", {{"x", 1}}}, {"thumb_1024_url", thumb}},
@@ -370,10 +601,15 @@ TEST_F(ProviderFaults, MisshapenImageRecordsAreSkippedOrEndTheScan) {
     p.threshold = kThreshold;
     p.rate_limit = whole(0);
     RecordingSink sink;
-    run_mapillary(sink, photos().ref, box(num(1.0), num(2.0), num(1.01), num(2.01)), p, fake.env());
+    EngineEnv env = fake.env();
+    env.https.allowed_private_peers.push_back(plain.peer());
+    run_mapillary(sink, reference(), box(num(1.0), num(2.0), num(1.01), num(2.01)), p, env);
     EXPECT_EQ(sink.error, c.error);
     EXPECT_EQ(sink.phase, c.error ? "error" : "done");
     EXPECT_EQ(sink[C::images_fetched], c.fetched);
+    if (!c.error) {
+      EXPECT_EQ(sink.results.size(), c.record.contains("thumb_256_url") ? 1u : 0u);
+    }
   }
 }
 

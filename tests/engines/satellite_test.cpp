@@ -9,8 +9,8 @@ namespace {
 
 using C = ScanSink::Counter;
 
-ScanParams satellite_params(std::int64_t coarse = 14, std::int64_t fine = 18) {
-  ScanParams p;
+TileRun satellite_params(int coarse = 14, int fine = 18) {
+  TileRun p;
   p.threshold = kThreshold;
   p.rate_limit = whole(0);
   p.source = "esri";
@@ -25,7 +25,7 @@ std::string esri(std::int64_t z, std::int64_t x, std::int64_t y) {
 }
 
 std::string centre_fields(std::int64_t x, std::int64_t y, int z, std::int64_t link_zoom) {
-  const auto [lat, lng] = t2ll(x + 0.5, y + 0.5, z);
+  const auto [lat, lng] = tile_position(x + 0.5, y + 0.5, z);
   return "{\"gmaps\":\"https://www.google.com/maps/@" + number_text(lat) + "," + number_text(lng) +
          "," + std::to_string(link_zoom) + "z\",\"lat\":" + number_text(lat) +
          ",\"lng\":" + number_text(lng);
@@ -47,7 +47,7 @@ TEST(SatelliteTiles, PathPerSource) {
       {"", "https://esri.test/ArcGIS/rest/services/World_Imagery/MapServer/tile/14/5635/8295"},
   };
   for (const auto& [source, url] : cases)
-    EXPECT_EQ(turl(source, 8295, 5635, 14, env), url) << source;
+    EXPECT_EQ(tile_url(source, 8295, 5635, 14, env), url) << source;
 }
 
 class SatelliteRun : public ::testing::Test {
@@ -61,9 +61,9 @@ class SatelliteRun : public ::testing::Test {
     fake.clear_requests();
   }
 
-  RecordingSink run(const SearchBounds& b, const ScanParams& p) {
+  RecordingSink run(const SearchBounds& b, const TileRun& p) {
     RecordingSink sink;
-    run_satellite(sink, photos().ref, b, p, fake.env());
+    run_satellite(sink, reference(), b, p, p, fake.env());
     return sink;
   }
 
@@ -74,7 +74,7 @@ class SatelliteRun : public ::testing::Test {
 
 TEST_F(SatelliteRun, CoversTheBoxColumnByColumn) {
   serve({{{14, 8296, 5636}, "match"}});
-  ScanParams p = satellite_params();
+  TileRun p = satellite_params();
   p.max_results = whole(1);  // reached in the coarse pass, which goes on regardless
   const SearchBounds paris = box(num(48.85), num(2.28), num(48.87), num(2.31));
 
@@ -105,7 +105,7 @@ TEST_F(SatelliteRun, CoversTheBoxColumnByColumn) {
 TEST_F(SatelliteRun, RefinesNearHitsAtTheFineZoom) {
   struct Case {
     const char* name;
-    std::int64_t fine_zoom;
+    int fine_zoom;
     std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, std::string> tiles;
     Number max_results;
     std::vector<std::string> requests;
@@ -134,7 +134,7 @@ TEST_F(SatelliteRun, RefinesNearHitsAtTheFineZoom) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     serve(c.tiles);
-    ScanParams p = satellite_params(14, c.fine_zoom);
+    TileRun p = satellite_params(14, c.fine_zoom);
     p.max_results = c.max_results;
     RecordingSink sink = run(one_tile, p);
     EXPECT_EQ(fake.requests(), c.requests);
@@ -149,7 +149,7 @@ TEST_F(SatelliteRun, EndsEachWayItsPassesAllow) {
     const char* name;
     SearchBounds bounds;
     const char* photo;  // of the tile holding one_tile
-    std::function<void(ScanParams&, RecordingSink&)> setup;
+    std::function<void(TileRun&, RecordingSink&)> setup;
     std::vector<std::string> outline;
   };
   const std::vector<std::string> coarse_only = {"phase coarse", "total_points=1", "phase done",
@@ -158,38 +158,31 @@ TEST_F(SatelliteRun, EndsEachWayItsPassesAllow) {
   const Case cases[] = {
       {"nothing close: no fine pass", one_tile, "other", nullptr, coarse_only},
       {"cancel before the first tile", one_tile, "match",
-       [](ScanParams&, RecordingSink& s) { s.cancelled = true; },
+       [](TileRun&, RecordingSink& s) { s.cancelled = true; },
        {"phase coarse", "total_points=1"}},
       {"cancel between the passes", one_tile, "match",
-       [](ScanParams&, RecordingSink& s) { s.on_event = cancel_after("result"); }, coarse_only},
+       [](TileRun&, RecordingSink& s) { s.on_event = cancel_after("result"); }, coarse_only},
       {"a bound at latitude -90", box(whole(-90), whole(0), whole(-89), whole(1)), "match", nullptr,
        {"phase coarse", "error math domain error", "phase error"}},
       {"fine zoom below coarse, no near-hits", one_tile, "other",
-       [](ScanParams& p, RecordingSink&) { p.fine_zoom = 13; }, coarse_only},
+       [](TileRun& p, RecordingSink&) { p.fine_zoom = 13; }, coarse_only},
       {"fine zoom below coarse with a near-hit", one_tile, "near",
-       [](ScanParams& p, RecordingSink&) { p.fine_zoom = 13; },
+       [](TileRun& p, RecordingSink&) { p.fine_zoom = 13; },
        {"phase coarse", "total_points=1", "phase fine",
         "error Fine zoom 13 is below coarse zoom 14", "phase error"}},
       {"a fine pass past the limit", one_tile, "near",
-       [](ScanParams& p, RecordingSink&) { p.fine_zoom = 24; },
+       [](TileRun& p, RecordingSink&) { p.fine_zoom = 24; },
        {"phase coarse", "total_points=1", "phase fine",
         "error Fine pass too large: 1048576 tiles (limit 1000000)", "phase error"}},
-      {"a fine pass far past the limit", one_tile, "near",
-       [](ScanParams& p, RecordingSink&) { p.fine_zoom = 1000; },
-       {"phase coarse", "total_points=1", "phase fine",
-        "error Fine pass too large: more than 1000000 tiles (limit 1000000)", "phase error"}},
-      {"a missing parameter", one_tile, "match",
-       [](ScanParams& p, RecordingSink&) { p.source.reset(); },
-       {"error Missing scan parameter: source", "phase error"}},
   };
   // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     serve({{{14, 8296, 5636}, c.photo}});
-    ScanParams p = satellite_params();
+    TileRun p = satellite_params();
     RecordingSink sink;
     if (c.setup) c.setup(p, sink);
-    run_satellite(sink, photos().ref, c.bounds, p, fake.env());
+    run_satellite(sink, reference(), c.bounds, p, p, fake.env());
     EXPECT_EQ(sink.outline(), c.outline);
     EXPECT_EQ(sink[C::fine_scanned], 0);
   }

@@ -10,7 +10,7 @@ namespace {
 using nlohmann::json;
 using C = ScanSink::Counter;
 
-ScanParams google_params() {
+PointRun google_params() {
   return point_params("AIza-key", {0, 90, 180, 270}, {0, 45, 90, 135, 180, 225, 270, 315});
 }
 
@@ -24,24 +24,14 @@ std::string view_url(const std::string& location, int heading) {
          "&heading=" + std::to_string(heading) + "&fov=90&pitch=0&key=AIza-key";
 }
 
-FakeScenario::Panorama panorama(double lat, double lng, double reach_m,
-                                std::map<double, std::string> views) {
-  FakeScenario::Panorama p;
-  p.lat = lat;
-  p.lng = lng;
-  p.reach_m = reach_m;
-  p.views = std::move(views);
-  return p;
-}
-
 class StreetViewRun : public ::testing::Test {
  protected:
   void SetUp() override { expect_photo_scores(); }
 
-  RecordingSink run(const SearchBounds& b, const ScanParams& p = google_params(),
+  RecordingSink run(const SearchBounds& b, const PointRun& p = google_params(),
                     double timeout_scale = 1) {
     RecordingSink sink;
-    run_google(sink, photos().ref, b, p, fake.env(timeout_scale));
+    run_google(sink, reference(), b, p, p, fake.env(timeout_scale));
     return sink;
   }
 
@@ -56,8 +46,8 @@ TEST_F(StreetViewRun, SweepsCoarseThenFineRoundTheMatch) {
   ASSERT_EQ(cands.size(), 9u);
   const GeoPoint north = cands[7];  // the middle of the northern row
   FakeScenario s = photo_scenario();
-  s.panoramas = {panorama(plat, plng, 6, {{90, "match"}}),
-                 panorama(north.lat.value(), north.lng.value(), 3, {{45, "match"}})};
+  s.panoramas = {panorama_at(plat, plng, 6, {{90, "match"}}),
+                 panorama_at(north.lat.value(), north.lng.value(), 3, {{45, "match"}})};
   fake.set_scenario(s);
 
   RecordingSink sink = run(box(num(39.9072), num(116.3913), num(39.9072), num(116.3913)));
@@ -101,7 +91,7 @@ TEST_F(StreetViewRun, HandlesEachLookupAnswer) {
     const char* name;
     SearchBounds bounds;
     std::function<void(FakeScenario&)> scene;
-    std::function<void(ScanParams&)> params;
+    std::function<void(PointRun&)> params;
     std::vector<std::string> requests;
     std::int64_t scanned, no_coverage, fetched;
     std::vector<std::string> results;
@@ -119,10 +109,10 @@ TEST_F(StreetViewRun, HandlesEachLookupAnswer) {
        1, 1, 0, {}, std::nullopt},
       {"OK without a location: the asked point, in its own form", one_point,
        [](FakeScenario& s) {
-         s.panoramas = {panorama(40, 116, 5, {{0, "match"}})};
+         s.panoramas = {panorama_at(40, 116, 5, {{0, "match"}})};
          s.panoramas[0].omit_location = true;
        },
-       [](ScanParams& p) {
+       [](PointRun& p) {
          p.coarse_headings = std::vector<Number>{whole(0)};
          p.fine_radius = whole(-1);  // an empty fine pass
        },
@@ -132,8 +122,8 @@ TEST_F(StreetViewRun, HandlesEachLookupAnswer) {
         ",\"sv_url\":\"https://www.google.com/maps/@40,116,3a,75y,0h,90t\"}"},
        std::nullopt},
       {"one panorama for two points: the second costs its lookup only", two_points,
-       [](FakeScenario& s) { s.panoramas = {panorama(40.0, 116.0008, 100, {})}; },
-       [](ScanParams& p) {
+       [](FakeScenario& s) { s.panoramas = {panorama_at(40.0, 116.0008, 100, {})}; },
+       [](PointRun& p) {
          p.coarse_spacing = whole(100);
          p.coarse_headings = std::vector<Number>{whole(0)};
        },
@@ -142,10 +132,10 @@ TEST_F(StreetViewRun, HandlesEachLookupAnswer) {
        2, 0, 1, {}, std::nullopt},
       {"every view failing, threshold 0: a zero result", one_point,
        [](FakeScenario& s) {
-         s.panoramas = {panorama(40, 116, 5, {{0, "absent"}})};
+         s.panoramas = {panorama_at(40, 116, 5, {{0, "absent"}})};
          s.panoramas[0].location = {{"lat", 40.5}, {"lng", 116}};
        },
-       [](ScanParams& p) {
+       [](PointRun& p) {
          p.threshold = 0;
          p.coarse_headings = std::vector<Number>{whole(0)};
          p.fine_radius = whole(-1);
@@ -157,7 +147,7 @@ TEST_F(StreetViewRun, HandlesEachLookupAnswer) {
        std::nullopt},
       {"a location that is not an object: not covered", one_point,
        [](FakeScenario& s) {
-         s.panoramas = {panorama(40, 116, 5, {})};
+         s.panoramas = {panorama_at(40, 116, 5, {})};
          s.panoramas[0].location = "40,116";
        },
        nullptr,
@@ -165,7 +155,7 @@ TEST_F(StreetViewRun, HandlesEachLookupAnswer) {
        1, 1, 0, {}, std::nullopt},
       {"a coordinate that is not a number: the scan fails", one_point,
        [](FakeScenario& s) {
-         s.panoramas = {panorama(40, 116, 5, {})};
+         s.panoramas = {panorama_at(40, 116, 5, {})};
          s.panoramas[0].location = {{"lat", "40.1"}, {"lng", 116}};
        },
        nullptr,
@@ -179,7 +169,7 @@ TEST_F(StreetViewRun, HandlesEachLookupAnswer) {
     c.scene(s);
     fake.set_scenario(s);
     fake.clear_requests();
-    ScanParams p = google_params();
+    PointRun p = google_params();
     if (c.params) c.params(p);
     RecordingSink sink = run(c.bounds, p);
     EXPECT_EQ(fake.requests(), c.requests);
@@ -196,13 +186,13 @@ TEST_F(StreetViewRun, HandlesEachLookupAnswer) {
 // coordinate is copied out, so it counts as unreadable: not covered.
 TEST(StreetViewMetadata, ReadsRepliesButNotDeeplyNestedOnes) {
   const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
-  const PanoramaLookup refused =
-      meta_parse_reply(R"({"status":"OK","location":{"lat":)" + deep + "}}", num(40.5), whole(116));
+  const PanoramaLookup refused = parse_streetview_metadata(
+      R"({"status":"OK","location":{"lat":)" + deep + "}}", num(40.5), whole(116));
   EXPECT_FALSE(refused.covered);
   EXPECT_EQ(refused.lat, json(40.5));
   EXPECT_EQ(refused.lng, json(116));
 
-  const PanoramaLookup found = meta_parse_reply(
+  const PanoramaLookup found = parse_streetview_metadata(
       R"({"status":"OK","location":{"lat":39.90721,"lng":[[1]]}})", num(40.5), whole(116));
   EXPECT_TRUE(found.covered);
   EXPECT_EQ(found.lat, json(39.90721));
@@ -211,7 +201,7 @@ TEST(StreetViewMetadata, ReadsRepliesButNotDeeplyNestedOnes) {
 
 TEST_F(StreetViewRun, ALookupThatTimesOutIsNotCovered) {
   FakeScenario s = photo_scenario();
-  s.panoramas = {panorama(40, 116, 5, {})};
+  s.panoramas = {panorama_at(40, 116, 5, {})};
   s.intercept = [this](const httplib::Request&, httplib::Response& res) {
     fake.hold(std::chrono::milliseconds(3000));
     res.set_content(R"({"status":"OK"})", "application/json");

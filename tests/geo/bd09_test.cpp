@@ -13,7 +13,20 @@ std::string pair_text(std::pair<double, double> p) {
   return number_text(p.first) + ", " + number_text(p.second);
 }
 
-TEST(Bd09, RotationFactor) { EXPECT_EQ(number_text(X_PI), "52.35987755982988"); }
+// BD-09 is GCJ-02 moved by a fixed (0.006, 0.0065) and a wobble of radius
+// and angle that depends on the position: small, but never nothing.
+TEST(Bd09, MovesGcj02ByTheFixedOffsetAndASmallWobble) {
+  const std::pair<double, double> points[] = {
+      {39.9, 116.4}, {31.2304, 121.4737}, {22.3, 114.2}, {45.75, 126.65}, {0, 0}};
+  for (const auto& [lat, lng] : points) {
+    SCOPED_TRACE(pair_text({lat, lng}));
+    const auto [glat, glng] = wgs84_to_gcj02(lat, lng);
+    const auto [blat, blng] = wgs84_to_bd09(lat, lng);
+    EXPECT_NEAR(blat - glat, 0.006, 5e-4);
+    EXPECT_NEAR(blng - glng, 0.0065, 5e-4);
+    EXPECT_NE(blat - glat, 0.006);
+  }
+}
 
 TEST(Bd09, WorkedConversionsToTheLastDigit) {
   struct Case {

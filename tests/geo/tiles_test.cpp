@@ -34,7 +34,7 @@ TEST(Tiles, TileOfAPosition) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(number_text(c.lat) + ", " + number_text(c.lng) + " z" + std::to_string(c.z));
-    TileXY t = ll2t(c.lat, c.lng, c.z);
+    TileXY t = tile_at(c.lat, c.lng, c.z);
     EXPECT_EQ(t.x, c.x);
     EXPECT_EQ(t.y, c.y);
   }
@@ -45,7 +45,7 @@ TEST(Tiles, FailsWhereTheLogarithmHasNoValue) {
   for (double lat : {-90.0, 95.0, -95.0, 180.0, inf, -inf}) {
     for (int z : {0, 3, 14, 18}) {
       try {
-        ll2t(lat, 0, z);
+        tile_at(lat, 0, z);
         ADD_FAILURE() << "no failure at " << number_text(lat) << " z" << z;
       } catch (const std::domain_error& e) {
         EXPECT_STREQ(e.what(), "math domain error");
@@ -53,18 +53,18 @@ TEST(Tiles, FailsWhereTheLogarithmHasNoValue) {
     }
   }
   // 90 itself is a huge but finite row north of the tiling.
-  EXPECT_LT(ll2t(90, 0, 3).y, -4);
+  EXPECT_LT(tile_at(90, 0, 3).y, -4);
 }
 
 TEST(Tiles, NeverReturnsAnUndefinedInteger) {
   const double inf = std::numeric_limits<double>::infinity();
-  EXPECT_THROW(ll2t(0, 1e300, 30), std::overflow_error);
-  EXPECT_THROW(ll2t(0, std::nan(""), 3), std::overflow_error);
-  EXPECT_THROW(ll2t(0, 0, 1100), std::overflow_error);
-  EXPECT_THROW(ll2t_tiles(0, 0, inf), std::overflow_error);
-  EXPECT_THROW(ll2t_tiles(0, 0, 1e300), std::overflow_error);
+  EXPECT_THROW(tile_at(0, 1e300, 30), std::overflow_error);
+  EXPECT_THROW(tile_at(0, std::nan(""), 3), std::overflow_error);
+  EXPECT_THROW(tile_at(0, 0, 1100), std::overflow_error);
+  EXPECT_THROW(tile_at_width(0, 0, inf), std::overflow_error);
+  EXPECT_THROW(tile_at_width(0, 0, 1e300), std::overflow_error);
   // Fractional zooms go through the tile count directly.
-  TileXY t = ll2t_tiles(0, 0, std::pow(2.0, 14.5));
+  TileXY t = tile_at_width(0, 0, std::pow(2.0, 14.5));
   EXPECT_EQ(t.x, 11585);
   EXPECT_EQ(t.y, 11585);
 }
@@ -84,7 +84,7 @@ TEST(Tiles, PositionOfATile) {
       {8296.5, 5636.5, 14, "48.85748700264548, 2.296142578125"},
   };
   for (const auto& c : cases) {
-    auto [lat, lng] = t2ll(c.x, c.y, c.z);
+    auto [lat, lng] = tile_position(c.x, c.y, c.z);
     EXPECT_EQ(number_text(lat) + ", " + number_text(lng), c.want)
         << number_text(c.x) << ", " << number_text(c.y) << " z" << c.z;
   }

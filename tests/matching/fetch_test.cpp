@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,12 +24,18 @@ std::string fixture_bytes(const std::string& name) {
   return s.str();
 }
 
+std::string codec_fixture_bytes(const std::string& name) {
+  std::ifstream in(std::string(QUILLMER_TEST_DATA_DIR) + "/codec/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 class FetchImage : public ::testing::Test {
  protected:
   std::optional<RgbImage> fetch(const std::string& path, double timeout = 5) {
     HttpsOptions options;
     options.timeout_seconds = timeout;
     options.ca_file = server_.ca_file();
+    options.allowed_private_peers = {server_.peer()};
     return fetch_image(server_.url(path), options);
   }
   void serve(const std::string& path, int status, std::string body, const char* type) {
@@ -60,6 +67,8 @@ TEST_F(FetchImage, BodyAndStatusDecideWhetherAnImageComesBack) {
       {"/json", 200, "{\"error\":\"" + std::string(2000, 'x') + "\"}", "application/json", 0},
       {"/truncated", 200, fixture_bytes("match_256.jpg").substr(0, 5000), "image/jpeg", 0},
       {"/empty", 200, "", "image/jpeg", 0},
+      // A sound image of 50 megapixels in 6 KB: above a candidate's ceiling.
+      {"/50-megapixels", 200, codec_fixture_bytes("black_50mp.png"), "image/png", 0},
   };
   for (const Case& c : cases) serve(c.path, c.status, c.body, c.type);
   for (const Case& c : cases) {
@@ -117,6 +126,7 @@ TEST(FetchImageFailures, ConnectionProblemsGiveNoImage) {
   HttpsOptions options;
   options.timeout_seconds = 0.5;
   options.ca_file = testing::LoopbackHttps().ca_file();
+  options.allowed_private_peers = {silent.peer()};
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(fetch_image(silent.url("/never"), options).has_value());
   // The time-out argument, not the default of 15 seconds, bounds the wait.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/number.h"
+#include "platform/refusal.h"
 
 namespace quillmer {
 namespace {
@@ -179,8 +180,8 @@ TEST(Estimate, MalformedRequestsFail) {
     try {
       estimate(json::parse(body));
       ADD_FAILURE() << "no failure for " << body;
-    } catch (const EstimateRefusal& e) {
-      ADD_FAILURE() << "refused instead of failing: " << body << ": " << e.what();
+    } catch (const Refusal& e) {
+      ADD_FAILURE() << "refused instead of failing: " << body << ": " << e.message;
     } catch (const std::exception&) {
     }
   }
@@ -224,8 +225,9 @@ TEST(Estimate, RefusesWhatWouldHangOrRunAway) {
     try {
       auto reply = estimate(json::parse(c.body));
       ADD_FAILURE() << "answered " << json_text(reply) << " for " << c.body;
-    } catch (const EstimateRefusal& e) {
-      EXPECT_EQ(std::string(e.what()), c.reply) << c.body;
+    } catch (const Refusal& e) {
+      EXPECT_EQ(e.status, 400) << c.body;
+      EXPECT_EQ(e.message, c.reply) << c.body;
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/jpeg_scans.h"
 #include "tests/support/test_tls.h"
 
 namespace quillmer {
@@ -250,6 +251,34 @@ TEST(Codec, EncodedSizeCeiling) {
   bytes.resize(kMaxEncodedBytes + 1, 0);
   EXPECT_FALSE(decode_image(bytes));
   EXPECT_FALSE(probe_image(bytes));
+}
+
+// black_50mp.png: 7072 × 7072 one-bit grey, all black, in 6 KB.
+TEST(Codec, LowerPixelCeilingRefusesOnTheStoredSize) {
+  const Bytes big = read_bytes(fixture("black_50mp.png"));
+  const auto info = probe_image(big);
+  ASSERT_TRUE(info);  // a sound image within the reference photo's ceiling
+  EXPECT_EQ(std::int64_t{info->width} * info->height, 50'013'184);
+  EXPECT_FALSE(decode_image(big, 40'000'000));
+
+  const Bytes small = read_bytes(fixture("whole.jpg"));
+  const auto s = probe_image(small).value();
+  EXPECT_TRUE(decode_image(small, std::int64_t{s.width} * s.height));
+  EXPECT_FALSE(decode_image(small, std::int64_t{s.width} * s.height - 1));
+}
+
+// A progressive JPEG is decoded once per scan: a stream with thousands of
+// them costs thousands of decodes, so beyond the limit it is refused.
+TEST(Codec, JpegScanLimit) {
+  const Bytes whole = read_bytes(fixture("whole.jpg"));
+  const RgbImage img = decode_image(whole).value();
+  for (const auto& [scans, decodes] :
+       {std::pair{12, true}, std::pair{kMaxJpegScans, true}, std::pair{kMaxJpegScans + 1, false},
+        std::pair{5000, false}}) {
+    const std::string jpg = testing::jpeg_with_scans(img, scans);
+    const Bytes bytes(jpg.begin(), jpg.end());
+    EXPECT_EQ(decode_image(bytes).has_value(), decodes) << scans << " scans";
+  }
 }
 
 // A JPEG whose frame header sits far beyond the first bytes read for a probe.

@@ -20,6 +20,7 @@ TEST(HttpsGetConcurrency, ManyThreadsEachGetTheirOwnBody) {
              [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   HttpsOptions opts;
   opts.ca_file = server.ca_file();
+  opts.allowed_private_peers = {server.peer()};
   opts.timeout_seconds = 10;
 
   constexpr int kThreads = 6, kCalls = 4;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "tests/support/loopback_https.h"
 
@@ -18,6 +21,7 @@ using namespace std::chrono_literals;
 HttpsOptions trusting(const LoopbackHttps& server, double timeout_seconds = 5.0) {
   HttpsOptions o;
   o.ca_file = server.ca_file();
+  o.allowed_private_peers = {server.peer()};
   o.timeout_seconds = timeout_seconds;
   return o;
 }
@@ -145,6 +149,7 @@ TEST(HttpsGet, RefusesUntrustedCertificatesAndOtherSchemes) {
     SilentServer s;
     closed_port = s.port();
   }
+  o.allowed_private_peers.push_back("127.0.0.1:" + std::to_string(closed_port));
   EXPECT_EQ(https_get("https://127.0.0.1:" + std::to_string(closed_port) + "/", o), std::nullopt);
 }
 
@@ -186,7 +191,9 @@ TEST(HttpsGet, TimeOutBoundsEachWaitNotTheTransfer) {
         Case{server.url("/stall-mid-body"), false}, Case{server.url("/trickle"), true}}) {
     SCOPED_TRACE(c.url);
     const auto start = std::chrono::steady_clock::now();
-    const auto body = https_get(c.url, trusting(server, timeout));
+    HttpsOptions o = trusting(server, timeout);
+    o.allowed_private_peers.push_back(silent.peer());
+    const auto body = https_get(c.url, o);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(body.has_value(), c.succeeds);
     if (c.succeeds) {
@@ -197,6 +204,135 @@ TEST(HttpsGet, TimeOutBoundsEachWaitNotTheTransfer) {
       EXPECT_LT(elapsed, 3s);
     }
   }
+}
+
+TEST(HttpsGet, PublicAddressesOnly) {
+  const std::pair<const char*, bool> cases[] = {
+      {"93.184.216.34", true},
+      {"8.8.8.8", true},
+      {"2606:4700::1111", true},
+      {"::ffff:93.184.216.34", true},
+      {"127.0.0.1", false},
+      {"127.255.0.9", false},
+      {"10.1.2.3", false},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"172.32.0.1", true},
+      {"192.168.1.1", false},
+      {"169.254.169.254", false},
+      {"100.64.0.1", false},
+      {"0.0.0.0", false},
+      {"224.0.0.1", false},
+      {"239.255.255.250", false},
+      {"240.0.0.1", false},
+      {"255.255.255.255", false},
+      {"192.0.2.1", false},
+      {"198.18.0.1", false},
+      {"::", false},
+      {"::1", false},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:10.0.0.1", false},
+      {"64:ff9b::a00:1", false},
+      {"2002:c0a8:101::1", false},
+      {"fc00::1", false},
+      {"fd12:3456::1", false},
+      {"fe80::1", false},
+      {"fec0::1", false},
+      {"ff02::1", false},
+      {"2001:db8::1", false},
+      {"100::1", false},
+      {"not an address", false},
+  };
+  for (const auto& [address, expected] : cases)
+    EXPECT_EQ(is_public_address(address), expected) << address;
+}
+
+// Every target below answers "landed" to a request that reaches it: only the
+// client's own refusal keeps the body away.
+TEST(HttpsGet, RefusesOtherSchemesAndNonPublicPeersAtEveryHop) {
+  LoopbackHttps allowed, inside;
+  testing::PlainHttp plain("landed");
+  for (LoopbackHttps* s : {&allowed, &inside})
+    s->get("/final", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("landed", "text/plain");
+    });
+  allowed.get("/to", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(req.get_param_value("u"));
+  });
+  const std::string inside_port = std::to_string(inside.port());
+  HttpsOptions o = trusting(allowed);
+  o.allowed_private_peers.push_back(plain.peer());  // only the scheme stands in the way
+  o.resolve = {"inward.test:" + inside_port + ":127.0.0.1"};
+
+  EXPECT_EQ(https_get(allowed.url("/final"), o), "landed");
+  EXPECT_EQ(https_get(allowed.url("/to?u=" + allowed.url("/final")), o), "landed");
+  struct Case {
+    const char* name;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"plain http", plain.url("/final")},
+      {"redirect to plain http", allowed.url("/to?u=" + plain.url("/final"))},
+      {"another loopback port", inside.url("/final")},
+      {"redirect to another loopback port", allowed.url("/to?u=" + inside.url("/final"))},
+      {"redirect to localhost", allowed.url("/to?u=https://localhost:" + inside_port + "/final")},
+      {"redirect to a name resolving to loopback",
+       allowed.url("/to?u=https://inward.test:" + inside_port + "/final")},
+      {"redirect to a private address", allowed.url("/to?u=https://10.0.0.1/final")},
+      {"redirect to a link-local address", allowed.url("/to?u=https://169.254.169.254/final")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(https_get(c.url, o), std::nullopt) << c.name;
+  // The inside server itself is fine once allowed.
+  o.allowed_private_peers.push_back(inside.peer());
+  EXPECT_EQ(https_get(allowed.url("/to?u=" + inside.url("/final")), o), "landed");
+}
+
+// A server that sends a byte every 100 ms never trips the per-wait time-out,
+// but the whole-transfer deadline ends it.
+TEST(HttpsGet, DeadlineBoundsTheWholeTransfer) {
+  LoopbackHttps server;
+  server.get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 100) {
+        sink.done();
+        return true;
+      }
+      if (offset > 0 && !server.hold(100ms)) return false;
+      return sink.write("x", 1);
+    });
+  });
+  HttpsOptions o = trusting(server, 2.0);
+  o.deadline_seconds = 1.0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(https_get(server.url("/trickle"), o), std::nullopt);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 900ms);
+  EXPECT_LT(elapsed, 5s);  // loose: tells the deadline from the 10 s trickle
+}
+
+TEST(HttpsGet, CancelEndsAHeldDownload) {
+  LoopbackHttps server;
+  std::atomic<bool> arrived{false}, cancelled{false};
+  server.get("/held", [&](const httplib::Request&, httplib::Response& res) {
+    arrived = true;
+    server.hold(30s);
+    res.set_content("late", "text/plain");
+  });
+  HttpsOptions o = trusting(server, 60);
+  o.cancelled = [&] { return cancelled.load(); };
+  std::chrono::steady_clock::time_point raised;
+  std::thread canceller([&] {
+    while (!arrived) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
+    raised = std::chrono::steady_clock::now();
+    cancelled = true;
+  });
+  EXPECT_EQ(https_get(server.url("/held"), o), std::nullopt);
+  const auto stopped = std::chrono::steady_clock::now();
+  canceller.join();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stopped - raised);
+  std::cout << "[ figure   ] cancel to stop: " << ms.count() << " ms\n";
+  EXPECT_LT(ms, 10s);  // loose: tells a honoured cancel from the 30 s hold
 }
 
 }  // namespace

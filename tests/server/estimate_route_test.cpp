@@ -7,6 +7,7 @@
 
 #include "platform/http_server.h"
 #include "server/service.h"
+#include "tests/support/served_app.h"
 
 namespace quillmer {
 namespace {
@@ -16,24 +17,15 @@ const std::string kSmall = R"("bounds":{"south":40.0,"west":116.0,"north":40.01,
 class EstimateRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_ = std::make_unique<http::App>();
-    add_estimate_routes(*app_);
-    ASSERT_TRUE(app_->bind("127.0.0.1", 0));
-    server_ = std::thread([this] { app_->run(); });
-  }
-  void TearDown() override {
-    app_->stop();
-    server_.join();
+    add_estimate_routes(served_.app());
+    ASSERT_TRUE(served_.serve());
   }
 
   httplib::Result post(const std::string& body, const std::string& type = "application/json") {
-    httplib::Client c("127.0.0.1", app_->port());
-    c.set_read_timeout(5, 0);
-    return c.Post("/estimate", body, type);
+    return served_.client(5).Post("/estimate", body, type);
   }
 
-  std::unique_ptr<http::App> app_;
-  std::thread server_;
+  testing::ServedApp served_;
 };
 
 struct Case {
@@ -94,8 +86,7 @@ TEST_F(EstimateRouteTest, LeavesUnreadableAndMalformedRequestsToTheHttpLayer) {
     // The layer's own pages are HTML, never an {"error"} object.
     EXPECT_EQ(res->body.find("\"error\""), std::string::npos) << c.body;
   }
-  httplib::Client c("127.0.0.1", app_->port());
-  auto res = c.Get("/estimate");
+  auto res = served_.client(5).Get("/estimate");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 405);
 }

@@ -16,6 +16,7 @@
 #include "platform/http_server.h"
 #include "server/registry.h"
 #include "server/service.h"
+#include "tests/support/served_app.h"
 
 namespace quillmer {
 namespace {
@@ -200,23 +201,13 @@ TEST(ExportFiles, ReadBackByGdal) {
 class ExportRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    add_export_routes(app_, scans_);
-    ASSERT_TRUE(app_.bind("127.0.0.1", 0));
-    server_ = std::thread([this] { app_.run(); });
+    add_export_routes(served_.app(), scans_);
+    ASSERT_TRUE(served_.serve());
   }
-  void TearDown() override {
-    app_.stop();
-    server_.join();
-  }
-  httplib::Result get(const std::string& path) {
-    httplib::Client c("127.0.0.1", app_.port());
-    c.set_read_timeout(5, 0);
-    return c.Get(path);
-  }
+  httplib::Result get(const std::string& path) { return served_.client(5).Get(path); }
 
   Registry scans_;
-  http::App app_;
-  std::thread server_;
+  testing::ServedApp served_;
 };
 
 TEST_F(ExportRouteTest, AnswersTheMatchesSoFarAsAnAttachment) {
@@ -228,6 +219,7 @@ TEST_F(ExportRouteTest, AnswersTheMatchesSoFarAsAnAttachment) {
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/csv; charset=utf-8");
   EXPECT_EQ(res->get_header_value("Content-Disposition"),
             "attachment; filename=\"quillmer_" + record->id() + ".csv\"");
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
 
   record->append_result(street_view_fine());
   record->fail("boom");

@@ -14,6 +14,7 @@
 
 #include "platform/http_server.h"
 #include "server/service.h"
+#include "tests/support/served_app.h"
 #include "tests/support/test_tls.h"
 
 namespace quillmer {
@@ -52,26 +53,19 @@ class PagesTest : public ::testing::Test {
     fs::create_symlink("css/app.css", base_ / "static" / "link-in");
 
     config_.base_dir = base_;
-    add_page_routes(app_, config_);
-    ASSERT_TRUE(app_.bind("127.0.0.1", 0));
-    server_ = std::thread([this] { app_.run(); });
-  }
-
-  void TearDown() override {
-    app_.stop();
-    server_.join();
+    add_page_routes(served_.app(), config_);
+    ASSERT_TRUE(served_.serve());
   }
 
   httplib::Result get(const std::string& path) {
-    httplib::Client client("127.0.0.1", app_.port());
+    httplib::Client client = served_.client();
     client.set_url_encode(false);  // send attack paths exactly as written
     return client.Get(path);
   }
 
   fs::path base_;
   ServiceConfig config_;
-  http::App app_;
-  std::thread server_;
+  testing::ServedApp served_;
 };
 
 TEST_F(PagesTest, ServesThePageAsItIs) {
@@ -80,6 +74,33 @@ TEST_F(PagesTest, ServesThePageAsItIs) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(res->body, "<!doctype html><title>Quillmer</title>\n");
+}
+
+// The page, its assets and its icon carry the policy of what the page may
+// load and where it may be shown; the shipped page's own meta tag says the
+// same, but for frame-ancestors, which only a header can carry.
+TEST_F(PagesTest, PageAndAssetsCarryTheContentSecurityPolicy) {
+  std::string policy;
+  for (const char* path : {"/", "/static/js/app.js", "/static/css/app.css", "/favicon.ico"}) {
+    auto res = get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    if (policy.empty()) policy = res->get_header_value("Content-Security-Policy");
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), policy) << path;
+  }
+  for (const char* part :
+       {"script-src 'self';", "frame-ancestors 'none'", "https://tile.openstreetmap.org",
+        "connect-src 'self' https://nominatim.openstreetmap.org;", "object-src 'none'"})
+    EXPECT_NE(policy.find(part), std::string::npos) << part;
+
+  const std::string shipped =
+      read_file(fs::path(QUILLMER_SOURCE_ROOT) / "templates" / "index.html");
+  const std::string open = "http-equiv=\"Content-Security-Policy\"";
+  const auto at = shipped.find(open);
+  ASSERT_NE(at, std::string::npos);
+  const auto content = shipped.find("content=\"", at) + 9;
+  const std::string meta = shipped.substr(content, shipped.find('"', content) - content);
+  EXPECT_EQ(meta + "; frame-ancestors 'none'", policy);
 }
 
 TEST_F(PagesTest, MissingPageAnswers500) {

@@ -16,6 +16,7 @@
 #include "server/export.h"
 #include "server/registry.h"
 #include "server/service.h"
+#include "tests/support/served_app.h"
 #include "tests/support/test_tls.h"
 
 namespace quillmer {
@@ -69,12 +70,12 @@ void scripted_run(ScanSink& rec, bool fail, std::chrono::microseconds pause = {}
     rec.finish();
 }
 
-void scripted_finish(ScanSink& rec, const RgbImage&, const SearchBounds&, const ScanParams&,
-                     const EngineEnv&) {
+void scripted_finish(ScanSink& rec, const PreparedReference&, const SearchBounds&,
+                     const ScanParams&, const SweepParams&, const EngineEnv&) {
   scripted_run(rec, false, std::chrono::microseconds(100));
 }
-void scripted_fail(ScanSink& rec, const RgbImage&, const SearchBounds&, const ScanParams&,
-                   const EngineEnv&) {
+void scripted_fail(ScanSink& rec, const PreparedReference&, const SearchBounds&, const ScanParams&,
+                   const SweepParams&, const EngineEnv&) {
   scripted_run(rec, true, std::chrono::microseconds(100));
 }
 
@@ -195,19 +196,16 @@ TEST(RegistryConcurrency, StatusAndExportRoutesWhileTheWorkerRuns) {
   fs::create_directories(config.base_dir / "uploads");
   fs::copy_file(fs::path(QUILLMER_TEST_DATA_DIR) / "codec" / "known_1000.png",
                 config.base_dir / "uploads" / "abcd1234.png");
-  http::App app;
-  add_scan_routes(app, config, scans);
-  add_export_routes(app, scans);
-  ASSERT_TRUE(app.bind("127.0.0.1", 0));
-  std::thread server([&] { app.run(); });
+  testing::ServedApp served;
+  add_scan_routes(served.app(), config, scans);
+  add_export_routes(served.app(), scans);
+  ASSERT_TRUE(served.serve());
 
   for (const char* mode : {"mapillary", "fail"}) {
-    httplib::Client c("127.0.0.1", app.port());
-    c.set_read_timeout(10, 0);
-    auto res = c.Post("/scan",
-                      std::string(R"({"filename":"abcd1234.png","mode":")") + mode +
-                          R"(","bounds":{"south":1,"west":2,"north":3,"east":4}})",
-                      "application/json");
+    auto res = served.client().Post("/scan",
+                                    std::string(R"({"filename":"abcd1234.png","mode":")") + mode +
+                                        R"(","bounds":{"south":1,"west":2,"north":3,"east":4}})",
+                                    "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
     const std::string id = Json::parse(res->body).at("scan_id").get<std::string>();
@@ -215,8 +213,7 @@ TEST(RegistryConcurrency, StatusAndExportRoutesWhileTheWorkerRuns) {
     std::vector<std::thread> readers;
     for (int r = 0; r < 3; ++r) {
       readers.emplace_back([&] {
-        httplib::Client rc("127.0.0.1", app.port());
-        rc.set_read_timeout(10, 0);
+        httplib::Client rc = served.client();
         Watcher w;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < until) {
@@ -234,8 +231,6 @@ TEST(RegistryConcurrency, StatusAndExportRoutesWhileTheWorkerRuns) {
     }
     for (auto& t : readers) t.join();
   }
-  app.stop();
-  server.join();
 }
 
 }  // namespace

@@ -31,19 +31,20 @@ class ScanRequestTest : public ::testing::Test {
   }
   static void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
-  std::variant<ScanRequest, ScanRefusal> read(const std::string& body) const {
+  std::variant<ScanRequest, Refusal> read(const std::string& body) const {
     return read_scan_request(Json::parse(body), uploads_);
   }
   // "" when the request passes, else "<status> <message>".
   std::string verdict(const std::string& body) const {
     auto v = read(body);
-    if (auto* r = std::get_if<ScanRefusal>(&v)) return std::to_string(r->status) + " " + r->message;
+    if (auto* r = std::get_if<Refusal>(&v)) return std::to_string(r->status) + " " + r->message;
     return "";
   }
   std::string params_text(const std::string& body) const {
     auto v = read(body);
-    if (auto* r = std::get_if<ScanRefusal>(&v)) return "refused: " + r->message;
-    return json_text(to_json(std::get<ScanRequest>(v).params));
+    if (auto* r = std::get_if<Refusal>(&v)) return "refused: " + r->message;
+    const auto& req = std::get<ScanRequest>(v);
+    return json_text(to_json(req.params, req.sweep));
   }
 
   fs::path base_, uploads_;
@@ -139,15 +140,14 @@ TEST_F(ScanRequestTest, BoundsThenTypesThenRanges) {
       {"{" + p + R"("bounds":{"south":-100,"west":0,"north":-80,"east":1},"mode":"baidu"})",
        "400 bounds: mid-latitude must lie between -90 and 90"},
       {"{" + p + R"("bounds":{"south":89.5,"west":0,"north":90.5,"east":1}})", ""},
-      {"{" + ok + R"("mode":"satellite","coarse_zoom":25})",
-       "400 coarse_zoom must be a whole number from 0 to 24"},
-      {"{" + ok + R"("mode":"satellite","coarse_zoom":-1})",
-       "400 coarse_zoom must be a whole number from 0 to 24"},
-      {"{" + ok + R"("mode":"satellite","fine_zoom":17.5})",
-       "400 fine_zoom must be a whole number from 0 to 24"},
-      {"{" + ok + R"("mode":"satellite","fine_zoom":1e300})",
-       "400 fine_zoom must be a whole number from 0 to 24"},
+      {"{" + ok + R"("mode":"satellite","coarse_zoom":25})", "400 Bad parameter: coarse_zoom"},
+      {"{" + ok + R"("mode":"satellite","coarse_zoom":-1})", "400 Bad parameter: coarse_zoom"},
+      {"{" + ok + R"("mode":"satellite","fine_zoom":17.5})", "400 Bad parameter: fine_zoom"},
+      {"{" + ok + R"("mode":"satellite","fine_zoom":1e300})", "400 Bad parameter: fine_zoom"},
       {"{" + ok + R"("mode":"satellite","coarse_zoom":0,"fine_zoom":24.0})", ""},
+      {"{" + ok + R"("mode":"satellite","coarse_zoom":14.5})", "400 Bad parameter: coarse_zoom"},
+      // A zoom out of range is a bad parameter like any other, in key order.
+      {"{" + ok + R"("mode":"satellite","fine_zoom":25,"source":7})", "400 Bad parameter: source"},
       // The first pass must stay within a million points or tiles.
       {"{" + big_box + R"("mode":"google"})", "400 Area too large"},
       {"{" + big_box + R"("mode":"baidu","coarse_spacing":2000})", ""},

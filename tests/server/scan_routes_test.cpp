@@ -16,6 +16,7 @@
 #include "platform/http_server.h"
 #include "server/registry.h"
 #include "server/service.h"
+#include "tests/support/served_app.h"
 #include "tests/support/test_tls.h"
 
 namespace quillmer {
@@ -36,33 +37,33 @@ std::mutex g_mu;
 std::condition_variable g_cv;
 std::vector<Call> g_calls;
 
-void record_call(const char* engine, const RgbImage& ref, const SearchBounds& b,
-                 const ScanParams& p) {
+void record_call(const char* engine, const PreparedReference& ref, const SearchBounds& b,
+                 const ScanParams& p, const SweepParams& sweep) {
   std::lock_guard lock(g_mu);
-  g_calls.push_back({engine, json_text(to_json(p)),
+  g_calls.push_back({engine, json_text(to_json(p, sweep)),
                      number_text(b.south) + " " + number_text(b.west) + " " + number_text(b.north) +
                          " " + number_text(b.east),
-                     ref.width, ref.height});
+                     ref.width(), ref.height()});
   g_cv.notify_all();
 }
 
-void fallback_engine(ScanSink& rec, const RgbImage& ref, const SearchBounds& b, const ScanParams& p,
-                     const EngineEnv&) {
-  record_call("fallback", ref, b, p);
+void fallback_engine(ScanSink& rec, const PreparedReference& ref, const SearchBounds& b,
+                     const ScanParams& p, const SweepParams& sweep, const EngineEnv&) {
+  record_call("fallback", ref, b, p, sweep);
   rec.finish();
 }
-void other_engine(ScanSink& rec, const RgbImage& ref, const SearchBounds& b, const ScanParams& p,
-                  const EngineEnv&) {
-  record_call("other", ref, b, p);
+void other_engine(ScanSink& rec, const PreparedReference& ref, const SearchBounds& b,
+                  const ScanParams& p, const SweepParams& sweep, const EngineEnv&) {
+  record_call("other", ref, b, p, sweep);
   rec.finish();
 }
-void throwing_engine(ScanSink& rec, const RgbImage&, const SearchBounds&, const ScanParams&,
-                     const EngineEnv&) {
+void throwing_engine(ScanSink& rec, const PreparedReference&, const SearchBounds&,
+                     const ScanParams&, const SweepParams&, const EngineEnv&) {
   rec.set_phase("coarse");
   throw std::runtime_error("kaput");
 }
-void finish_then_throw_engine(ScanSink& rec, const RgbImage&, const SearchBounds&,
-                              const ScanParams&, const EngineEnv&) {
+void finish_then_throw_engine(ScanSink& rec, const PreparedReference&, const SearchBounds&,
+                              const ScanParams&, const SweepParams&, const EngineEnv&) {
   rec.finish();
   throw 42;
 }
@@ -71,7 +72,7 @@ void finish_then_throw_engine(ScanSink& rec, const RgbImage&, const SearchBounds
 EngineFn test_engine(std::string_view mode) {
   if (mode == "throw") return throwing_engine;
   if (mode == "finish-throw") return finish_then_throw_engine;
-  return engine_for(mode) == run_mapillary ? fallback_engine : other_engine;
+  return engine_for(mode) == engine_for("mapillary") ? fallback_engine : other_engine;
 }
 
 std::vector<Call> wait_calls(std::size_t n) {
@@ -113,13 +114,8 @@ class ScanRoutesTest : public ::testing::Test {
     fs::copy_file(fs::path(QUILLMER_TEST_DATA_DIR) / "codec" / "known_1000.png",
                   config_.base_dir / "uploads" / "abcd1234.png");
     std::ofstream(config_.base_dir / "uploads" / "broken.png") << "not a picture";
-    add_scan_routes(app_, config_, scans_);
-    ASSERT_TRUE(app_.bind("127.0.0.1", 0));
-    server_ = std::thread([this] { app_.run(); });
-  }
-  void TearDown() override {
-    app_.stop();
-    server_.join();
+    add_scan_routes(served_.app(), config_, scans_);
+    ASSERT_TRUE(served_.serve());
   }
 
   void script_ids(std::initializer_list<const char*> ids) {
@@ -129,13 +125,11 @@ class ScanRoutesTest : public ::testing::Test {
 
   httplib::Result post(const std::string& path, const std::string& body,
                        const std::string& type = "application/json") {
-    httplib::Client c("127.0.0.1", app_.port());
-    c.set_read_timeout(5, 0);
+    httplib::Client c = served_.client(5);
     return c.Post(path, body, type);
   }
   std::string status(const std::string& sid) {
-    httplib::Client c("127.0.0.1", app_.port());
-    c.set_read_timeout(5, 0);
+    httplib::Client c = served_.client(5);
     auto res = c.Get("/status/" + sid);
     return res ? std::to_string(res->status) + " " + res->body : "no reply";
   }
@@ -161,8 +155,7 @@ class ScanRoutesTest : public ::testing::Test {
   std::deque<std::string> ids_;
   Registry scans_;
   ServiceConfig config_;
-  http::App app_;
-  std::thread server_;
+  testing::ServedApp served_;
 };
 
 TEST_F(ScanRoutesTest, RequestReachesTheEngineOfItsMode) {
@@ -280,6 +273,25 @@ TEST_F(ScanRoutesTest, CancelRaisesTheFlagOfKnownScansOnly) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "{\"ok\":true}\n");
   EXPECT_EQ(status("0badf00d"), before);
+}
+
+// Scan state changes by the moment: no reply about it may be kept by a
+// cache, whether it answers the scan or refuses the request.
+TEST_F(ScanRoutesTest, ScanRepliesAreNeverCached) {
+  script_ids({"3f9a0c12"});
+  scans_.new_scan("mapillary");
+  httplib::Client c("127.0.0.1", app_.port());
+  c.set_read_timeout(5, 0);
+  const std::pair<const char*, httplib::Result> replies[] = {
+      {"status", c.Get("/status/3f9a0c12")},
+      {"status of an unknown scan", c.Get("/status/0badf00d")},
+      {"cancel", c.Post("/cancel/3f9a0c12", "", "application/json")},
+      {"refused scan", c.Post("/scan", "{}", "application/json")},
+  };
+  for (const auto& [name, res] : replies) {
+    ASSERT_TRUE(res) << name;
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store") << name;
+  }
 }
 
 TEST_F(ScanRoutesTest, RefusedRequestsRegisterNothing) {

@@ -16,6 +16,7 @@
 
 #include "platform/http_server.h"
 #include "server/service.h"
+#include "tests/support/served_app.h"
 #include "tests/support/test_tls.h"
 
 namespace quillmer {
@@ -93,20 +94,13 @@ class UploadTest : public ::testing::Test {
     config_.base_dir = testing::make_temp_dir();
     uploads_ = config_.base_dir / "uploads";
     fs::create_directories(uploads_);
-    add_upload_routes(app_, config_);
-    ASSERT_TRUE(app_.bind("127.0.0.1", 0));
-    server_ = std::thread([this] { app_.run(); });
-  }
-  void TearDown() override {
-    app_.stop();
-    server_.join();
+    add_upload_routes(served_.app(), config_);
+    ASSERT_TRUE(served_.serve());
   }
 
   httplib::Result post(const std::string& body,
                        const std::string& type = "multipart/form-data; boundary=BOUNDARY") {
-    httplib::Client c("127.0.0.1", app_.port());
-    c.set_read_timeout(10, 0);
-    return c.Post("/upload", body, type);
+    return served_.client().Post("/upload", body, type);
   }
   httplib::Result upload(const std::string& client_name, const std::string& content) {
     return post(form_body({{"image", client_name, content}}));
@@ -121,8 +115,7 @@ class UploadTest : public ::testing::Test {
 
   ServiceConfig config_;
   fs::path uploads_;
-  http::App app_;
-  std::thread server_;
+  testing::ServedApp served_;
 };
 
 TEST_F(UploadTest, RefusesInOrderAndStoresNothing) {

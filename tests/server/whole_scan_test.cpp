@@ -24,6 +24,7 @@
 #include "server/scan_request.h"
 #include "server/service.h"
 #include "tests/engines/engine_test_support.h"
+#include "tests/support/served_app.h"
 #include "tests/support/test_tls.h"
 
 namespace quillmer::testing {
@@ -42,24 +43,15 @@ class WholeScan : public ::testing::Test {
     fs::create_directories(config_.upload_dir());
     config_.engines = engine_for;
     config_.env = fake_.env();
-    add_upload_routes(app_, config_);
-    add_scan_routes(app_, config_, scans_);
-    add_export_routes(app_, scans_);
-    ASSERT_TRUE(app_.bind("127.0.0.1", 0));
-    server_ = std::thread([this] { app_.run(); });
+    add_upload_routes(served_.app(), config_);
+    add_scan_routes(served_.app(), config_, scans_);
+    add_export_routes(served_.app(), scans_);
+    ASSERT_TRUE(served_.serve());
     filename_ = upload(photos().bytes.at("match"));
     ASSERT_FALSE(filename_.empty());
   }
-  void TearDown() override {
-    app_.stop();
-    server_.join();
-  }
 
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", app_.port());
-    c.set_read_timeout(10, 0);
-    return c;
-  }
+  httplib::Client client() { return served_.client(); }
 
   std::string upload(const std::string& jpeg) {
     const std::string body =
@@ -110,19 +102,18 @@ class WholeScan : public ::testing::Test {
     auto* scan = std::get_if<ScanRequest>(&checked);
     RecordingSink sink;
     if (!scan) {
-      ADD_FAILURE() << "request refused: " << std::get<ScanRefusal>(checked).message;
+      ADD_FAILURE() << "request refused: " << std::get<Refusal>(checked).message;
       return sink;
     }
-    auto ref = decode_image_file(scan->photo.string());
-    engine_for(scan->mode)(sink, ref.value(), scan->bounds, scan->params, config_.env);
+    const PreparedReference ref(decode_image_file(scan->photo.string()).value());
+    engine_for(scan->mode)(sink, ref, scan->bounds, scan->params, scan->sweep, config_.env);
     return sink;
   }
 
   FakeProvider fake_;
   ServiceConfig config_;
   Registry scans_;
-  http::App app_;
-  std::thread server_;
+  ServedApp served_;
   std::string filename_;
 };
 

@@ -364,6 +364,7 @@ EngineEnv FakeProvider::env(double timeout_scale) const {
                            &e.hosts.esri_tiles, &e.hosts.sentinel_tiles, &e.hosts.google_tiles})
     *api = host();
   e.https.ca_file = ca_file_.empty() ? test_certificates().ca_file : ca_file_;
+  e.https.allowed_private_peers = {host()};
   e.timeout_scale = timeout_scale;
   return e;
 }

@@ -9,7 +9,7 @@
 //   s.panoramas.push_back({39.9072, 116.3913, 40.0});
 //   s.panoramas.back().views[90] = "match";
 //   fake.set_scenario(s);
-//   run_google(sink, reference, box, params, fake.env());
+//   run_google(sink, prepared_reference, box, params, sweep, fake.env());
 //   fake.requests();                         // every path+query, in order
 //
 // Paths served (queries as the engines send them):
@@ -131,7 +131,8 @@ class FakeProvider {
   std::string url(const std::string& path_and_query) const;
 
   // An engine environment whose API hosts are this server, trusting the
-  // test CA, with the compiled link hosts and time-outs scaled by `scale`.
+  // test CA and allowed to reach this server (and no other loopback peer),
+  // with the compiled link hosts and time-outs scaled by `scale`.
   EngineEnv env(double timeout_scale = 1.0) const;
 
   // Every request received so far, as path and query exactly as sent.

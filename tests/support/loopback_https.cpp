@@ -111,4 +111,23 @@ std::string SilentServer::url(const std::string& path_and_query) const {
   return "https://127.0.0.1:" + std::to_string(port_) + path_and_query;
 }
 
+PlainHttp::PlainHttp(std::string body) {
+  server_.Get(".*", [body = std::move(body)](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("plain HTTP server: cannot bind 127.0.0.1");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+PlainHttp::~PlainHttp() {
+  server_.stop();
+  thread_.join();
+}
+
+std::string PlainHttp::url(const std::string& path_and_query) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path_and_query;
+}
+
 }  // namespace quillmer::testing

@@ -9,7 +9,7 @@
 //   auto body = https_get(server.url("/tile/7"), opts);
 //
 // The server's certificate is signed by the test CA of test_tls.h and names
-// 127.0.0.1 and localhost. A path that no handler matches answers 404.
+// 127.0.0.1, localhost and inward.test. A path that no handler matches answers 404.
 #pragma once
 
 #include <httplib.h>
@@ -55,6 +55,8 @@ class LoopbackHttps {
   std::string url(const std::string& path_and_query = "/") const;
   // The trust store a client needs to accept this server.
   const std::string& ca_file() const;
+  // "127.0.0.1:<port>", the peer a client must be allowed to reach.
+  std::string peer() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // Number of requests received so far (all paths, matched or not).
   std::size_t request_count() const { return requests_.load(); }
@@ -99,10 +101,31 @@ class SilentServer {
 
   int port() const { return port_; }
   std::string url(const std::string& path_and_query = "/") const;
+  std::string peer() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// Plain HTTP on 127.0.0.1, answering every GET with one fixed body: what a
+// client that must speak HTTPS only would find if it strayed.
+class PlainHttp {
+ public:
+  explicit PlainHttp(std::string body);  // throws std::runtime_error when it cannot bind
+  ~PlainHttp();
+
+  PlainHttp(const PlainHttp&) = delete;
+  PlainHttp& operator=(const PlainHttp&) = delete;
+
+  // "http://127.0.0.1:<port>" followed by `path_and_query`.
+  std::string url(const std::string& path_and_query = "/") const;
+  std::string peer() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
 };
 
 }  // namespace quillmer::testing

@@ -51,17 +51,17 @@ const TestCertificates& test_certificates() {
     c.cert_file = c.dir + "/server.pem";
     c.key_file = c.dir + "/server.key";
     const std::string d = c.dir;
-    run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=quillmer-test-ca -keyout " + d +
-        "/ca.key -out " + c.ca_file);
+    run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=quillmer-test-ca -keyout " +
+        d + "/ca.key -out " + c.ca_file);
     {
       std::ofstream ext(d + "/ext.cnf");
-      ext << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+      ext << "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:inward.test\n"
              "basicConstraints=CA:FALSE\n"
              "keyUsage=digitalSignature,keyEncipherment\n"
              "extendedKeyUsage=serverAuth\n";
     }
-    run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + c.key_file + " -out " + d +
-        "/server.csr");
+    run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + c.key_file + " -out " +
+        d + "/server.csr");
     run("openssl x509 -req -in " + d + "/server.csr -CA " + c.ca_file + " -CAkey " + d +
         "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext.cnf -out " + c.cert_file);
     return c;

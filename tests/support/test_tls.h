@@ -1,5 +1,6 @@
 // A certificate authority made at test time, and a certificate for
-// 127.0.0.1 / localhost signed by it, for HTTPS servers on loopback.
+// 127.0.0.1 / localhost / inward.test signed by it, for HTTPS servers on
+// loopback (tests make inward.test resolve to 127.0.0.1 themselves).
 #pragma once
 
 #include <string>

@@ -1,0 +1,122 @@
+#include "engines/point_sweep.h"
+
+#include <set>
+#include <utility>
+
+#include "matching/fetch.h"
+
+namespace quillmer::engine_detail {
+
+namespace {
+
+using Counter = ScanSink::Counter;
+
+class Sweep {
+ public:
+  Sweep(ScanSink& record, const PreparedReference& ref, const ScanParams& params,
+        const PointProvider& provider, const EngineEnv& env)
+      : record_(record),
+        ref_(ref),
+        params_(params),
+        provider_(provider),
+        pause_(params.rate_limit),
+        image_options_(request_options(env, 15)) {}
+
+  // The place a point shows, or nullopt when it is not covered or its key
+  // was met before (a covered place met again costs no image request).
+  std::optional<Place> visit(const GeoPoint& asked, bool count_no_coverage) {
+    if (provider_.key_of == PointProvider::KeyOf::asked_point && !first_visit(asked))
+      return std::nullopt;
+    std::optional<Place> place = provider_.locate(asked);
+    if (!place) {
+      if (count_no_coverage) record_.bump(Counter::no_coverage);
+      return std::nullopt;
+    }
+    if (provider_.key_of == PointProvider::KeyOf::found_place && !first_visit(place->at))
+      return std::nullopt;
+    return place;
+  }
+
+  BestView best_view(const Place& place, const std::vector<Number>& headings) {
+    return best_of_headings(record_, ref_, params_.weights, headings, image_options_, pause_,
+                            [&](Number heading) { return provider_.view_url(place, heading); });
+  }
+
+  void record_match(const Place& place, const BestView& best, const char* phase) {
+    MatchResult m;
+    m.lat = place.at.lat;
+    m.lng = place.at.lng;
+    m.score = percent(best.score);
+    m.heading = best.heading;
+    m.scores = percent(best.scores);
+    m.phase = phase;
+    provider_.add_links(m, place);
+    record_.append_result(std::move(m));
+  }
+
+  const std::set<LocationKey>& checked() const { return checked_; }
+
+ private:
+  bool first_visit(const GeoPoint& p) {
+    const LocationKey key = location_key(p.lat.value(), p.lng.value(), provider_.key_decimals);
+    return checked_.insert(key).second;
+  }
+
+  ScanSink& record_;
+  const PreparedReference& ref_;
+  const ScanParams& params_;
+  const PointProvider& provider_;
+  const Pause pause_;
+  const HttpsOptions image_options_;
+  std::set<LocationKey> checked_;  // location keys of every place examined
+};
+
+// An inverted box has no points; answering at once also spares the walk over
+// rows that would all be empty.
+std::vector<GeoPoint> coarse_grid(const SearchBounds& b, Number spacing) {
+  if (b.south.value() > b.north.value() || b.west.value() > b.east.value()) return {};
+  return grid_points(b, spacing.value());
+}
+
+}  // namespace
+
+void sweep_points(ScanSink& record, const PreparedReference& ref, const SearchBounds& bounds,
+                  const ScanParams& params, const PointSweepParams& sweep,
+                  const PointProvider& provider, const EngineEnv& env) {
+  guarded(record, [&] {
+    record.set_phase("coarse");
+    Sweep run(record, ref, params, provider, env);
+    const std::vector<GeoPoint> grid = coarse_grid(bounds, sweep.coarse_spacing);
+    record.set(Counter::total_points, static_cast<std::int64_t>(grid.size()));
+    const double near = near_hit_threshold(params.threshold);
+    std::vector<GeoPoint> hits;  // centres of the fine pass, in the order found
+    for (std::size_t i = 0; i < grid.size(); ++i) {
+      if (record.is_cancelled()) return;
+      record.set(Counter::scanned, static_cast<std::int64_t>(i + 1));
+      const std::optional<Place> place = run.visit(grid[i], /*count_no_coverage=*/true);
+      if (!place) continue;
+      const BestView best = run.best_view(*place, provider.coarse_headings);
+      if (best.score.value() >= params.threshold) run.record_match(*place, best, "coarse");
+      if (best.score.value() >= params.threshold || best.score.value() >= near)
+        hits.push_back(place->at);
+    }
+
+    if (hits.empty() || record.is_cancelled()) return record.finish();
+
+    record.set_phase("fine");
+    const std::vector<GeoPoint> candidates =
+        fine_candidates(hits, sweep, run.checked(), provider.key_decimals);
+    record.set(Counter::total_fine_points, static_cast<std::int64_t>(candidates.size()));
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (record.is_cancelled() || reached(record.result_count(), params.max_results)) break;
+      record.set(Counter::fine_scanned, static_cast<std::int64_t>(i + 1));
+      const std::optional<Place> place = run.visit(candidates[i], /*count_no_coverage=*/false);
+      if (!place) continue;
+      const BestView best = run.best_view(*place, provider.fine_headings);
+      if (best.score.value() >= params.threshold) run.record_match(*place, best, "fine");
+    }
+    record.finish();
+  });
+}
+
+}  // namespace quillmer::engine_detail

@@ -1,0 +1,43 @@
+// The coarse-to-fine sweep of points that Street View and Baidu share: a
+// coarse grid over the box, the best view of each new place over a heading
+// list, then dense grids round the places that matched or came close. The
+// providers differ only in the pieces of PointProvider.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engines/engine.h"
+#include "engines/engine_internal.h"
+
+namespace quillmer::engine_detail {
+
+// A place whose views are fetched.
+struct Place {
+  GeoPoint at;           // WGS-84: its location key, a fine pass centre, the result's position
+  GeoPoint provider_at;  // where the provider is asked for its views (BD-09 for Baidu)
+};
+
+struct PointProvider {
+  // Which point a location key is made of: Street View keys the panorama a
+  // lookup finds, Baidu the asked point itself, before any request.
+  enum class KeyOf { found_place, asked_point };
+  KeyOf key_of = KeyOf::found_place;
+  int key_decimals = 5;
+  std::vector<Number> coarse_headings, fine_headings;
+  // The place covering an asked point, or nullopt when none does.
+  std::function<std::optional<Place>(const GeoPoint& asked)> locate;
+  // The URL of one view of a place.
+  std::function<std::string(const Place& place, Number heading)> view_url;
+  // The provider's links on a match whose other fields are filled.
+  std::function<void(MatchResult& match, const Place& place)> add_links;
+};
+
+// Runs the whole sweep inside the failure guard.
+void sweep_points(ScanSink& record, const PreparedReference& ref, const SearchBounds& bounds,
+                  const ScanParams& params, const PointSweepParams& sweep,
+                  const PointProvider& provider, const EngineEnv& env);
+
+}  // namespace quillmer::engine_detail

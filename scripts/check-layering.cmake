@@ -1,0 +1,46 @@
+# Checks every #include "room/..." of the rooms against the README's arrows:
+# the lines of its Layout section of the form
+#     room      → below, below, ...
+# name, for each room, every room its files may include besides its own.
+# Run: cmake -P scripts/check-layering.cmake (a CTest of the build, too).
+get_filename_component(root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+file(STRINGS "${root}/README.md" arrows ENCODING UTF-8 REGEX "^    [a-z]+ +→ ")
+if(NOT arrows)
+  message(FATAL_ERROR "README.md lists no arrows of the form '    room → rooms'")
+endif()
+
+set(rooms)
+foreach(line IN LISTS arrows)
+  string(REGEX MATCH "^    ([a-z]+) +→ (.*)$" _ "${line}")
+  set(room "${CMAKE_MATCH_1}")
+  string(REGEX REPLACE "[ ()]|nothing" "" below "${CMAKE_MATCH_2}")
+  string(REPLACE "," ";" below "${below}")
+  list(APPEND rooms ${room})
+  set(allowed_${room} ${room} ${below})
+endforeach()
+
+set(faults)
+foreach(room IN LISTS rooms)
+  file(GLOB files "${root}/${room}/*.h" "${root}/${room}/*.cpp")
+  foreach(f IN LISTS files)
+    file(STRINGS "${f}" includes REGEX "^#include \"[a-z_]+/")
+    foreach(inc IN LISTS includes)
+      string(REGEX MATCH "^#include \"([a-z_]+)/" _ "${inc}")
+      set(target "${CMAKE_MATCH_1}")
+      list(FIND rooms "${target}" known)
+      list(FIND allowed_${room} "${target}" ok)
+      if(known GREATER -1 AND ok EQUAL -1)
+        file(RELATIVE_PATH rel "${root}" "${f}")
+        string(REPLACE ";" ", " may "${allowed_${room}}")
+        list(APPEND faults "${rel}: ${inc} (${room} may include ${may})")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(faults)
+  list(JOIN faults "\n  " text)
+  message(FATAL_ERROR "includes against the README's arrows:\n  ${text}")
+endif()
+list(LENGTH rooms n)
+message(STATUS "layering: the includes of ${n} rooms follow the README's arrows")
