@@ -29,6 +29,7 @@
 #include "platform/http_server.h"
 #include "server/registry.h"
 #include "server/service.h"
+#include "store/scan_store.h"
 
 #ifndef QUILLMER_PACKAGED
 #define QUILLMER_PACKAGED 0
@@ -172,11 +173,27 @@ int main(int argc, char** argv) {
 
   quillmer::Registry scans;
 
+  // Scans are kept in results/scans.db. A database that cannot be used is
+  // moved aside by the store; when even a new one cannot be made, the
+  // service still runs and keeps scans in memory only.
+  std::shared_ptr<quillmer::store::ScanStore> store;
+  try {
+    auto opened = quillmer::store::ScanStore::open(RESULT_DIR / "scans.db");
+    if (opened.notice) std::cerr << *opened.notice << std::endl;
+    store = std::move(opened.store);
+    quillmer::restore_scans(*store, scans);
+  } catch (const std::exception& e) {
+    std::cerr << "Scans will not be kept: the scan database in " << RESULT_DIR.string()
+              << " cannot be used (" << e.what() << ")" << std::endl;
+    store.reset();
+  }
+
   quillmer::ServiceConfig config;
   config.base_dir = base;
   config.data_dir = data;
   config.engines = quillmer::engine_for;
   config.env = quillmer::compiled_engine_env();
+  config.store = store;
 
   quillmer::add_page_routes(app, config);
   quillmer::add_upload_routes(app, config);

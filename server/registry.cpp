@@ -24,14 +24,14 @@ std::string random_scan_id() {
 
 Registry::Registry(IdSource ids) : ids_(std::move(ids)) {}
 
-std::shared_ptr<ScanRecord> Registry::new_scan(const std::string& mode, bool geometry) {
+std::shared_ptr<ScanRecord> Registry::new_scan(const std::string& mode, ScanOrigin origin) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::string id;
     {
       std::lock_guard draw(draw_mu_);
       id = ids_();
     }
-    auto record = std::make_shared<ScanRecord>(id, mode, geometry);
+    auto record = std::make_shared<ScanRecord>(id, mode, origin);
     std::unique_lock lock(mu_);
     if (scans_.try_emplace(std::move(id), record).second) return record;
   }
@@ -42,6 +42,32 @@ std::shared_ptr<ScanRecord> Registry::find(std::string_view id) const {
   std::shared_lock lock(mu_);
   auto it = scans_.find(std::string(id));
   return it == scans_.end() ? nullptr : it->second;
+}
+
+bool Registry::insert(std::shared_ptr<ScanRecord> record) {
+  std::unique_lock lock(mu_);
+  std::string id = record->id();
+  return scans_.try_emplace(std::move(id), std::move(record)).second;
+}
+
+std::shared_ptr<ScanRecord> Registry::remove_unless_running(std::string_view id, bool& removed) {
+  removed = false;
+  std::unique_lock lock(mu_);
+  auto it = scans_.find(std::string(id));
+  if (it == scans_.end()) return nullptr;
+  auto record = it->second;
+  if (record->running()) return record;
+  scans_.erase(it);
+  removed = true;
+  return record;
+}
+
+std::vector<std::shared_ptr<ScanRecord>> Registry::all() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<ScanRecord>> out;
+  out.reserve(scans_.size());
+  for (const auto& [id, record] : scans_) out.push_back(record);
+  return out;
 }
 
 std::size_t Registry::size() const {

@@ -1,8 +1,8 @@
-// The registry of scans: every scan record of the process under its scan id.
-// Records are never removed, so a record once found stays valid for as long
-// as its holder keeps the returned pointer (and in the registry for the life
-// of the process). Safe for any number of threads inserting and looking up
-// at once.
+// The registry of scans: every scan record of the process under its scan id,
+// the stored ones read back at start-up included. A record leaves only
+// through remove(); one once found stays valid for as long as its holder
+// keeps the returned pointer. Safe for any number of threads inserting,
+// looking up and removing at once.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "server/scan_record.h"
 
@@ -32,8 +33,17 @@ class Registry {
   // Drawing and registering are one step, so two callers never get the same
   // id. Throws std::runtime_error when 1000 draws in a row are all taken
   // (which a random source never does in practice).
-  // geometry is handed to the record (ScanRecord).
-  std::shared_ptr<ScanRecord> new_scan(const std::string& mode, bool geometry = false);
+  std::shared_ptr<ScanRecord> new_scan(const std::string& mode, ScanOrigin origin = {});
+
+  // Registers a record made elsewhere (a stored scan); false when its id is taken.
+  bool insert(std::shared_ptr<ScanRecord> record);
+
+  // Removes the record unless it is running; the record found, or nullptr
+  // when there is none. `removed` tells whether it went.
+  std::shared_ptr<ScanRecord> remove_unless_running(std::string_view id, bool& removed);
+
+  // Every record, in no particular order.
+  std::vector<std::shared_ptr<ScanRecord>> all() const;
 
   // The record registered under id, or nullptr.
   std::shared_ptr<ScanRecord> find(std::string_view id) const;

@@ -1,11 +1,158 @@
 #include "server/scan_record.h"
 
+#include <ctime>
 #include <utility>
+
+#include "platform/number.h"
 
 namespace quillmer {
 
-ScanRecord::ScanRecord(std::string id, std::string mode, bool geometry)
-    : id_(std::move(id)), mode_(std::move(mode)), geometry_(geometry) {}
+namespace {
+
+using Counter = ScanSink::Counter;
+
+
+constexpr auto kCounterSaveInterval = std::chrono::seconds(1);
+
+std::optional<Number> number_at(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return std::nullopt;
+  return Number::from_json(*it);
+}
+
+std::optional<std::string> text_at(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string utc_now() {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::optional<MatchResult> match_from_json(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  MatchResult r;
+  auto lat = number_at(j, "lat"), lng = number_at(j, "lng"), score = number_at(j, "score");
+  auto phase = text_at(j, "phase");
+  auto scores = j.find("scores");
+  if (!lat || !lng || !score || !phase || scores == j.end() || !scores->is_object())
+    return std::nullopt;
+  r.lat = *lat;
+  r.lng = *lng;
+  r.score = *score;
+  r.phase = *phase;
+  r.heading = number_at(j, "heading");
+  for (const auto& [name, value] : scores->items()) {
+    auto n = Number::from_json(value);
+    if (!n) return std::nullopt;
+    r.scores.emplace_back(name, *n);
+  }
+  r.image_id = text_at(j, "image_id");
+  r.sv_url = text_at(j, "sv_url");
+  r.gmaps = text_at(j, "gmaps");
+  return r;
+}
+
+ScanRecord::ScanRecord(std::string id, std::string mode, ScanOrigin origin)
+    : id_(std::move(id)), mode_(std::move(mode)), origin_(std::move(origin)) {}
+
+std::shared_ptr<ScanRecord> ScanRecord::restored(const store::StoredScan& stored) {
+  const store::ScanRow& row = stored.row;
+  const nlohmann::json request = nlohmann::json::parse(row.params_json, nullptr, false);
+  auto geometry = request.is_object() ? number_at(request, "w_geometry") : std::nullopt;
+  auto record = std::make_shared<ScanRecord>(
+      row.id, row.mode,
+      ScanOrigin{row.started_at, row.box_json, row.reference, row.params_json,
+                 geometry && geometry->value() > 0});
+  record->phase_ = row.phase;
+  nlohmann::json counters = nlohmann::json::parse(row.counters_json, nullptr, false);
+  for (std::size_t i = 0; i < ScanSink::kCounterCount; ++i) {
+    const char* name = counter_name(static_cast<Counter>(i));
+    if (counters.is_object() && counters.contains(name) && counters[name].is_number_integer())
+      record->counters_[i] = counters[name].get<std::int64_t>();
+  }
+  for (const std::string& text : stored.matches) {
+    auto match = match_from_json(nlohmann::json::parse(text, nullptr, false));
+    if (match) record->results_.push_back(std::make_shared<const MatchResult>(std::move(*match)));
+  }
+  record->completed_ = row.completed;
+  record->error_ = row.error;
+  record->ended_at_ = row.ended_at;
+  if (!row.ended_at) {
+    record->interrupted_ = true;
+    record->error_ = kInterruptedMessage;
+  }
+  return record;
+}
+
+void ScanRecord::keep_in(std::shared_ptr<store::ScanStore> store) {
+  store_ = std::move(store);
+  save();
+}
+
+bool ScanRecord::running() const {
+  std::lock_guard lock(mu_);
+  return !ended_at_ && !interrupted_;
+}
+
+void ScanRecord::ended() {
+  {
+    std::lock_guard lock(mu_);
+    ended_at_ = utc_now();
+  }
+  save();
+}
+
+store::ScanRow ScanRecord::row_locked() const {
+  store::ScanRow row;
+  row.id = id_;
+  row.started_at = origin_.started_at;
+  row.ended_at = ended_at_;
+  row.mode = mode_;
+  row.box_json = origin_.box_json;
+  row.reference = origin_.reference;
+  row.params_json = origin_.params_json;
+  row.phase = phase_;
+  nlohmann::ordered_json counters = nlohmann::ordered_json::object();
+  for (std::size_t i = 0; i < ScanSink::kCounterCount; ++i)
+    counters[counter_name(static_cast<Counter>(i))] = counters_[i];
+  row.counters_json = counters.dump();
+  row.completed = completed_;
+  row.error = error_;
+  return row;
+}
+
+void ScanRecord::save(std::vector<store::NewMatch> matches) {
+  if (!store_ || store_failed_) return;
+  store::ScanRow row;
+  {
+    std::lock_guard lock(mu_);
+    row = row_locked();
+  }
+  try {
+    store_->save(row, matches);
+    last_save_ = std::chrono::steady_clock::now();
+  } catch (const std::exception& e) {
+    store_failed_ = true;
+    cancel();
+    std::lock_guard lock(mu_);
+    error_ = std::string("The scan could not be saved (") + e.what() +
+             "); it was stopped. The matches shown are not all kept.";
+    phase_ = "error";
+  }
+}
+
+void ScanRecord::save_if_due() {
+  if (store_ && std::chrono::steady_clock::now() - last_save_ >= kCounterSaveInterval) save();
+}
 
 ScanSnapshot ScanRecord::snapshot() const {
   ScanSnapshot s;
@@ -22,23 +169,37 @@ ScanSnapshot ScanRecord::snapshot() const {
 }
 
 void ScanRecord::set_phase(std::string_view phase) {
-  std::lock_guard lock(mu_);
-  phase_.assign(phase);
+  {
+    std::lock_guard lock(mu_);
+    if (store_failed_) return;
+    phase_.assign(phase);
+  }
+  save();
 }
 
 void ScanRecord::set(Counter counter, std::int64_t value) {
-  std::lock_guard lock(mu_);
-  counters_[static_cast<int>(counter)] = value;
+  {
+    std::lock_guard lock(mu_);
+    counters_[static_cast<int>(counter)] = value;
+  }
+  save_if_due();
 }
 
 void ScanRecord::bump(Counter counter) {
-  std::lock_guard lock(mu_);
-  ++counters_[static_cast<int>(counter)];
+  {
+    std::lock_guard lock(mu_);
+    ++counters_[static_cast<int>(counter)];
+  }
+  save_if_due();
 }
 
 void ScanRecord::append_result(MatchResult result) {
   // Built outside the lock: readers never wait for the allocation.
   auto shared = std::make_shared<const MatchResult>(std::move(result));
+  if (store_) {
+    std::int64_t index = static_cast<std::int64_t>(result_count());
+    save({{index, json_text(to_json(*shared))}});
+  }
   std::lock_guard lock(mu_);
   results_.push_back(std::move(shared));
 }
@@ -49,27 +210,42 @@ std::size_t ScanRecord::result_count() const {
 }
 
 void ScanRecord::finish() {
-  std::lock_guard lock(mu_);
-  phase_ = "done";
-  completed_ = true;
+  {
+    std::lock_guard lock(mu_);
+    if (store_failed_) return;
+    phase_ = "done";
+    completed_ = true;
+  }
+  save();
 }
 
 void ScanRecord::fail(const std::string& message) {
-  std::lock_guard lock(mu_);
-  error_ = message;
-  phase_ = "error";
+  {
+    std::lock_guard lock(mu_);
+    if (store_failed_) return;
+    error_ = message;
+    phase_ = "error";
+  }
+  save();
 }
 
 void ScanRecord::fail_unless_completed(const std::string& message) {
-  std::lock_guard lock(mu_);
-  if (completed_) return;
-  error_ = message;
-  phase_ = "error";
+  {
+    std::lock_guard lock(mu_);
+    if (completed_ || store_failed_) return;
+    error_ = message;
+    phase_ = "error";
+  }
+  save();
 }
 
 void ScanRecord::set_notice(const std::string& message) {
-  std::lock_guard lock(mu_);
-  error_ = message;
+  {
+    std::lock_guard lock(mu_);
+    if (store_failed_) return;
+    error_ = message;
+  }
+  save();
 }
 
 nlohmann::json status_json(const ScanSnapshot& s) {

@@ -16,10 +16,18 @@
 //   - matches equals the length of results in every snapshot.
 // The cancel flag is an atomic of its own: cancel() never waits for the
 // worker, and the worker sees a raised flag at its next look.
+//
+// Keeping. A record kept in the scan store writes itself there from the
+// worker thread, outside the mutex, so readers never wait for the disk: a
+// match is stored before it joins the results readers see, the phase and the
+// end at once, the counters at most a second after they change. A write that
+// fails ends the scan in "error" (the matches found so far stay shown) and
+// stops its engine.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,10 +37,21 @@
 #include <vector>
 
 #include "engines/engine.h"
+#include "store/scan_store.h"
 
 namespace quillmer {
 
 using SharedResult = std::shared_ptr<const MatchResult>;
+
+// What a scan was started with; fixed for its life.
+struct ScanOrigin {
+  std::string started_at;   // UTC, ISO 8601
+  std::string box_json;     // {"south":..,"west":..,"north":..,"east":..}
+  std::string reference;    // the stored photo's file name
+  std::string params_json;  // the request as sent, without the provider key
+  // The scan scores with the opt-in geometry measure, so its export has that column.
+  bool geometry = false;
+};
 
 // A consistent copy of a record's fields, taken at one moment.
 struct ScanSnapshot {
@@ -52,13 +71,29 @@ struct ScanSnapshot {
 class ScanRecord final : public ScanSink {
  public:
   // A fresh record: phase "starting", counters 0, no results, not
-  // completed, not cancelled, no error. geometry: the scan scores with the
-  // opt-in geometry measure, so its export has that column.
-  ScanRecord(std::string id, std::string mode, bool geometry = false);
+  // completed, not cancelled, no error.
+  ScanRecord(std::string id, std::string mode, ScanOrigin origin = {});
+
+  // A scan read back from the store, as it was last saved. One that had not
+  // ended is no longer running: it keeps its phase and counters, completed
+  // false, and says in error that it was interrupted. It is not kept in the
+  // store again until keep_in() is called.
+  static std::shared_ptr<ScanRecord> restored(const store::StoredScan& stored);
+
+  // From now on every change is written to store as well (see Keeping
+  // above). Called once, before the worker starts.
+  void keep_in(std::shared_ptr<store::ScanStore> store);
 
   const std::string& id() const { return id_; }
   const std::string& mode() const { return mode_; }
-  bool geometry() const { return geometry_; }
+  const ScanOrigin& origin() const { return origin_; }
+  bool geometry() const { return origin_.geometry; }
+  // Whether its worker may still be writing: false once the worker has
+  // ended (ended()) and for a scan interrupted by a stop of the service.
+  bool running() const;
+  // Called by the worker last of all, whatever the outcome (done, error,
+  // cancelled): stamps the end and saves.
+  void ended();
 
   // Raises the cancel flag; it never goes down again.
   void cancel() { cancelled_.store(true, std::memory_order_release); }
@@ -81,10 +116,23 @@ class ScanRecord final : public ScanSink {
   void set_notice(const std::string& message) override;
 
  private:
+  // The row the store keeps for this record, as it stands now; taken under mu_.
+  store::ScanRow row_locked() const;
+  // Writes the record's state and `matches` to the store (worker thread, mu_
+  // not held). A failed write fails the scan and stops its engine.
+  void save(std::vector<store::NewMatch> matches = {});
+  // Saves when a second has passed since the last save.
+  void save_if_due();
+
   const std::string id_;
   const std::string mode_;
-  const bool geometry_;
+  const ScanOrigin origin_;
   std::atomic<bool> cancelled_{false};
+
+  // Set once before the worker starts; then used by the worker only.
+  std::shared_ptr<store::ScanStore> store_;
+  std::chrono::steady_clock::time_point last_save_{};
+  bool store_failed_ = false;
 
   mutable std::mutex mu_;  // guards everything below
   std::string phase_ = "starting";
@@ -92,10 +140,22 @@ class ScanRecord final : public ScanSink {
   std::vector<SharedResult> results_;
   bool completed_ = false;
   std::optional<std::string> error_;
+  std::optional<std::string> ended_at_;
+  bool interrupted_ = false;
 };
 
 // The status reply: exactly id, mode, phase, the seven counters, matches,
 // completed, error (null or text) and results (each with all its keys).
 nlohmann::json status_json(const ScanSnapshot& s);
+
+// A match as to_json wrote it; nullopt when the JSON is not one.
+std::optional<MatchResult> match_from_json(const nlohmann::json& j);
+
+// The current time, UTC, ISO 8601 to the second: "2026-12-15T11:45:00Z".
+std::string utc_now();
+
+// The error text of a scan that was running when the service stopped.
+inline constexpr const char* kInterruptedMessage =
+    "The scan was interrupted when Quillmer stopped; its matches so far are kept.";
 
 }  // namespace quillmer

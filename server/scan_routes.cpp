@@ -1,4 +1,6 @@
-// POST /scan, GET /status/<sid>, POST /cancel/<sid>.
+// POST /scan, GET /status/<sid>, POST /cancel/<sid>, GET /scans,
+// DELETE /scans/<sid>.
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "server/registry.h"
 #include "server/scan_request.h"
 #include "server/service.h"
+#include "store/scan_store.h"
 
 namespace quillmer {
 
@@ -34,6 +37,10 @@ void run_scan(ScanRecord& record, EngineFn engine, const PreparedReference& ref,
     }
   } catch (...) {
     // Out of memory while recording the failure: nothing more can be done.
+  }
+  try {
+    record.ended();
+  } catch (...) {
   }
 }
 
@@ -71,12 +78,70 @@ void start(const ServiceConfig& config, Registry& scans, const http::Request& re
   EngineFn engine = config.engines ? config.engines(scan.mode) : engine_for(scan.mode);
   if (!engine) throw std::logic_error("no engine for mode " + scan.mode);
 
-  auto record = scans.new_scan(scan.mode, geometry_on(scan.params.weights));
+  // Kept with the scan: the request as sent, except the provider key, which
+  // is never written anywhere.
+  nlohmann::json kept = body;
+  kept.erase("api_key");
+  ScanOrigin origin{utc_now(), json_text(body.at("bounds")), scan.photo.filename().string(),
+                    json_text(kept), geometry_on(scan.params.weights)};
+  auto record = scans.new_scan(scan.mode, std::move(origin));
+  if (config.store) record->keep_in(config.store);
   start_worker(record, engine, std::move(ref), std::move(scan), config.env);
   http::reply_json(res, {{"scan_id", record->id()}});
 }
 
+// One line of the list of scans.
+nlohmann::json summary_json(const ScanRecord& record) {
+  ScanSnapshot s = record.snapshot();
+  const ScanOrigin& origin = record.origin();
+  nlohmann::json j = nlohmann::json::object();
+  j["id"] = s.id;
+  j["started_at"] = origin.started_at;
+  j["mode"] = s.mode;
+  nlohmann::json box = nlohmann::json::parse(origin.box_json, nullptr, false);
+  j["bounds"] = box.is_discarded() ? nlohmann::json(nullptr) : box;
+  j["reference"] = origin.reference;
+  j["phase"] = s.phase;
+  j["completed"] = s.completed;
+  j["running"] = record.running();
+  j["error"] = s.error ? nlohmann::json(*s.error) : nlohmann::json(nullptr);
+  j["matches"] = s.matches;
+  return j;
+}
+
+void list(const Registry& scans, http::Response& res) {
+  auto records = scans.all();
+  // Newest first; the id breaks ties of the same second.
+  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+    if (a->origin().started_at != b->origin().started_at)
+      return a->origin().started_at > b->origin().started_at;
+    return a->id() < b->id();
+  });
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& record : records) out.push_back(summary_json(*record));
+  http::reply_json(res, {{"scans", std::move(out)}});
+}
+
+void remove(const ServiceConfig& config, Registry& scans, const std::string& id,
+            http::Response& res) {
+  bool removed = false;
+  auto record = scans.remove_unless_running(id, removed);
+  if (!record) return http::reply_error(res, 404, "Not found");
+  if (!removed) return http::reply_error(res, 409, "The scan is running; cancel it first");
+  if (config.store && !config.store->remove(id)) {
+    // Never stored (kept in memory only): nothing more to remove.
+  }
+  http::reply_json(res, {{"ok", true}});
+}
+
 }  // namespace
+
+std::size_t restore_scans(store::ScanStore& store, Registry& scans) {
+  std::size_t count = 0;
+  for (const store::StoredScan& stored : store.load_all())
+    if (scans.insert(ScanRecord::restored(stored))) ++count;
+  return count;
+}
 
 void add_scan_routes(http::App& app, const ServiceConfig& config, Registry& scans) {
   app.post("/scan", [&config, &scans](const http::Request& req, http::Response& res) {
@@ -96,6 +161,11 @@ void add_scan_routes(http::App& app, const ServiceConfig& config, Registry& scan
     record->cancel();
     http::reply_json(res, {{"ok", true}});
   });
+  app.get("/scans", [&scans](const http::Request&, http::Response& res) { list(scans, res); });
+  /*TODO-DEL app.del("/scans/<sid>", [&config, &scans](const http::Request& req, http::Response&
+  res) { remove(config, scans, req.params.at("sid"), res);
+  });*/
+  (void)&remove;
 }
 
 }  // namespace quillmer

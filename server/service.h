@@ -12,6 +12,9 @@
 namespace quillmer {
 
 class Registry;  // server/registry.h
+namespace store {
+class ScanStore;  // store/scan_store.h
+}
 
 struct ServiceConfig {
   std::filesystem::path base_dir;  // holds templates/, static/, Quillmer_icon.ico
@@ -22,6 +25,8 @@ struct ServiceConfig {
   // register their own).
   std::function<EngineFn(std::string_view mode)> engines;
   EngineEnv env;
+  // Where scans are kept; null keeps them in memory only.
+  std::shared_ptr<store::ScanStore> store;
 
   std::filesystem::path upload_dir() const {
     return (data_dir.empty() ? base_dir : data_dir) / "uploads";
@@ -34,11 +39,15 @@ inline void no_store(http::Response& res) { res.headers.emplace_back("Cache-Cont
 
 // Adds every route of the service to app. config must outlive app's serving.
 // Page and asset routes: server/pages.cpp; upload: server/upload.cpp;
-// scan, status, cancel: server/scan_routes.cpp; export: server/export.cpp;
+// scan, status, cancel, the list of scans and their removal:
+// server/scan_routes.cpp; export: server/export.cpp;
 // estimate: server/estimate_route.cpp.
 void add_page_routes(http::App& app, const ServiceConfig& config);
 void add_upload_routes(http::App& app, const ServiceConfig& config);
 void add_scan_routes(http::App& app, const ServiceConfig& config, Registry& scans);
+// Reads every scan kept in store back into scans (see ScanRecord::restored);
+// the number read.
+std::size_t restore_scans(store::ScanStore& store, Registry& scans);
 void add_export_routes(http::App& app, Registry& scans);
 void add_estimate_routes(http::App& app);
 

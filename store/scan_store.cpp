@@ -1,0 +1,206 @@
+#include "store/scan_store.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <ctime>
+#include <system_error>
+
+namespace quillmer::store {
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS scans(
+  id TEXT PRIMARY KEY,
+  started_at TEXT NOT NULL,
+  ended_at TEXT,
+  mode TEXT NOT NULL,
+  box TEXT NOT NULL,
+  reference TEXT NOT NULL,
+  params TEXT NOT NULL,
+  phase TEXT NOT NULL,
+  counters TEXT NOT NULL,
+  completed INTEGER NOT NULL,
+  error TEXT,
+  resume TEXT
+);
+CREATE TABLE IF NOT EXISTS matches(
+  scan_id TEXT NOT NULL,
+  n INTEGER NOT NULL,
+  result TEXT NOT NULL,
+  PRIMARY KEY(scan_id, n)
+) WITHOUT ROWID;
+)sql";
+
+constexpr const char* kUpsert = R"sql(
+INSERT INTO scans(id, started_at, ended_at, mode, box, reference, params, phase, counters,
+                  completed, error, resume)
+VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)
+ON CONFLICT(id) DO UPDATE SET
+  started_at = excluded.started_at, ended_at = excluded.ended_at, mode = excluded.mode,
+  box = excluded.box, reference = excluded.reference, params = excluded.params,
+  phase = excluded.phase, counters = excluded.counters, completed = excluded.completed,
+  error = excluded.error, resume = excluded.resume
+)sql";
+
+constexpr const char* kInsertMatch =
+    "INSERT OR REPLACE INTO matches(scan_id, n, result) VALUES(?1, ?2, ?3)";
+
+// Sets the connection up and checks that the file is a whole database of
+// ours. Throws SqliteError (SQLITE_NOTADB, SQLITE_CORRUPT, ...) otherwise.
+void prepare_file(Database& db, int busy_timeout_ms) {
+  sqlite3_busy_timeout(db.handle(), busy_timeout_ms);
+  // The first read of the file: a file that is not a database fails here.
+  db.exec("PRAGMA journal_mode=WAL");
+  db.exec("PRAGMA synchronous=NORMAL");
+  Statement check(db, "PRAGMA quick_check");
+  if (!check.step() || check.text(0) != "ok")
+    throw SqliteError(SQLITE_CORRUPT, "quick_check failed");
+  check.reset();
+  Statement version(db, "PRAGMA user_version");
+  std::int64_t found = version.step() ? version.integer(0) : 0;
+  version.reset();
+  if (found > kSchemaVersion) {
+    // Written by a newer program: keep it rather than guess at its tables.
+    throw SqliteError(SQLITE_NOTADB,
+                      "written by a newer version (schema " + std::to_string(found) + ")");
+  }
+  Transaction t(db);
+  db.exec(kSchema);
+  db.exec("PRAGMA user_version=" + std::to_string(kSchemaVersion));
+  t.commit();
+}
+
+bool damaged(const SqliteError& e) {
+  return e.code() == SQLITE_NOTADB || e.code() == SQLITE_CORRUPT || e.code() == SQLITE_FORMAT ||
+         e.code() == SQLITE_IOERR || e.code() == SQLITE_CANTOPEN || e.code() == SQLITE_ERROR;
+}
+
+std::string utc_stamp() {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// Renames the database and its companions; returns the new name.
+std::filesystem::path move_aside(const std::filesystem::path& file) {
+  std::filesystem::path aside = file;
+  aside += ".damaged-" + utc_stamp();
+  for (int n = 2; std::filesystem::exists(aside); ++n) {
+    aside = file;
+    aside += ".damaged-" + utc_stamp() + "-" + std::to_string(n);
+  }
+  std::filesystem::rename(file, aside);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::filesystem::path from = file;
+    from += suffix;
+    std::filesystem::path to = aside;
+    to += suffix;
+    std::error_code ec;
+    if (std::filesystem::exists(from, ec)) std::filesystem::rename(from, to, ec);
+  }
+  return aside;
+}
+
+}  // namespace
+
+ScanStore::ScanStore(const std::filesystem::path& file, int busy_timeout_ms)
+    : db_(file.string()),
+      upsert_((prepare_file(db_, busy_timeout_ms), db_.prepare(kUpsert))),
+      insert_match_(db_.prepare(kInsertMatch)) {}
+
+ScanStore::Opened ScanStore::open(const std::filesystem::path& file, int busy_timeout_ms) {
+  Opened opened;
+  try {
+    opened.store.reset(new ScanStore(file, busy_timeout_ms));
+    return opened;
+  } catch (const SqliteError& e) {
+    // Another copy of the service in the middle of a long write is not damage.
+    if (!damaged(e) || !std::filesystem::exists(file)) throw;
+    std::filesystem::path aside = move_aside(file);
+    opened.notice = "The scan database " + file.string() + " could not be read (" + e.what() +
+                    "); it was moved to " + aside.string() + " and a new one started.";
+  }
+  opened.store.reset(new ScanStore(file, busy_timeout_ms));
+  return opened;
+}
+
+void ScanStore::save(const ScanRow& row, const std::vector<NewMatch>& matches) {
+  std::lock_guard lock(mu_);
+  Transaction t(db_);
+  try {
+    upsert_.bind(1, row.id)
+        .bind(2, row.started_at)
+        .bind_optional(3, row.ended_at)
+        .bind(4, row.mode)
+        .bind(5, row.box_json)
+        .bind(6, row.reference)
+        .bind(7, row.params_json)
+        .bind(8, row.phase)
+        .bind(9, row.counters_json)
+        .bind(10, std::int64_t{row.completed ? 1 : 0})
+        .bind_optional(11, row.error)
+        .bind_optional(12, row.resume_json);
+    upsert_.run();
+    for (const auto& [n, text] : matches) {
+      insert_match_.bind(1, row.id).bind(2, n).bind(3, text);
+      insert_match_.run();
+    }
+  } catch (...) {
+    upsert_.reset();
+    insert_match_.reset();
+    throw;
+  }
+  t.commit();
+}
+
+std::vector<StoredScan> ScanStore::load_all() {
+  std::lock_guard lock(mu_);
+  std::vector<StoredScan> out;
+  Statement scans(db_,
+                  "SELECT id, started_at, ended_at, mode, box, reference, params, phase, counters, "
+                  "completed, error, resume FROM scans ORDER BY started_at, rowid");
+  while (scans.step()) {
+    StoredScan s;
+    s.row.id = scans.text(0);
+    s.row.started_at = scans.text(1);
+    s.row.ended_at = scans.optional_text(2);
+    s.row.mode = scans.text(3);
+    s.row.box_json = scans.text(4);
+    s.row.reference = scans.text(5);
+    s.row.params_json = scans.text(6);
+    s.row.phase = scans.text(7);
+    s.row.counters_json = scans.text(8);
+    s.row.completed = scans.integer(9) != 0;
+    s.row.error = scans.optional_text(10);
+    s.row.resume_json = scans.optional_text(11);
+    out.push_back(std::move(s));
+  }
+  Statement matches(db_, "SELECT result FROM matches WHERE scan_id = ?1 ORDER BY n");
+  for (StoredScan& s : out) {
+    matches.bind(1, s.row.id);
+    while (matches.step()) s.matches.push_back(matches.text(0));
+    matches.reset();
+  }
+  return out;
+}
+
+bool ScanStore::remove(const std::string& id) {
+  std::lock_guard lock(mu_);
+  Transaction t(db_);
+  Statement del_matches(db_, "DELETE FROM matches WHERE scan_id = ?1");
+  del_matches.bind(1, id).run();
+  Statement del_scan(db_, "DELETE FROM scans WHERE id = ?1");
+  del_scan.bind(1, id).run();
+  bool removed = sqlite3_changes(db_.handle()) > 0;
+  t.commit();
+  return removed;
+}
+
+}  // namespace quillmer::store

@@ -1,0 +1,87 @@
+// The scan store: every scan the service has started, kept in one SQLite
+// database (WAL mode) so that its matches and progress outlive the process.
+// It stores what the server hands it, as text: JSON members are written and
+// read back exactly as given, so numbers keep their form. It knows nothing
+// about HTTP, engines or the registry.
+//
+// Thread-safe: one connection, guarded by a mutex inside the store. Several
+// processes may open the same file; SQLite's locking keeps the file whole,
+// and a write waits up to a few seconds for another process's write.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/sqlite.h"
+
+namespace quillmer::store {
+
+// One scan's row: everything but its matches.
+struct ScanRow {
+  std::string id;
+  std::string started_at;  // UTC, ISO 8601 ("2026-12-15T11:45:00Z")
+  std::optional<std::string> ended_at;
+  std::string mode;
+  std::string box_json;     // the search box
+  std::string reference;    // the stored photo's file name
+  std::string params_json;  // the scan's parameters, never a provider key
+  std::string phase;
+  std::string counters_json;
+  bool completed = false;
+  std::optional<std::string> error;
+  std::optional<std::string> resume_json;  // where an interrupted scan carries on
+};
+
+struct StoredScan {
+  ScanRow row;
+  std::vector<std::string> matches;  // each match's JSON text, in the order found
+};
+
+// A match to add with a save: its index in the scan's list and its JSON text.
+using NewMatch = std::pair<std::int64_t, std::string>;
+
+class ScanStore {
+ public:
+  struct Opened {
+    std::unique_ptr<ScanStore> store;
+    // Set when the file could not be used and was moved aside: says so and
+    // where it went, for the console.
+    std::optional<std::string> notice;
+  };
+
+  // Opens the database at `file`, creating it (and nothing else) when
+  // missing. A file that is not a database, or a damaged one, is renamed
+  // "<file>.damaged-<UTC time>" (with its -wal and -shm companions) and a new
+  // one takes its place. Throws SqliteError when even a new file cannot be
+  // made, or when another process holds the file locked for too long.
+  // busy_timeout_ms: how long a write waits for another process's write.
+  static Opened open(const std::filesystem::path& file, int busy_timeout_ms = 5000);
+
+  // Inserts or replaces the scan's row and appends `matches`, in one
+  // transaction: a reader never sees matches without the progress saved
+  // with them. Throws SqliteError when the write fails (a full disk, say);
+  // nothing of it is then kept.
+  void save(const ScanRow& row, const std::vector<NewMatch>& matches = {});
+
+  // Every stored scan with its matches, oldest first.
+  std::vector<StoredScan> load_all();
+
+  // Removes the scan and its matches; false when there was no such scan.
+  bool remove(const std::string& id);
+
+ private:
+  ScanStore(const std::filesystem::path& file, int busy_timeout_ms);
+
+  std::mutex mu_;  // guards the connection and its statements
+  Database db_;
+  Statement upsert_;
+  Statement insert_match_;
+};
+
+}  // namespace quillmer::store

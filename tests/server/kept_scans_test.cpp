@@ -1,0 +1,207 @@
+// Scan records kept in the scan store: what a restart reads back.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/number.h"
+#include "server/registry.h"
+#include "server/scan_record.h"
+#include "server/service.h"
+#include "store/scan_store.h"
+#include "tests/support/test_tls.h"
+
+namespace quillmer {
+namespace {
+
+namespace fs = std::filesystem;
+using C = ScanSink::Counter;
+
+MatchResult match(double lat, std::int64_t heading) {
+  MatchResult r;
+  r.lat = Number::real(lat);
+  r.lng = Number::real(2.29);
+  r.score = Number::real(71.5);
+  r.heading = Number::integer(heading);
+  r.scores = {{"phash", Number::real(80.0)}, {"ssim", Number::integer(65)}};
+  r.phase = "coarse";
+  r.sv_url = "https://example.test/view?a=1,2";
+  return r;
+}
+
+class KeptScansTest : public ::testing::Test {
+ protected:
+  void SetUp() override { file_ = fs::path(testing::make_temp_dir()) / "scans.db"; }
+
+  std::shared_ptr<store::ScanStore> open(int busy_ms = 5000) {
+    auto opened = store::ScanStore::open(file_, busy_ms);
+    EXPECT_FALSE(opened.notice);
+    return std::move(opened.store);
+  }
+
+  // A record as the scan route starts one, kept in the store.
+  std::shared_ptr<ScanRecord> start(Registry& scans, const std::shared_ptr<store::ScanStore>& s) {
+    auto record = scans.new_scan(
+        "google", ScanOrigin{"2026-12-15T10:00:00Z", R"({"south":48.85,"west":2.28})",
+                             "ab12cd34.jpg", R"({"filename":"ab12cd34.jpg","mode":"google"})"});
+    record->keep_in(s);
+    return record;
+  }
+
+  std::shared_ptr<ScanRecord> read_back(const std::string& id) {
+    Registry restored;
+    EXPECT_GE(restore_scans(*open(), restored), 1u);
+    return restored.find(id);
+  }
+
+  fs::path file_;
+};
+
+TEST_F(KeptScansTest, FinishedAndCancelledScansComeBackExactlyAsTheyEnded) {
+  for (bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "finished");
+    Registry scans;
+    auto record = start(scans, open());
+    record->set_phase("coarse");
+    record->set(C::total_points, 9);
+    for (int i = 0; i < 9; ++i) record->bump(C::scanned);
+    record->append_result(match(48.8601, 90));
+    record->append_result(match(48.8602, 180));
+    if (!cancelled) {
+      record->set_notice("1 view had no coverage");
+      record->finish();
+    }
+    record->ended();
+
+    auto back = read_back(record->id());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(json_text(status_json(back->snapshot())), json_text(status_json(record->snapshot())));
+    EXPECT_FALSE(back->running());
+    EXPECT_EQ(back->origin().reference, "ab12cd34.jpg");
+    EXPECT_EQ(back->origin().started_at, "2026-12-15T10:00:00Z");
+  }
+}
+
+TEST_F(KeptScansTest, ScanRunningWhenTheProcessStoppedComesBackInterrupted) {
+  Registry scans;
+  auto record = start(scans, open());
+  record->set_phase("fine");
+  record->set(C::total_points, 4);
+  record->bump(C::scanned);                // within the second: may lag
+  record->append_result(match(48.86, 0));  // saves the counters with the match
+  EXPECT_TRUE(record->running());
+
+  auto back = read_back(record->id());
+  ASSERT_TRUE(back);
+  ScanSnapshot s = back->snapshot();
+  EXPECT_EQ(s.phase, "fine");
+  EXPECT_FALSE(s.completed);
+  EXPECT_EQ(s.error, kInterruptedMessage);
+  EXPECT_EQ(s.counter(C::total_points), 4);
+  EXPECT_EQ(s.counter(C::scanned), 1);
+  ASSERT_EQ(s.results.size(), 1u);
+  EXPECT_EQ(json_text(to_json(*s.results[0])), json_text(to_json(match(48.86, 0))));
+  EXPECT_FALSE(back->running());
+}
+
+TEST_F(KeptScansTest, FailedWriteEndsTheScanInErrorAndKeepsWhatWasShown) {
+  Registry scans;
+  auto record = start(scans, open(0));
+  record->set_phase("coarse");
+  record->append_result(match(48.86, 0));
+  // Another writer holds the database: the next save fails at once.
+  store::Database other(file_.string());
+  other.exec("BEGIN IMMEDIATE");
+  record->append_result(match(48.87, 90));
+  record->finish();  // the engine goes on for a moment; nothing changes
+  other.exec("ROLLBACK");
+
+  ScanSnapshot s = record->snapshot();
+  EXPECT_EQ(s.phase, "error");
+  ASSERT_TRUE(s.error);
+  EXPECT_NE(s.error->find("could not be saved"), std::string::npos) << *s.error;
+  EXPECT_FALSE(s.completed);
+  EXPECT_EQ(s.results.size(), 2u);
+  EXPECT_TRUE(record->is_cancelled());
+
+  auto back = read_back(record->id());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->snapshot().results.size(), 1u);  // only what reached the disk
+}
+
+// GET /scans and DELETE /scans/<sid> over a real socket.
+class ScanListRoutesTest : public KeptScansTest {
+ protected:
+  void SetUp() override {
+    KeptScansTest::SetUp();
+    store_ = open();
+    config_.store = store_;
+    add_scan_routes(app_, config_, scans_);
+    ASSERT_TRUE(app_.bind("127.0.0.1", 0));
+    server_ = std::thread([this] { app_.run(); });
+  }
+  void TearDown() override {
+    app_.stop();
+    server_.join();
+  }
+
+  httplib::Result call(const std::string& method, const std::string& path) {
+    httplib::Client c("127.0.0.1", app_.port());
+    c.set_read_timeout(5, 0);
+    if (method == "DELETE") return c.Delete(path);
+    return c.Get(path);
+  }
+
+  std::shared_ptr<store::ScanStore> store_;
+  ServiceConfig config_;
+  Registry scans_;
+  http::App app_;
+  std::thread server_;
+};
+
+TEST_F(ScanListRoutesTest, ListsNewestFirstAndDeletesOnlyWhatIsNotRunning) {
+  auto older = scans_.new_scan("satellite", ScanOrigin{"2026-12-14T09:00:00Z",
+                                                       R"({"south":1,"west":2,"north":3,"east":4})",
+                                                       "a.jpg", "{}"});
+  older->keep_in(store_);
+  older->append_result(match(2.0, 0));
+  older->finish();
+  older->ended();
+  auto running = start(scans_, store_);
+
+  auto list = call("GET", "/scans");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200);
+  auto body = nlohmann::json::parse(list->body);
+  ASSERT_EQ(body["scans"].size(), 2u);
+  EXPECT_EQ(body["scans"][0]["id"], running->id());
+  EXPECT_EQ(body["scans"][0]["running"], true);
+  EXPECT_EQ(body["scans"][1]["id"], older->id());
+  EXPECT_EQ(body["scans"][1]["matches"], 1);
+  EXPECT_EQ(body["scans"][1]["completed"], true);
+  EXPECT_EQ(body["scans"][1]["bounds"]["east"], 4);
+  EXPECT_EQ(body["scans"][1]["reference"], "a.jpg");
+
+  struct Case {
+    std::string id;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"00000000", 404},
+                                         {running->id(), 409},
+                                         {older->id(), 200},
+                                         {older->id(), 404}}) {
+    SCOPED_TRACE(c.id);
+    auto res = call("DELETE", "/scans/" + c.id);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+  }
+  EXPECT_FALSE(scans_.find(older->id()));
+  EXPECT_TRUE(scans_.find(running->id()));
+  auto stored = store_->load_all();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].row.id, running->id());
+}
+
+}  // namespace
+}  // namespace quillmer
