@@ -69,12 +69,20 @@ export class PastScans {
     this.scans = [];
     this.current = null;
     this.loading = null;
+    this.pending = null;
     refresh.addEventListener("click", () => this.load());
   }
 
-  // Reads the list again; concurrent calls share one request.
+  // Reads the list again. A call while a read is under way gets one more
+  // read after it, shared with any other call meanwhile.
   load() {
-    if (this.loading) return this.loading;
+    if (this.loading) {
+      this.pending ??= this.loading.then(() => {
+        this.pending = null;
+        return this.load();
+      });
+      return this.pending;
+    }
     this.loading = (async () => {
       try {
         const reply = await api.scans();
@@ -153,8 +161,9 @@ export class PastScans {
       await api.deleteScan(scan.id);
       this.hooks.deleted(scan.id);
     } catch (err) {
-      if (err.status === 404) this.hooks.deleted(scan.id);
-      else this.showError(err.code ? `The scan was not deleted: ${err.code}` : refusal(err, "deleted"));
+      if (err.status !== 404) this.showError(err.code ? `The scan was not deleted: ${err.code}` : refusal(err, "deleted"));
+      else if (await known(scan.id)) this.showError("Deleting scans is not available in this version of Quillmer.");
+      else this.hooks.deleted(scan.id); // gone already
     }
     await this.load();
   }
@@ -181,14 +190,7 @@ export class PastScans {
     } catch (err) {
       if (err.status === 404) {
         // The scan may be gone, or this service may not resume scans at all.
-        let known = false;
-        try {
-          await api.status(scan.id);
-          known = true;
-        } catch {
-          known = false;
-        }
-        this.showError(known ? "Resuming scans is not available in this version of Quillmer." : "This scan is no longer kept.");
+        this.showError((await known(scan.id)) ? "Resuming scans is not available in this version of Quillmer." : "This scan is no longer kept.");
       } else {
         this.showError(err.code ? `The scan was not resumed: ${err.code}` : refusal(err, "resumed"));
       }
@@ -197,6 +199,16 @@ export class PastScans {
     }
     await this.load();
     this.hooks.resumed(this.find(scan.id) || { ...scan, running: true });
+  }
+}
+
+// Whether the service still has the scan.
+async function known(id) {
+  try {
+    await api.status(id);
+    return true;
+  } catch {
+    return false;
   }
 }
 
