@@ -63,6 +63,16 @@ export const api = {
   cancel(id) {
     return call("POST", `/cancel/${seg(id)}`);
   },
+  scans() {
+    return call("GET", "/scans");
+  },
+  deleteScan(id) {
+    return call("DELETE", `/scans/${seg(id)}`);
+  },
+  // The key goes in the body only when the mode needs one.
+  resume(id, apiKey) {
+    return call("POST", `/resume/${seg(id)}`, { json: apiKey === undefined ? {} : { api_key: apiKey } });
+  },
   // CSV without a query, as the route has always answered it.
   exportUrl(id, format = "csv") {
     return format === "csv" ? `/export/${seg(id)}` : `/export/${seg(id)}?format=${encodeURIComponent(format)}`;

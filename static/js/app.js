@@ -12,6 +12,7 @@ import { Graticule } from "./graticule.js";
 import { BoxEditor, whenZoomSettled } from "./map_box.js";
 import { explain } from "./messages.js";
 import { MODES, collectParams, modeInputs, parseBounds } from "./params.js";
+import { PastScans, scanState } from "./past.js";
 import { PlaceSearch } from "./place.js";
 import { fineRange } from "./plan.js";
 import { ProgressView } from "./progress.js";
@@ -332,10 +333,20 @@ const runner = new ScanRunner({
     setScanControls();
     updateSummary(status, how);
     showScanOutcome();
+    pastScans.load();
   },
   onTrouble(err) {
     serviceState.hidden = !err;
     if (err) serviceState.textContent = explain(err, "status");
+  },
+  // A scan that no longer changes: how it ended, by the list, or null
+  // while it still runs.
+  async stopped(id) {
+    await pastScans.load();
+    const summary = pastScans.find(id);
+    if (!summary || summary.running) return null;
+    const how = HOW[scanState(summary)];
+    return how === "running" ? null : how;
   },
 });
 
@@ -493,7 +504,9 @@ startBtn.addEventListener("click", async () => {
     $("#estimate").classList.add("compact");
     showScanCard();
     state.lastScanId = await runner.start(payload);
+    showScanInAddress(state.lastScanId);
     setScanControls();
+    pastScans.load().then(() => pastScans.setCurrent(state.lastScanId));
   } catch (err) {
     state.scanning = false;
     box.setLocked(false);
@@ -520,9 +533,126 @@ cancelBtn.addEventListener("click", async () => {
   }
 });
 
+// ---------- Past scans ----------
+
+// How the progress panel ends for each state of a stored scan.
+const HOW = { done: "completed", error: "error", cancelled: "cancelled", interrupted: "interrupted", running: "running" };
+
+const pastScans = new PastScans(
+  { list: $("#past-list"), status: $("#past-status"), error: $("#past-error"), refresh: $("#past-refresh") },
+  {
+    open: (summary) => openScan(summary.id),
+    resumed: (summary) => openScan(summary.id),
+    deleted(id) {
+      if (state.lastScanId !== id) return;
+      // The scan on screen is gone: so are its matches.
+      if (state.scanning) runner.stop();
+      state.scanning = false;
+      state.lastScanId = null;
+      box.setLocked(false);
+      results.reset(state.mode);
+      $("#results-empty").textContent = "Matches appear here while the scan runs.";
+      $("#progress").hidden = true;
+      showScanInAddress(null);
+      setScanControls();
+      updateSummary();
+    },
+  },
+);
+
+// The scan on screen is named in the address, so a reload or a link brings
+// it back.
+function showScanInAddress(id) {
+  const url = id ? `#scan=${encodeURIComponent(id)}` : `${location.pathname}${location.search}`;
+  history.replaceState(null, "", url);
+}
+
+function scanInAddress() {
+  const m = /^#scan=([^&]+)$/.exec(location.hash);
+  if (!m) return null;
+  try {
+    return decodeURIComponent(m[1]);
+  } catch {
+    return null;
+  }
+}
+
+function selectMode(mode) {
+  if (!MODES[mode]) return;
+  const radio = $(`input[name="mode"][value="${mode}"]`);
+  if (radio) radio.checked = true;
+  applyMode(mode);
+}
+
+// Shows a stored scan (or follows it while it runs): its box, its matches
+// on the map and in the table, and its progress as it ended.
+async function openScan(id) {
+  pastScans.showError("");
+  let status;
+  try {
+    status = await api.status(id);
+  } catch (err) {
+    if (err.status === 404) {
+      const text = `No scan with the id “${id}” is kept here; it may have been deleted.`;
+      pastScans.showError(text);
+      $("#results-empty").textContent = text;
+      if (scanInAddress() === id) showScanInAddress(state.lastScanId !== id ? state.lastScanId : null);
+    } else {
+      pastScans.showError(explain(err, "status"));
+    }
+    return;
+  }
+  if (!pastScans.find(id)) await pastScans.load();
+  const summary = pastScans.find(id);
+  const mode = typeof status.mode === "string" ? status.mode : summary ? summary.mode : state.mode;
+  if (state.scanning) runner.stop();
+  state.scanning = false;
+  box.setLocked(false);
+  selectMode(mode);
+  const b = summary && summary.bounds;
+  if (b && [b.south, b.west, b.north, b.east].every(Number.isFinite)) {
+    const bounds = { south: b.south, west: b.west, north: b.north, east: b.east };
+    box.setBounds(bounds, { remember: true });
+    writeBoundFields(bounds);
+    setBounds(bounds);
+    box.fit();
+  }
+  swept.clear();
+  scanRange = null;
+  results.reset(mode);
+  state.lastScanId = id;
+  showScanInAddress(id);
+  pastScans.setCurrent(id);
+  const running = summary ? summary.running === true : false;
+  const startedAt = summary ? Date.parse(summary.started_at) : NaN;
+  progress.begin(mode, null, { startedAt: Number.isFinite(startedAt) ? startedAt : undefined });
+  if (running) {
+    state.scanning = true;
+    box.setLocked(true);
+    $("#results-empty").textContent = "Matches appear here while the scan runs.";
+    setScanControls();
+    updateSummary();
+    runner.follow(id);
+    return;
+  }
+  results.update(status.results);
+  const how = HOW[scanState({ ...status, running: false })];
+  $("#results-empty").textContent = how === "completed" ? "The scan found no match." : "The scan stopped before it found a match.";
+  progress.end(status, how, "", { untimed: true });
+  refresh();
+}
+
 // ---------- Start ----------
 
 applyMode(state.mode);
 refresh();
+pastScans.load().then(() => {
+  const id = scanInAddress();
+  if (id) openScan(id);
+});
+window.addEventListener("hashchange", () => {
+  const id = scanInAddress();
+  if (id && id !== state.lastScanId) openScan(id);
+});
 // Tests and curious people can reach the map from the console.
 window.quillmer = { map, box, results };

@@ -61,11 +61,13 @@ export class ProgressView {
   }
 
   // range: the fine pass as bounded before the scan (plan.js), or null.
-  begin(mode, range = null) {
+  // startedAt: when the scan began, for one that runs already.
+  begin(mode, range = null, { startedAt } = {}) {
     this.mode = mode;
     this.range = range;
     this.wholeShare = 0;
-    this.startedAt = Date.now();
+    this.startedAt = startedAt ?? Date.now();
+    this.untimed = false;
     this.endedAt = null;
     this.clock.reset();
     this.last = null;
@@ -150,8 +152,10 @@ export class ProgressView {
     return { share: Math.min(1, (coarseDone + fineDone) / all), total: all, guess: !fineStarted && guessFine > 0 };
   }
 
-  // how: "completed", "error", "cancelled" or "lost".
-  end(status, how, lostText) {
+  // how: "completed", "error", "cancelled", "interrupted" or "lost".
+  // untimed: a stored scan, whose running time the page does not know.
+  end(status, how, lostText, { untimed = false } = {}) {
+    this.untimed = untimed;
     clearInterval(this.tick);
     this.endedAt = Date.now();
     this.leftText = "–";
@@ -176,6 +180,10 @@ export class ProgressView {
           : "Scan cancelled before any match was found.",
         "scan-message info",
       );
+    } else if (how === "interrupted") {
+      // Stopped with the service; the list of past scans offers Resume.
+      this._pill("Interrupted", "cancelled");
+      setMessage(this.message, error || "The scan was interrupted.", "scan-message notice");
     } else if (how === "lost") {
       this._pill("Lost", "error");
       setMessage(this.message, lostText, "scan-message error");
@@ -222,6 +230,10 @@ export class ProgressView {
       ["Matches", count(s.matches ?? 0), "stat-matches"],
     ].filter(Boolean);
     this.stats.replaceChildren(...items.map(([dt, dd, id]) => h("div", { id }, h("dt", {}, dt), h("dd", {}, dd))));
+    if (this.untimed) {
+      this.time.replaceChildren();
+      return;
+    }
     const elapsed = clock((end - this.startedAt) / 1000);
     const left = this.endedAt ? null : this.leftText;
     const parts = [h("span", { id: "stat-elapsed" }, h("strong", {}, elapsed), " elapsed")];

@@ -8,10 +8,15 @@ const POLL_MS = 1000;
 // changing; this many identical replies in a row mean it has ended.
 const STILL_POLLS_AFTER_CANCEL = 2;
 const MAX_POLL_FAILURES = 30;
+// Without a cancel from this page, this many identical replies in a row make
+// the runner ask whether the scan still runs.
+const STILL_POLLS_TO_ASK = 3;
 
 export class ScanRunner {
   // hooks: onStatus(status), onEnd(status, how) with how "completed",
-  // "error", "cancelled" or "lost", onTrouble(err | null) while polls fail.
+  // "error", "cancelled", "interrupted" or "lost", onTrouble(err | null)
+  // while polls fail, and stopped(id) resolving with how a scan that no
+  // longer changes has ended, or null while it still runs.
   constructor(hooks) {
     this.hooks = hooks;
     this.id = null;
@@ -27,6 +32,13 @@ export class ScanRunner {
     const reply = await api.scan(payload);
     const id = reply.scan_id;
     if (typeof id !== "string" || !id) throw new Error("The service did not answer a scan id.");
+    this.follow(id);
+    return id;
+  }
+
+  // Polls a scan that is already running (reopened, or resumed).
+  follow(id) {
+    clearTimeout(this.timer);
     this.id = id;
     this.running = true;
     this.cancelRequested = false;
@@ -34,7 +46,13 @@ export class ScanRunner {
     this.stillCount = 0;
     this.failures = 0;
     this._poll();
-    return id;
+  }
+
+  // Stops polling; the scan itself runs on.
+  stop() {
+    clearTimeout(this.timer);
+    this.running = false;
+    this.id = null;
   }
 
   async cancel() {
@@ -78,7 +96,15 @@ export class ScanRunner {
     if (status.completed === true) this._end(status, this.cancelRequested ? "cancelled" : "completed");
     else if (status.phase === "error") this._end(status, "error");
     else if (this.cancelRequested && unchanged && ++this.stillCount >= STILL_POLLS_AFTER_CANCEL) this._end(status, "cancelled");
-    else {
+    else if (!this.cancelRequested && unchanged && ++this.stillCount >= STILL_POLLS_TO_ASK && this.hooks.stopped) {
+      // A scan that stopped without finishing (cancelled from another
+      // page, or the service restarted) only stops changing: ask the list.
+      this.stillCount = 0;
+      const how = await this.hooks.stopped(id).catch(() => null);
+      if (id !== this.id || !this.running) return;
+      if (how) this._end(status, how);
+      else this._schedule();
+    } else {
       if (!unchanged) this.stillCount = 0;
       this._schedule();
     }

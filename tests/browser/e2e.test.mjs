@@ -33,7 +33,7 @@ async function openPage({ width, height } = {}) {
     const url = msg.location().url || "";
     if (url.includes(TILE_HOST) || url.includes(GEOCODER_HOST) || /ERR_INTERNET_DISCONNECTED/.test(text)) return;
     // Refusals the page asked for on purpose show up as failed loads.
-    if (/status of (400|404|500)/.test(text)) return;
+    if (/status of (400|404|409|500)/.test(text)) return;
     trouble.errors.push(`console: ${text}`);
   });
   page.on("request", (req) => {
@@ -127,6 +127,13 @@ async function mapCentre(page) {
     const c = window.quillmer.map.getCenter();
     return { lat: c.lat, lng: c.lng, zoom: window.quillmer.map.getZoom() };
   });
+}
+
+// Whether this build deletes scans: the route answers an unknown id with
+// the service's JSON refusal, a missing route with the plain error page.
+async function canDelete(page) {
+  const res = await page.request.delete(`${service.baseUrl}/scans/00000000`);
+  return res.status() === 404 && (res.headers()["content-type"] || "").includes("json");
 }
 
 async function statusOf(page, id) {
@@ -635,6 +642,162 @@ describe("scans", () => {
     await page.close();
   });
 
+  test("past scans are listed, come back by their address and from the list, resume only when interrupted", async () => {
+    const page = await openPage();
+    await uploadPhoto(page, DEMO.photo);
+    await page.locator("#photo-name").waitFor();
+    await typeBox(page, DEMO.box);
+    await page.getByLabel("Mapillary access token").fill(DEMO.key);
+    const scan = await startScan(page);
+    // The scan on screen is named in the address as soon as it starts.
+    assert.equal(new URL(page.url()).hash, `#scan=${scan.id}`);
+    await pill(page).filter({ hasText: /^Done$/ }).waitFor({ timeout: 60000 });
+    const status = await statusOf(page, scan.id);
+    assert.ok(status.results.length >= 1, "the demo scene holds a Mapillary match");
+
+    // Newest first, with mode, place (the box's centre), date, matches and state.
+    const item = page.locator(`#past-list li[data-id="${scan.id}"]`);
+    await item.locator(".past-state.done").waitFor();
+    assert.equal(await page.locator("#past-list li").first().getAttribute("data-id"), scan.id);
+    const n = status.results.length;
+    assert.equal(await item.locator(".past-mode").textContent(), "Mapillary");
+    assert.equal(await item.locator(".past-place").textContent(), "48.8600° N, 2.2950° E");
+    assert.equal(await item.locator(".past-matches").textContent(), `${n} ${n === 1 ? "match" : "matches"}`);
+    const listed = (await (await page.request.get(`${service.baseUrl}/scans`)).json()).scans.find((s) => s.id === scan.id);
+    assert.equal(await item.locator(".past-date").textContent(), await page.evaluate((t) => new Date(t).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" }), listed.started_at));
+    assert.equal(await item.locator(".past-open").getAttribute("aria-current"), "true");
+    assert.equal(await item.getByRole("button", { name: "Resume" }).count(), 0, "a finished scan is not resumed");
+
+    // What the page makes of each line of the list, as a table.
+    const past = await pageModule(page, "past");
+    const states = await page.evaluate((m) => [
+      { running: true, completed: false, phase: "coarse", error: null },
+      { running: false, completed: true, phase: "done", error: null },
+      { running: false, completed: true, phase: "done", error: "No Mapillary images found in the box" },
+      { running: false, completed: false, phase: "error", error: "HTTP 403" },
+      { running: false, completed: false, phase: "fine", error: "The scan was interrupted when Quillmer stopped; its matches so far are kept." },
+      { running: false, completed: false, phase: "coarse", error: null },
+    ].map((s) => m.scanState(s)), past);
+    assert.deepEqual(states, ["running", "done", "done", "error", "interrupted", "cancelled"]);
+    assert.deepEqual(
+      await page.evaluate((m) => [m.placeText({ south: -33.9, west: -70.7, north: -33.4, east: -70.5 }), m.placeText(null)], past),
+      ["33.6500° S, 70.6000° W", "Unknown place"],
+    );
+
+    // A reload brings the scan back: matches on the map and in the table,
+    // its box in view, its progress as it ended.
+    await page.reload();
+    await page.waitForFunction(() => window.quillmer && window.quillmer.map);
+    await pill(page).filter({ hasText: /^Done$/ }).waitFor();
+    await page.waitForFunction((count) => document.querySelectorAll("#results-body tr").length === count, n);
+    assert.equal(await shownMatches(page), n);
+    assert.deepEqual(await page.evaluate(() => window.quillmer.box.getBounds()), DEMO.box);
+    await page.waitForFunction(() => !window.quillmer.map._animatingZoom && window.quillmer.map.getBounds().contains([[48.85, 2.28], [48.87, 2.31]]) && window.quillmer.map.getZoom() >= 12);
+    assert.equal(await page.locator("#export-csv").getAttribute("href"), `/export/${scan.id}`);
+    assert.equal(await page.locator(`#past-list li[data-id="${scan.id}"] .past-open`).getAttribute("aria-current"), "true");
+
+    // A link to a scan that is not kept says so.
+    const lost = await browser.context.newPage();
+    await lost.goto(`${service.baseUrl}/#scan=ffffffff`);
+    await lost.locator("#past-error").waitFor();
+    assert.match(await lost.locator("#past-error").textContent(), /No scan with the id “ffffffff” is kept here/);
+    assert.equal(await lost.locator("#results-body tr").count(), 0);
+    await lost.close();
+
+    // From the list, on a page that started empty.
+    const fresh = await openPage();
+    await fresh.locator(`#past-list li[data-id="${scan.id}"] .past-open`).click();
+    await fresh.waitForFunction((count) => document.querySelectorAll("#results-body tr").length === count, n);
+    assert.equal(new URL(fresh.url()).hash, `#scan=${scan.id}`);
+    assert.equal(await fresh.locator("#phase-pill").textContent(), "Done");
+    assert.equal(await fresh.locator('input[name="mode"][value="mapillary"]').isChecked(), true);
+
+    // An interrupted scan offers Resume, which asks for the token first.
+    await fresh.route(`${service.baseUrl}/scans`, async (route) => {
+      if (route.request().method() !== "GET") return route.fallback();
+      const reply = await route.fetch();
+      const body = await reply.json();
+      for (const s of body.scans) {
+        if (s.id === scan.id) Object.assign(s, { completed: false, running: false, phase: "fine", error: "The scan was interrupted when Quillmer stopped; its matches so far are kept." });
+      }
+      return route.fulfill({ response: reply, json: body });
+    });
+    await fresh.getByRole("button", { name: "Refresh" }).click();
+    const again = fresh.locator(`#past-list li[data-id="${scan.id}"]`);
+    await again.locator(".past-state.interrupted").waitFor();
+    const resumed = fresh.waitForRequest((r) => r.url().endsWith(`/resume/${scan.id}`));
+    await again.getByRole("button", { name: "Resume" }).click();
+    const ask = fresh.getByRole("dialog", { name: "Resume this scan?" });
+    await ask.waitFor();
+    await ask.getByLabel("Mapillary access token").fill(DEMO.key);
+    await ask.getByRole("button", { name: "Resume" }).click();
+    assert.deepEqual(JSON.parse((await resumed).postData()), { api_key: DEMO.key });
+    // The scan really ended, so the service refuses; without a resume route
+    // at all, the page says resuming is not available.
+    await fresh.locator("#past-error").waitFor();
+    assert.match(await fresh.locator("#past-error").textContent(), /^(The scan was not resumed: .+|Resuming scans is not available in this version of Quillmer\.)$/);
+    await screenshot(fresh, "past-scans");
+
+    // At phone width the list stays usable: no sideways scrolling, its
+    // buttons inside the screen.
+    await fresh.setViewportSize({ width: 390, height: 844 });
+    await again.scrollIntoViewIfNeeded();
+    assert.ok(await fresh.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1), "no sideways scrolling");
+    for (const name of ["Resume", "Delete"]) {
+      const b = await again.getByRole("button", { name }).boundingBox();
+      assert.ok(b.x >= 0 && b.x + b.width <= 390, `${name} inside the screen`);
+    }
+    await screenshot(fresh, "past-scans-phone");
+    assertNoTrouble(page);
+    assertNoTrouble(fresh);
+    await page.close();
+    await fresh.close();
+  });
+
+  test("a past scan is deleted after a confirmation", async (t) => {
+    const page = await openPage();
+    if (!(await canDelete(page))) {
+      await page.close();
+      return t.skip("this build has no DELETE /scans/<sid>");
+    }
+    await uploadPhoto(page, DEMO.photo);
+    await page.locator("#photo-name").waitFor();
+    await typeBox(page, DEMO.emptyBox);
+    await page.getByLabel("Mapillary access token").fill(DEMO.key);
+    const scan = await startScan(page);
+    await pill(page).filter({ hasText: /^Done$/ }).waitFor({ timeout: 30000 });
+    const item = page.locator(`#past-list li[data-id="${scan.id}"]`);
+    await item.locator(".past-state.done").waitFor();
+
+    // Escape keeps the scan.
+    const dialog = page.getByRole("dialog", { name: "Delete this scan?" });
+    await item.getByRole("button", { name: "Delete" }).click();
+    await dialog.waitFor();
+    assert.match(await dialog.textContent(), /Delete the Mapillary scan of 10\.0050° S, 20\.0050° E started .*can't be undone/);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "delete-keep", "the safe answer has the focus");
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "hidden" });
+    assert.equal((await page.request.get(`${service.baseUrl}/status/${scan.id}`)).status(), 200);
+    assert.equal(await item.count(), 1);
+
+    // From the keyboard: Delete, then Tab to the dialog's Delete and Enter.
+    await item.getByRole("button", { name: "Delete" }).focus();
+    await page.keyboard.press("Enter");
+    await dialog.waitFor();
+    const deleting = page.waitForResponse((r) => r.url().endsWith(`/scans/${scan.id}`) && r.request().method() === "DELETE");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "delete-confirm");
+    await page.keyboard.press("Enter");
+    assert.equal((await deleting).status(), 200);
+    await item.waitFor({ state: "detached" });
+    assert.equal((await page.request.get(`${service.baseUrl}/status/${scan.id}`)).status(), 404);
+    // The scan on screen went with it.
+    assert.equal(new URL(page.url()).hash, "");
+    assert.equal(await page.locator("#progress").isHidden(), true);
+    assertNoTrouble(page);
+    await page.close();
+  });
+
   test("cancelling a running scan stops it and keeps what it found", async () => {
     const page = await openPage();
     await uploadPhoto(page, DEMO.photo);
@@ -648,6 +811,16 @@ describe("scans", () => {
     const scan = await startScan(page);
     assert.match(scan.raw, /"rate_limit":400[,}]/);
     await page.locator("#bar-first .num").filter({ hasText: /^[1-9]/ }).waitFor();
+    // A running scan is not deleted: the service's refusal is shown.
+    if (await canDelete(page)) {
+      const item = page.locator(`#past-list li[data-id="${scan.id}"]`);
+      await item.locator(".past-state.running").waitFor();
+      await item.getByRole("button", { name: "Delete" }).click();
+      await page.getByRole("dialog", { name: "Delete this scan?" }).getByRole("button", { name: "Delete" }).click();
+      await page.locator("#past-error").waitFor();
+      assert.equal(await page.locator("#past-error").textContent(), "The scan was not deleted: The scan is running; cancel it first");
+      assert.equal(await pill(page).textContent(), "Coarse pass");
+    }
     await page.getByRole("button", { name: "Cancel" }).click();
     await pill(page).filter({ hasText: /^Cancelled$/ }).waitFor({ timeout: 20000 });
     await screenshot(page, "cancelled");
