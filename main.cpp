@@ -178,12 +178,12 @@ int main(int argc, char** argv) {
   // service still runs and keeps scans in memory only.
   std::shared_ptr<quillmer::store::ScanStore> store;
   try {
-    auto opened = quillmer::store::ScanStore::open(RESULT_DIR / "scans.db");
+    auto opened = quillmer::store::ScanStore::open(results / "scans.db");
     if (opened.notice) std::cerr << *opened.notice << std::endl;
     store = std::move(opened.store);
     quillmer::restore_scans(*store, scans);
   } catch (const std::exception& e) {
-    std::cerr << "Scans will not be kept: the scan database in " << RESULT_DIR.string()
+    std::cerr << "Scans will not be kept: the scan database in " << results.string()
               << " cannot be used (" << e.what() << ")" << std::endl;
     store.reset();
   }

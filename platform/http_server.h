@@ -20,10 +20,10 @@
 namespace quillmer::http {
 
 struct Request {
-  std::string method;                                        // "GET", "POST", ...
-  std::string path;                                          // as routed (after percent-decoding)
-  std::map<std::string, std::string> params;                 // path parameters by name
-  std::map<std::string, std::string> query;  // query parameters, decoded; the first of a name
+  std::string method;                         // "GET", "POST", ...
+  std::string path;                           // as routed (after percent-decoding)
+  std::map<std::string, std::string> params;  // path parameters by name
+  std::map<std::string, std::string> query;   // query parameters, decoded; the first of a name
   std::vector<std::pair<std::string, std::string>> headers;  // as received
   std::string body;  // the whole body, never longer than the limit
 

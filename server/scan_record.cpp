@@ -11,7 +11,6 @@ namespace {
 
 using Counter = ScanSink::Counter;
 
-
 constexpr auto kCounterSaveInterval = std::chrono::seconds(1);
 
 std::optional<Number> number_at(const nlohmann::json& j, const char* key) {
@@ -68,10 +67,10 @@ std::shared_ptr<ScanRecord> ScanRecord::restored(const store::StoredScan& stored
   const store::ScanRow& row = stored.row;
   const nlohmann::json request = nlohmann::json::parse(row.params_json, nullptr, false);
   auto geometry = request.is_object() ? number_at(request, "w_geometry") : std::nullopt;
-  auto record = std::make_shared<ScanRecord>(
-      row.id, row.mode,
-      ScanOrigin{row.started_at, row.box_json, row.reference, row.params_json,
-                 geometry && geometry->value() > 0});
+  auto record =
+      std::make_shared<ScanRecord>(row.id, row.mode,
+                                   ScanOrigin{row.started_at, row.box_json, row.reference,
+                                              row.params_json, geometry && geometry->value() > 0});
   record->phase_ = row.phase;
   nlohmann::json counters = nlohmann::json::parse(row.counters_json, nullptr, false);
   for (std::size_t i = 0; i < ScanSink::kCounterCount; ++i) {

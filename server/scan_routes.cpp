@@ -161,11 +161,14 @@ void add_scan_routes(http::App& app, const ServiceConfig& config, Registry& scan
     record->cancel();
     http::reply_json(res, {{"ok", true}});
   });
-  app.get("/scans", [&scans](const http::Request&, http::Response& res) { list(scans, res); });
-  /*TODO-DEL app.del("/scans/<sid>", [&config, &scans](const http::Request& req, http::Response&
-  res) { remove(config, scans, req.params.at("sid"), res);
-  });*/
-  (void)&remove;
+  app.get("/scans", [&scans](const http::Request&, http::Response& res) {
+    no_store(res);
+    list(scans, res);
+  });
+  app.del("/scans/<sid>", [&config, &scans](const http::Request& req, http::Response& res) {
+    no_store(res);
+    remove(config, scans, req.params.at("sid"), res);
+  });
 }
 
 }  // namespace quillmer

@@ -34,7 +34,14 @@ TEST(EngineTable, PicksByExactModeAndFallsBackToMapillary) {
     ASSERT_FALSE(fake.requests().empty());
     EXPECT_EQ(fake.requests()[0].rfind(first_request, 0), 0u) << fake.requests()[0];
   }
-  // The stand-in provider is the one non-public peer the engines may reach.
+}
+
+TEST(CompiledEnv, OnlyTheStandInProviderMayBeAPrivatePeer) {
+  const EngineEnv& env = compiled_engine_env();
+  const ProviderHosts& h = env.hosts;
+  // Either every API request goes to one stand-in host:port, the one
+  // non-public peer the engines may reach, or none may be reached.
+  const bool redirected = h.mapillary_api == h.esri_tiles;
   EXPECT_EQ(env.https.allowed_private_peers,
             redirected ? std::vector<std::string>{h.mapillary_api} : std::vector<std::string>{});
 }

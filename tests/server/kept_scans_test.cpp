@@ -3,13 +3,13 @@
 #include <httplib.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "platform/number.h"
 #include "server/registry.h"
 #include "server/scan_record.h"
 #include "server/service.h"
 #include "store/scan_store.h"
+#include "tests/support/served_app.h"
 #include "tests/support/test_tls.h"
 
 namespace quillmer {
@@ -137,18 +137,12 @@ class ScanListRoutesTest : public KeptScansTest {
     KeptScansTest::SetUp();
     store_ = open();
     config_.store = store_;
-    add_scan_routes(app_, config_, scans_);
-    ASSERT_TRUE(app_.bind("127.0.0.1", 0));
-    server_ = std::thread([this] { app_.run(); });
-  }
-  void TearDown() override {
-    app_.stop();
-    server_.join();
+    add_scan_routes(served_.app(), config_, scans_);
+    ASSERT_TRUE(served_.serve());
   }
 
   httplib::Result call(const std::string& method, const std::string& path) {
-    httplib::Client c("127.0.0.1", app_.port());
-    c.set_read_timeout(5, 0);
+    httplib::Client c = served_.client(5);
     if (method == "DELETE") return c.Delete(path);
     return c.Get(path);
   }
@@ -156,14 +150,13 @@ class ScanListRoutesTest : public KeptScansTest {
   std::shared_ptr<store::ScanStore> store_;
   ServiceConfig config_;
   Registry scans_;
-  http::App app_;
-  std::thread server_;
+  testing::ServedApp served_;
 };
 
 TEST_F(ScanListRoutesTest, ListsNewestFirstAndDeletesOnlyWhatIsNotRunning) {
-  auto older = scans_.new_scan("satellite", ScanOrigin{"2026-12-14T09:00:00Z",
-                                                       R"({"south":1,"west":2,"north":3,"east":4})",
-                                                       "a.jpg", "{}"});
+  auto older = scans_.new_scan(
+      "satellite", ScanOrigin{"2026-12-14T09:00:00Z", R"({"south":1,"west":2,"north":3,"east":4})",
+                              "a.jpg", "{}"});
   older->keep_in(store_);
   older->append_result(match(2.0, 0));
   older->finish();
@@ -187,10 +180,8 @@ TEST_F(ScanListRoutesTest, ListsNewestFirstAndDeletesOnlyWhatIsNotRunning) {
     std::string id;
     int status;
   };
-  for (const Case& c : std::vector<Case>{{"00000000", 404},
-                                         {running->id(), 409},
-                                         {older->id(), 200},
-                                         {older->id(), 404}}) {
+  for (const Case& c : std::vector<Case>{
+           {"00000000", 404}, {running->id(), 409}, {older->id(), 200}, {older->id(), 404}}) {
     SCOPED_TRACE(c.id);
     auto res = call("DELETE", "/scans/" + c.id);
     ASSERT_TRUE(res);

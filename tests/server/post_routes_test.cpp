@@ -16,6 +16,7 @@
 #include "platform/http_server.h"
 #include "server/registry.h"
 #include "server/service.h"
+#include "tests/support/served_app.h"
 #include "tests/support/test_tls.h"
 
 namespace quillmer {
@@ -48,8 +49,8 @@ std::string exchange(int port, const std::string& request) {
   return reply;
 }
 
-void never_run(ScanSink&, const RgbImage&, const SearchBounds&, const ScanParams&,
-               const EngineEnv&) {}
+void never_run(ScanSink&, const PreparedReference&, const SearchBounds&, const ScanParams&,
+               const SweepParams&, const EngineEnv&) {}
 
 class PostRoutesTest : public ::testing::Test {
  protected:
@@ -57,35 +58,29 @@ class PostRoutesTest : public ::testing::Test {
     config_.base_dir = testing::make_temp_dir();
     config_.engines = [](std::string_view) { return never_run; };
     fs::create_directories(config_.upload_dir());
-    add_page_routes(app_, config_);
-    add_upload_routes(app_, config_);
-    add_scan_routes(app_, config_, scans_);
-    add_export_routes(app_, scans_);
-    add_estimate_routes(app_);
-    ASSERT_TRUE(app_.bind("127.0.0.1", 0));
-    server_ = std::thread([this] { app_.run(); });
+    add_page_routes(served_.app(), config_);
+    add_upload_routes(served_.app(), config_);
+    add_scan_routes(served_.app(), config_, scans_);
+    add_export_routes(served_.app(), scans_);
+    add_estimate_routes(served_.app());
+    ASSERT_TRUE(served_.serve());
     running_ = scans_.new_scan("mapillary");
     sid_ = running_->snapshot().id;
-  }
-  void TearDown() override {
-    app_.stop();
-    server_.join();
   }
 
   // A POST of body (with its length when it has one), closing the connection.
   std::string post(const std::string& path, const std::string& extra_headers,
                    const std::string& body = "") {
     std::string req = "POST " + path +
-                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app_.port()) +
+                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(served_.port()) +
                       "\r\nConnection: close\r\n" + extra_headers;
     if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    return exchange(app_.port(), req + "\r\n" + body);
+    return exchange(served_.port(), req + "\r\n" + body);
   }
 
   Registry scans_;
   ServiceConfig config_;
-  http::App app_;
-  std::thread server_;
+  testing::ServedApp served_;
   std::shared_ptr<ScanRecord> running_;
   std::string sid_;
 };
@@ -151,7 +146,7 @@ TEST_F(PostRoutesTest, PostsFromAForeignOriginChangeNothing) {
   EXPECT_FALSE(running_->is_cancelled());
 
   // The service's own page may.
-  const std::string own = "Origin: http://localhost:" + std::to_string(app_.port()) + "\r\n";
+  const std::string own = "Origin: http://localhost:" + std::to_string(served_.port()) + "\r\n";
   EXPECT_EQ(post("/cancel/" + sid_, own).substr(0, 12), "HTTP/1.1 200");
   EXPECT_TRUE(running_->is_cancelled());
 }

@@ -280,8 +280,7 @@ TEST_F(ScanRoutesTest, CancelRaisesTheFlagOfKnownScansOnly) {
 TEST_F(ScanRoutesTest, ScanRepliesAreNeverCached) {
   script_ids({"3f9a0c12"});
   scans_.new_scan("mapillary");
-  httplib::Client c("127.0.0.1", app_.port());
-  c.set_read_timeout(5, 0);
+  httplib::Client c = served_.client(5);
   const std::pair<const char*, httplib::Result> replies[] = {
       {"status", c.Get("/status/3f9a0c12")},
       {"status of an unknown scan", c.Get("/status/0badf00d")},

@@ -105,7 +105,8 @@ class WholeScan : public ::testing::Test {
       ADD_FAILURE() << "request refused: " << std::get<Refusal>(checked).message;
       return sink;
     }
-    const PreparedReference ref(decode_image_file(scan->photo.string()).value());
+    const PreparedReference ref(decode_image_file(scan->photo.string()).value(),
+                                scan->params.weights);
     engine_for(scan->mode)(sink, ref, scan->bounds, scan->params, scan->sweep, config_.env);
     return sink;
   }
