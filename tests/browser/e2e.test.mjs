@@ -821,7 +821,7 @@ describe("scans", () => {
       assert.equal(await page.locator("#past-error").textContent(), "The scan was not deleted: The scan is running; cancel it first");
       assert.equal(await pill(page).textContent(), "Coarse pass");
     }
-    await page.getByRole("button", { name: "Cancel" }).click();
+    await page.locator("#cancel-btn").click();
     await pill(page).filter({ hasText: /^Cancelled$/ }).waitFor({ timeout: 20000 });
     await screenshot(page, "cancelled");
     // In words that agree with the number.
