@@ -1,6 +1,5 @@
 #include "server/scan_record.h"
 
-#include <ctime>
 #include <utility>
 
 #include "platform/number.h"
@@ -27,14 +26,7 @@ std::optional<std::string> text_at(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
-std::string utc_now() {
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string utc_now() { return store::utc_time("%Y-%m-%dT%H:%M:%SZ"); }
 
 std::optional<MatchResult> match_from_json(const nlohmann::json& j) {
   if (!j.is_object()) return std::nullopt;

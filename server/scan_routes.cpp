@@ -128,9 +128,7 @@ void remove(const ServiceConfig& config, Registry& scans, const std::string& id,
   auto record = scans.remove_unless_running(id, removed);
   if (!record) return http::reply_error(res, 404, "Not found");
   if (!removed) return http::reply_error(res, 409, "The scan is running; cancel it first");
-  if (config.store && !config.store->remove(id)) {
-    // Never stored (kept in memory only): nothing more to remove.
-  }
+  if (config.store) config.store->remove(id);
   http::reply_json(res, {{"ok", true}});
 }
 

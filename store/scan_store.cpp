@@ -79,22 +79,13 @@ bool damaged(const SqliteError& e) {
          e.code() == SQLITE_IOERR || e.code() == SQLITE_CANTOPEN || e.code() == SQLITE_ERROR;
 }
 
-std::string utc_stamp() {
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
 // Renames the database and its companions; returns the new name.
 std::filesystem::path move_aside(const std::filesystem::path& file) {
   std::filesystem::path aside = file;
-  aside += ".damaged-" + utc_stamp();
+  aside += ".damaged-" + utc_time("%Y%m%dT%H%M%SZ");
   for (int n = 2; std::filesystem::exists(aside); ++n) {
     aside = file;
-    aside += ".damaged-" + utc_stamp() + "-" + std::to_string(n);
+    aside += ".damaged-" + utc_time("%Y%m%dT%H%M%SZ") + "-" + std::to_string(n);
   }
   std::filesystem::rename(file, aside);
   for (const char* suffix : {"-wal", "-shm"}) {
@@ -109,6 +100,15 @@ std::filesystem::path move_aside(const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+std::string utc_time(const char* format) {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
 
 ScanStore::ScanStore(const std::filesystem::path& file, int busy_timeout_ms)
     : db_(file.string()),

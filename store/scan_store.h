@@ -22,6 +22,9 @@
 
 namespace quillmer::store {
 
+// The current time, UTC, in a strftime format ("%Y-%m-%dT%H:%M:%SZ").
+std::string utc_time(const char* format);
+
 // One scan's row: everything but its matches.
 struct ScanRow {
   std::string id;
