@@ -61,7 +61,9 @@ fs::path base_dir() {
 // install), which keeps them in the user's data folder, by default
 // ~/.local/share/quillmer. The page, its assets and the icon are still read
 // from the base directory.
+// QUILLMER_DATA_DIR, when set, names that folder instead.
 fs::path data_dir(const fs::path& base) {
+  if (const char* dir = std::getenv("QUILLMER_DATA_DIR"); dir && *dir) return fs::path(dir);
 #if QUILLMER_PACKAGED
   return quillmer::writable_data_dir(base, quillmer::dir_is_writable(base), "quillmer",
                                      std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));

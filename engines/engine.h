@@ -79,6 +79,15 @@ struct MatchResult {
 // Every key the match has, with its value's form.
 nlohmann::json to_json(const MatchResult& r);
 
+// Where an interrupted scan carries on: the pass and the candidate within it
+// that its last run had begun (asked again, since its outcome was lost), and
+// what the engine remembered before that candidate, in order.
+struct ResumePoint {
+  std::string pass;       // the phase name of the pass; empty: start afresh
+  std::int64_t next = 0;  // the candidate's index in that pass
+  std::vector<nlohmann::json> notes;
+};
+
 // The scan record as an engine sees it. Each call is one step for readers:
 // they see every write whole and in the order made.
 class ScanSink {
@@ -109,6 +118,17 @@ class ScanSink {
   virtual void fail(const std::string& message) = 0;
   // error = message without any change of phase (a notice on a finished scan).
   virtual void set_notice(const std::string& message) = 0;
+
+  // Resuming. An engine marks the start of each candidate with checkpoint():
+  // the record keeps, with that mark, the counters and matches as they stand
+  // and every note remembered since the previous mark, so that a run
+  // interrupted anywhere in the candidate carries on from its start. Notes
+  // hold what the engine learnt that a resume cannot learn again without
+  // asking the provider (near-hits, places seen, a search's answer).
+  virtual void checkpoint(std::string_view pass, std::int64_t next) = 0;
+  virtual void remember(nlohmann::json entry) = 0;
+  // Where this run carries on from, or nullptr for a fresh scan.
+  virtual const ResumePoint* resume_point() const = 0;
 };
 
 // The counter's key in the status reply: "scanned", "total_points", ...

@@ -70,6 +70,11 @@ class Pause {
   double seconds_;
 };
 
+// The candidate a resumed pass starts at.
+inline std::size_t resume_index(const ResumePoint& from) {
+  return from.next > 0 ? static_cast<std::size_t>(from.next) : 0;
+}
+
 // True once `count` results reach max_results.
 bool reached(std::size_t count, Number max_results);
 

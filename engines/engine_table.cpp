@@ -33,13 +33,14 @@ struct Entry {
   std::string_view mode;
   EngineFn run;
   SweepParams (*sweep)();
+  bool needs_key;  // the provider answers nothing without a key or token
 };
 
 constexpr Entry kEngines[] = {
-    {"mapillary", &mapillary_entry, [] { return SweepParams(); }},
-    {"google", &google_entry, [] { return SweepParams(PointSweepParams()); }},
-    {"baidu", &baidu_entry, [] { return SweepParams(PointSweepParams()); }},
-    {"satellite", &satellite_entry, [] { return SweepParams(TileSweepParams()); }},
+    {"mapillary", &mapillary_entry, [] { return SweepParams(); }, true},
+    {"google", &google_entry, [] { return SweepParams(PointSweepParams()); }, true},
+    {"baidu", &baidu_entry, [] { return SweepParams(PointSweepParams()); }, true},
+    {"satellite", &satellite_entry, [] { return SweepParams(TileSweepParams()); }, false},
 };
 
 const Entry& entry_for(std::string_view mode) {
@@ -53,5 +54,7 @@ const Entry& entry_for(std::string_view mode) {
 EngineFn engine_for(std::string_view mode) { return entry_for(mode).run; }
 
 SweepParams sweep_for(std::string_view mode) { return entry_for(mode).sweep(); }
+
+bool needs_key(std::string_view mode) { return entry_for(mode).needs_key; }
 
 }  // namespace quillmer

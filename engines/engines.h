@@ -35,6 +35,10 @@ EngineFn engine_for(std::string_view mode);
 // "google" and "baidu", a tile sweep for "satellite", none for the rest.
 SweepParams sweep_for(std::string_view mode);
 
+// Whether a mode's provider answers only with a key or token ("mapillary",
+// "google", "baidu" and the modes that run the Mapillary engine).
+bool needs_key(std::string_view mode);
+
 // ---- Mapillary -------------------------------------------------------------
 
 // One image search request for `box` (bbox west,south,east,north in number

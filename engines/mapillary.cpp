@@ -183,24 +183,38 @@ std::vector<json> mapillary_drop_repeats(std::vector<json> found) {
 void run_mapillary(ScanSink& record, const PreparedReference& ref, const SearchBounds& bounds,
                    const ScanParams& params, const EngineEnv& env) {
   engine_detail::guarded(record, [&] {
-    record.set_phase("searching");
-    const std::vector<json> images = mapillary_search(bounds, params.api_key, env);
-    record.set(ScanSink::Counter::total_points, static_cast<std::int64_t>(images.size()));
-    if (images.empty()) {
-      record.finish();
-      // A cancel abandons the search in hand, which then finds nothing; the
-      // scan was cancelled, not empty.
-      if (!record.is_cancelled()) record.set_notice(kNoImages);
-      return;
+    // A resumed scan compares the images its first search found, from the
+    // one it had begun.
+    const ResumePoint* from = record.resume_point();
+    std::vector<json> images;
+    std::size_t start = 0;
+    if (from && from->pass == "comparing") {
+      for (const json& n : from->notes)
+        if (auto found = n.find("images"); found != n.end() && found->is_array())
+          images.assign(found->begin(), found->end());
+      start = engine_detail::resume_index(*from);
+    } else {
+      record.set_phase("searching");
+      images = mapillary_search(bounds, params.api_key, env);
+      record.set(ScanSink::Counter::total_points, static_cast<std::int64_t>(images.size()));
+      if (images.empty()) {
+        record.finish();
+        // A cancel abandons the search in hand, which then finds nothing; the
+        // scan was cancelled, not empty.
+        if (!record.is_cancelled()) record.set_notice(kNoImages);
+        return;
+      }
+      record.remember({{"images", images}});
+      record.set_phase("comparing");
     }
 
-    record.set_phase("comparing");
     const engine_detail::Pause pause(params.rate_limit);
     const HttpsOptions image_options = engine_detail::request_options(env, 15);
-    for (std::size_t i = 0; i < images.size(); ++i) {
+    for (std::size_t i = start; i < images.size(); ++i) {
       if (record.is_cancelled() ||
           engine_detail::reached(record.result_count(), params.max_results))
         break;
+      record.checkpoint("comparing", static_cast<std::int64_t>(i));
       record.set(ScanSink::Counter::scanned, static_cast<std::int64_t>(i + 1));
       const std::optional<std::string> url = thumbnail_url(images[i]);
       if (!url) continue;

@@ -56,10 +56,23 @@ class Sweep {
 
   const std::set<LocationKey>& checked() const { return checked_; }
 
+  // A place noted as seen by the interrupted run.
+  void seen(const LocationKey& key) { checked_.insert(key); }
+
+  // The place is noted as soon as it counts as seen, and the run that
+  // resumes at a later candidate marks it seen again.
+  void note_seen(const LocationKey& key, const char* pass) {
+    record_.remember({{"seen", {key.first, key.second}}, {"pass", pass}});
+  }
+
+  const char* pass = "coarse";
+
  private:
   bool first_visit(const GeoPoint& p) {
     const LocationKey key = location_key(p.lat.value(), p.lng.value(), provider_.key_decimals);
-    return checked_.insert(key).second;
+    if (!checked_.insert(key).second) return false;
+    note_seen(key, pass);
+    return true;
   }
 
   ScanSink& record_;
@@ -70,6 +83,28 @@ class Sweep {
   const HttpsOptions image_options_;
   std::set<LocationKey> checked_;  // location keys of every place examined
 };
+
+// What an interrupted run had learnt before the candidate it resumes at.
+struct Replay {
+  std::vector<GeoPoint> hits;
+  std::vector<LocationKey> coarse_seen, fine_seen;
+};
+
+Replay replay(const ResumePoint* from) {
+  Replay r;
+  if (!from) return r;
+  for (const nlohmann::json& n : from->notes) {
+    if (auto hit = n.find("hit"); hit != n.end()) {
+      auto lat = Number::from_json(hit->at(0)), lng = Number::from_json(hit->at(1));
+      if (!lat || !lng) throw ScanFailure("The scan's saved progress is damaged");
+      r.hits.push_back({*lat, *lng});
+    } else if (auto seen = n.find("seen"); seen != n.end()) {
+      LocationKey key{seen->at(0).get<double>(), seen->at(1).get<double>()};
+      (n.value("pass", "") == "fine" ? r.fine_seen : r.coarse_seen).push_back(key);
+    }
+  }
+  return r;
+}
 
 // An inverted box has no points; answering at once also spares the walk over
 // rows that would all be empty.
@@ -84,31 +119,47 @@ void sweep_points(ScanSink& record, const PreparedReference& ref, const SearchBo
                   const ScanParams& params, const PointSweepParams& sweep,
                   const PointProvider& provider, const EngineEnv& env) {
   guarded(record, [&] {
-    record.set_phase("coarse");
+    const ResumePoint* from = record.resume_point();
+    const bool resume_fine = from && from->pass == "fine";
     Sweep run(record, ref, params, provider, env);
-    const std::vector<GeoPoint> grid = coarse_grid(bounds, sweep.coarse_spacing);
-    record.set(Counter::total_points, static_cast<std::int64_t>(grid.size()));
-    const double near = near_hit_threshold(params.threshold);
-    std::vector<GeoPoint> hits;  // centres of the fine pass, in the order found
-    for (std::size_t i = 0; i < grid.size(); ++i) {
-      if (record.is_cancelled()) return;
-      record.set(Counter::scanned, static_cast<std::int64_t>(i + 1));
-      const std::optional<Place> place = run.visit(grid[i], /*count_no_coverage=*/true);
-      if (!place) continue;
-      const BestView best = run.best_view(*place, provider.coarse_headings);
-      if (best.score.value() >= params.threshold) run.record_match(*place, best, "coarse");
-      if (best.score.value() >= params.threshold || best.score.value() >= near)
-        hits.push_back(place->at);
+    Replay known = replay(from);
+    for (const LocationKey& key : known.coarse_seen) run.seen(key);
+    // Centres of the fine pass, in the order found.
+    std::vector<GeoPoint> hits = std::move(known.hits);
+
+    if (!resume_fine) {
+      record.set_phase("coarse");
+      const std::vector<GeoPoint> grid = coarse_grid(bounds, sweep.coarse_spacing);
+      record.set(Counter::total_points, static_cast<std::int64_t>(grid.size()));
+      const double near = near_hit_threshold(params.threshold);
+      const std::size_t start = from && from->pass == "coarse" ? resume_index(*from) : 0;
+      for (std::size_t i = start; i < grid.size(); ++i) {
+        if (record.is_cancelled()) return;
+        record.checkpoint("coarse", static_cast<std::int64_t>(i));
+        record.set(Counter::scanned, static_cast<std::int64_t>(i + 1));
+        const std::optional<Place> place = run.visit(grid[i], /*count_no_coverage=*/true);
+        if (!place) continue;
+        const BestView best = run.best_view(*place, provider.coarse_headings);
+        if (best.score.value() >= params.threshold) run.record_match(*place, best, "coarse");
+        if (best.score.value() >= params.threshold || best.score.value() >= near) {
+          hits.push_back(place->at);
+          record.remember({{"hit", {place->at.lat.to_json(), place->at.lng.to_json()}}});
+        }
+      }
+
+      if (hits.empty() || record.is_cancelled()) return record.finish();
+      record.set_phase("fine");
     }
 
-    if (hits.empty() || record.is_cancelled()) return record.finish();
-
-    record.set_phase("fine");
     const std::vector<GeoPoint> candidates =
         fine_candidates(hits, sweep, run.checked(), provider.key_decimals);
+    for (const LocationKey& key : known.fine_seen) run.seen(key);
+    run.pass = "fine";
     record.set(Counter::total_fine_points, static_cast<std::int64_t>(candidates.size()));
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::size_t start = resume_fine ? resume_index(*from) : 0;
+    for (std::size_t i = start; i < candidates.size(); ++i) {
       if (record.is_cancelled() || reached(record.result_count(), params.max_results)) break;
+      record.checkpoint("fine", static_cast<std::int64_t>(i));
       record.set(Counter::fine_scanned, static_cast<std::int64_t>(i + 1));
       const std::optional<Place> place = run.visit(candidates[i], /*count_no_coverage=*/false);
       if (!place) continue;

@@ -9,6 +9,7 @@
 
 namespace quillmer {
 
+using engine_detail::resume_index;
 using engine_detail::ScanFailure;
 
 namespace {
@@ -76,51 +77,73 @@ void run_satellite(ScanSink& record, const PreparedReference& ref, const SearchB
       record.append_result(std::move(m));
     };
 
-    record.set_phase("coarse");
-    TileXY nw = tile_at(bounds.north.value(), bounds.west.value(), coarse_zoom);
-    TileXY se = tile_at(bounds.south.value(), bounds.east.value(), coarse_zoom);
-    if (nw.x > se.x) std::swap(nw.x, se.x);
-    if (nw.y > se.y) std::swap(nw.y, se.y);
-    // The scan request reader checked the count; a box whose corners it
-    // could not place fails above, in tile_at.
-    record.set(ScanSink::Counter::total_points, (se.x - nw.x + 1) * (se.y - nw.y + 1));
-
-    // The coarse tiles are walked in place rather than listed.
-    const double near = engine_detail::near_hit_threshold(threshold);
+    // A resumed scan: the near-hits found before the candidate it carries on at.
+    const ResumePoint* from = record.resume_point();
+    const bool resume_fine = from && from->pass == "fine";
     std::vector<TileXY> near_hits;
-    std::int64_t index = 0;
-    // Each loop tests its end before stepping, so that a last column or row
-    // at the top of the integers never steps past it.
-    for (std::int64_t x = nw.x;; ++x) {
-      for (std::int64_t y = nw.y;; ++y) {
-        if (record.is_cancelled()) return;
-        record.set(ScanSink::Counter::scanned, ++index);
-        const std::optional<RgbImage> tile =
-            fetch_image(tile_url(source, x, y, coarse_zoom, env), image_options);
-        record.bump(ScanSink::Counter::images_fetched);
-        if (tile) {
-          const Comparison c = compare_images(ref, *tile, params.weights);
-          if (c.score.value() >= threshold) record_match({x, y}, coarse_zoom, "coarse", c);
-          if (c.score.value() >= near) near_hits.push_back({x, y});
-        }
-        pause.sleep();
-        if (y == se.y) break;
-      }
-      if (x == se.x) break;
+    if (from) {
+      for (const nlohmann::json& n : from->notes)
+        if (auto hit = n.find("hit"); hit != n.end())
+          near_hits.push_back({hit->at(0).get<std::int64_t>(), hit->at(1).get<std::int64_t>()});
     }
 
-    if (near_hits.empty() || record.is_cancelled()) return record.finish();
+    if (!resume_fine) {
+      record.set_phase("coarse");
+      TileXY nw = tile_at(bounds.north.value(), bounds.west.value(), coarse_zoom);
+      TileXY se = tile_at(bounds.south.value(), bounds.east.value(), coarse_zoom);
+      if (nw.x > se.x) std::swap(nw.x, se.x);
+      if (nw.y > se.y) std::swap(nw.y, se.y);
+      // The scan request reader checked the count; a box whose corners it
+      // could not place fails above, in tile_at.
+      record.set(ScanSink::Counter::total_points, (se.x - nw.x + 1) * (se.y - nw.y + 1));
 
-    record.set_phase("fine");
+      // The coarse tiles are walked in place rather than listed; a resumed
+      // scan walks past the tiles done before.
+      const std::int64_t start =
+          from && from->pass == "coarse" ? static_cast<std::int64_t>(resume_index(*from)) : 0;
+      const double near = engine_detail::near_hit_threshold(threshold);
+      std::int64_t index = 0;
+      // Each loop tests its end before stepping, so that a last column or row
+      // at the top of the integers never steps past it.
+      for (std::int64_t x = nw.x;; ++x) {
+        for (std::int64_t y = nw.y;; ++y, ++index) {
+          if (index >= start) {
+            if (record.is_cancelled()) return;
+            record.checkpoint("coarse", index);
+            record.set(ScanSink::Counter::scanned, index + 1);
+            const std::optional<RgbImage> tile =
+                fetch_image(tile_url(source, x, y, coarse_zoom, env), image_options);
+            record.bump(ScanSink::Counter::images_fetched);
+            if (tile) {
+              const Comparison c = compare_images(ref, *tile, params.weights);
+              if (c.score.value() >= threshold) record_match({x, y}, coarse_zoom, "coarse", c);
+              if (c.score.value() >= near) {
+                near_hits.push_back({x, y});
+                record.remember({{"hit", {x, y}}});
+              }
+            }
+            pause.sleep();
+          }
+          if (y == se.y) break;
+        }
+        ++index;
+        if (x == se.x) break;
+      }
+
+      if (near_hits.empty() || record.is_cancelled()) return record.finish();
+      record.set_phase("fine");
+    }
+
     if (!sweep.can_refine())
       throw ScanFailure("Fine zoom " + std::to_string(fine_zoom) + " is below coarse zoom " +
                         std::to_string(coarse_zoom));
     const std::vector<TileXY> tiles = fine_set(near_hits, fine_zoom - coarse_zoom);
     record.set(ScanSink::Counter::total_fine_points, static_cast<std::int64_t>(tiles.size()));
-    for (std::size_t i = 0; i < tiles.size(); ++i) {
+    for (std::size_t i = resume_fine ? resume_index(*from) : 0; i < tiles.size(); ++i) {
       if (record.is_cancelled() ||
           engine_detail::reached(record.result_count(), params.max_results))
         break;
+      record.checkpoint("fine", static_cast<std::int64_t>(i));
       record.set(ScanSink::Counter::fine_scanned, static_cast<std::int64_t>(i + 1));
       const std::optional<RgbImage> tile =
           fetch_image(tile_url(source, tiles[i].x, tiles[i].y, fine_zoom, env), image_options);

@@ -1,5 +1,6 @@
 #include "server/scan_record.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/number.h"
@@ -22,6 +23,29 @@ std::optional<std::string> text_at(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+nlohmann::ordered_json counters_json(const std::array<std::int64_t, ScanSink::kCounterCount>& c) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (std::size_t i = 0; i < ScanSink::kCounterCount; ++i)
+    j[counter_name(static_cast<Counter>(i))] = c[i];
+  return j;
+}
+
+// Counters read back by name; a missing or malformed one stays 0.
+std::array<std::int64_t, ScanSink::kCounterCount> counters_from(const nlohmann::json& j) {
+  std::array<std::int64_t, ScanSink::kCounterCount> c{};
+  if (!j.is_object()) return c;
+  for (std::size_t i = 0; i < ScanSink::kCounterCount; ++i) {
+    auto it = j.find(counter_name(static_cast<Counter>(i)));
+    if (it != j.end() && it->is_number_integer()) c[i] = it->get<std::int64_t>();
+  }
+  return c;
+}
+
+std::int64_t integer_at(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
 
 }  // namespace
@@ -64,12 +88,8 @@ std::shared_ptr<ScanRecord> ScanRecord::restored(const store::StoredScan& stored
                                    ScanOrigin{row.started_at, row.box_json, row.reference,
                                               row.params_json, geometry && geometry->value() > 0});
   record->phase_ = row.phase;
-  nlohmann::json counters = nlohmann::json::parse(row.counters_json, nullptr, false);
-  for (std::size_t i = 0; i < ScanSink::kCounterCount; ++i) {
-    const char* name = counter_name(static_cast<Counter>(i));
-    if (counters.is_object() && counters.contains(name) && counters[name].is_number_integer())
-      record->counters_[i] = counters[name].get<std::int64_t>();
-  }
+  record->counters_ = counters_from(nlohmann::json::parse(row.counters_json, nullptr, false));
+  record->checkpoint_json_ = row.resume_json;
   for (const std::string& text : stored.matches) {
     auto match = match_from_json(nlohmann::json::parse(text, nullptr, false));
     if (match) record->results_.push_back(std::make_shared<const MatchResult>(std::move(*match)));
@@ -94,12 +114,82 @@ bool ScanRecord::running() const {
   return !ended_at_ && !interrupted_;
 }
 
+bool ScanRecord::interrupted() const {
+  std::lock_guard lock(mu_);
+  return interrupted_;
+}
+
+bool ScanRecord::resume(std::shared_ptr<store::ScanStore> store) {
+  std::optional<std::string> saved;
+  std::size_t kept_results = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!interrupted_) return false;
+    saved = checkpoint_json_;
+    kept_results = results_.size();
+  }
+  // The last checkpoint, or a fresh start when there is none (the scan
+  // stopped before its first candidate) or it does not fit what is kept.
+  ResumePoint point;
+  std::array<std::int64_t, kCounterCount> counters{};
+  std::int64_t matches = 0, notes = 0;
+  const nlohmann::json cp =
+      saved ? nlohmann::json::parse(*saved, nullptr, false) : nlohmann::json();
+  if (cp.is_object() && cp.value("pass", nlohmann::json()).is_string()) {
+    point.pass = cp["pass"].get<std::string>();
+    point.next = integer_at(cp, "next");
+    matches = integer_at(cp, "matches");
+    notes = integer_at(cp, "notes");
+    counters = counters_from(cp.value("counters", nlohmann::json()));
+  }
+  std::vector<std::string> texts;
+  if (!point.pass.empty() && store) texts = store->notes(id_, notes);
+  for (const std::string& text : texts)
+    point.notes.push_back(nlohmann::json::parse(text, nullptr, false));
+  const bool whole = matches >= 0 && static_cast<std::size_t>(matches) <= kept_results &&
+                     static_cast<std::int64_t>(texts.size()) == notes &&
+                     std::none_of(point.notes.begin(), point.notes.end(),
+                                  [](const nlohmann::json& n) { return n.is_discarded(); });
+  if (point.pass.empty() || !whole) {
+    point = ResumePoint{};
+    counters = {};
+    matches = notes = 0;
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    if (!interrupted_) return false;  // another request resumed it meanwhile
+    interrupted_ = false;
+    phase_ = point.pass.empty() ? "starting" : point.pass;
+    counters_ = counters;
+    results_.resize(static_cast<std::size_t>(matches));
+    completed_ = false;
+    error_.reset();
+    checkpoint_json_ = point.pass.empty() ? std::nullopt : saved;
+  }
+  // No worker runs now: a cancel sent to the interrupted scan no longer applies.
+  cancelled_.store(false, std::memory_order_release);
+  resume_ = std::move(point);
+  pending_notes_.clear();
+  notes_saved_ = notes;
+  store_ = std::move(store);
+  store::Changes rewind;
+  rewind.keep_matches = matches;
+  rewind.keep_notes = notes;
+  save(rewind);
+  return true;
+}
+
 void ScanRecord::ended() {
   {
     std::lock_guard lock(mu_);
     ended_at_ = utc_now();
+    checkpoint_json_.reset();
   }
-  save();
+  // A scan that ended is never resumed: its notes are of no more use.
+  store::Changes done;
+  done.keep_notes = 0;
+  save(done);
 }
 
 store::ScanRow ScanRecord::row_locked() const {
@@ -112,16 +202,14 @@ store::ScanRow ScanRecord::row_locked() const {
   row.reference = origin_.reference;
   row.params_json = origin_.params_json;
   row.phase = phase_;
-  nlohmann::ordered_json counters = nlohmann::ordered_json::object();
-  for (std::size_t i = 0; i < ScanSink::kCounterCount; ++i)
-    counters[counter_name(static_cast<Counter>(i))] = counters_[i];
-  row.counters_json = counters.dump();
+  row.counters_json = counters_json(counters_).dump();
   row.completed = completed_;
   row.error = error_;
+  row.resume_json = checkpoint_json_;
   return row;
 }
 
-void ScanRecord::save(std::vector<store::NewMatch> matches) {
+void ScanRecord::save(const store::Changes& changes) {
   if (!store_ || store_failed_) return;
   store::ScanRow row;
   {
@@ -129,7 +217,7 @@ void ScanRecord::save(std::vector<store::NewMatch> matches) {
     row = row_locked();
   }
   try {
-    store_->save(row, matches);
+    store_->save(row, changes);
     last_save_ = std::chrono::steady_clock::now();
   } catch (const std::exception& e) {
     store_failed_ = true;
@@ -188,8 +276,10 @@ void ScanRecord::append_result(MatchResult result) {
   // Built outside the lock: readers never wait for the allocation.
   auto shared = std::make_shared<const MatchResult>(std::move(result));
   if (store_) {
-    std::int64_t index = static_cast<std::int64_t>(result_count());
-    save({{index, json_text(to_json(*shared))}});
+    store::Changes added;
+    added.matches.emplace_back(static_cast<std::int64_t>(result_count()),
+                               json_text(to_json(*shared)));
+    save(added);
   }
   std::lock_guard lock(mu_);
   results_.push_back(std::move(shared));
@@ -237,6 +327,33 @@ void ScanRecord::set_notice(const std::string& message) {
     error_ = message;
   }
   save();
+}
+
+void ScanRecord::checkpoint(std::string_view pass, std::int64_t next) {
+  if (!store_ || store_failed_) return pending_notes_.clear();
+  store::Changes changes;
+  changes.notes.reserve(pending_notes_.size());
+  for (std::string& text : pending_notes_)
+    changes.notes.emplace_back(notes_saved_ + static_cast<std::int64_t>(changes.notes.size()),
+                               std::move(text));
+  pending_notes_.clear();
+  const std::int64_t notes = notes_saved_ + static_cast<std::int64_t>(changes.notes.size());
+  {
+    std::lock_guard lock(mu_);
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["pass"] = std::string(pass);
+    j["next"] = next;
+    j["matches"] = results_.size();
+    j["notes"] = notes;
+    j["counters"] = counters_json(counters_);
+    checkpoint_json_ = j.dump();
+  }
+  save(changes);
+  notes_saved_ = notes;
+}
+
+void ScanRecord::remember(nlohmann::json entry) {
+  if (store_ && !store_failed_) pending_notes_.push_back(entry.dump());
 }
 
 nlohmann::json status_json(const ScanSnapshot& s) {

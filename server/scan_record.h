@@ -23,6 +23,13 @@
 // end at once, the counters at most a second after they change. A write that
 // fails ends the scan in "error" (the matches found so far stay shown) and
 // stops its engine.
+//
+// Resuming. Each checkpoint of the engine is saved at once, with the
+// counters and the number of matches as they stood and the engine's notes
+// made before it. A scan interrupted by a stop of the service goes back to
+// its last checkpoint when resumed (resume()): the matches and notes after
+// it are dropped, in memory and in the store, and its engine asks again for
+// that one candidate only.
 #pragma once
 
 #include <array>
@@ -95,7 +102,17 @@ class ScanRecord final : public ScanSink {
   // cancelled): stamps the end and saves.
   void ended();
 
-  // Raises the cancel flag; it never goes down again.
+  // Carries an interrupted scan on from its last checkpoint (see Resuming
+  // above): running again, with that checkpoint's phase, counters and
+  // matches, no error, and kept in store. Called by a request thread before
+  // it starts the new worker; false, with nothing changed, when the scan is
+  // not an interrupted one (it runs, ended, or another call took it).
+  // Throws store::SqliteError when its notes cannot be read.
+  bool resume(std::shared_ptr<store::ScanStore> store);
+  // Whether the scan was interrupted by a stop of the service and not yet resumed.
+  bool interrupted() const;
+
+  // Raises the cancel flag; it never goes down again while the scan runs.
   void cancel() { cancelled_.store(true, std::memory_order_release); }
 
   ScanSnapshot snapshot() const;
@@ -114,13 +131,16 @@ class ScanRecord final : public ScanSink {
   void finish() override;
   void fail(const std::string& message) override;
   void set_notice(const std::string& message) override;
+  void checkpoint(std::string_view pass, std::int64_t next) override;
+  void remember(nlohmann::json entry) override;
+  const ResumePoint* resume_point() const override { return resume_ ? &*resume_ : nullptr; }
 
  private:
   // The row the store keeps for this record, as it stands now; taken under mu_.
   store::ScanRow row_locked() const;
-  // Writes the record's state and `matches` to the store (worker thread, mu_
+  // Writes the record's state and `changes` to the store (worker thread, mu_
   // not held). A failed write fails the scan and stops its engine.
-  void save(std::vector<store::NewMatch> matches = {});
+  void save(const store::Changes& changes = {});
   // Saves when a second has passed since the last save.
   void save_if_due();
 
@@ -133,6 +153,9 @@ class ScanRecord final : public ScanSink {
   std::shared_ptr<store::ScanStore> store_;
   std::chrono::steady_clock::time_point last_save_{};
   bool store_failed_ = false;
+  std::optional<ResumePoint> resume_;
+  std::vector<std::string> pending_notes_;  // made since the last checkpoint
+  std::int64_t notes_saved_ = 0;
 
   mutable std::mutex mu_;  // guards everything below
   std::string phase_ = "starting";
@@ -142,6 +165,8 @@ class ScanRecord final : public ScanSink {
   std::optional<std::string> error_;
   std::optional<std::string> ended_at_;
   bool interrupted_ = false;
+  // The last checkpoint: {"pass", "next", "matches", "notes", "counters"}.
+  std::optional<std::string> checkpoint_json_;
 };
 
 // The status reply: exactly id, mode, phase, the seven counters, matches,

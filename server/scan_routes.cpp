@@ -1,5 +1,5 @@
-// POST /scan, GET /status/<sid>, POST /cancel/<sid>, GET /scans,
-// DELETE /scans/<sid>.
+// POST /scan, GET /status/<sid>, POST /cancel/<sid>, POST /resume/<sid>,
+// GET /scans, DELETE /scans/<sid>.
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -90,6 +90,46 @@ void start(const ServiceConfig& config, Registry& scans, const http::Request& re
   http::reply_json(res, {{"scan_id", record->id()}});
 }
 
+// Carries an interrupted scan on under its own id: its kept request with the
+// key given now, the same checks as a new scan, and a new worker that starts
+// at the scan's last checkpoint.
+void resume(const ServiceConfig& config, Registry& scans, const std::string& id,
+            const http::Request& req, http::Response& res) {
+  auto record = scans.find(id);
+  if (!record) return http::reply_error(res, 404, "Not found");
+  if (!record->interrupted())
+    return http::reply_error(res, 409,
+                             record->running() ? "The scan is running"
+                                               : "The scan has ended; only an interrupted scan "
+                                                 "can be resumed");
+  const nlohmann::json body = http::parse_json_body(req);
+  if (!body.is_object()) return http::reply_error(res, 400, "Bad request body");
+  nlohmann::json request = nlohmann::json::parse(record->origin().params_json, nullptr, false);
+  if (!request.is_object()) throw std::runtime_error("the scan's kept request is damaged");
+  if (auto key = body.find("api_key"); key != body.end()) {
+    if (!key->is_string()) return http::reply_error(res, 400, "Bad parameter: api_key");
+    request["api_key"] = *key;
+  }
+  if (needs_key(record->mode()) && request.value("api_key", std::string()).empty())
+    return http::reply_error(res, 400, "Missing api_key");
+  auto checked = read_scan_request(request, config.upload_dir());
+  if (auto* refusal = std::get_if<Refusal>(&checked)) {
+    // The request was accepted once; what fails now is what changed since:
+    // the photo is gone.
+    return http::reply_error(res, 409,
+                             refusal->status == 404
+                                 ? "The scan's photo is no longer kept; it cannot be resumed"
+                                 : refusal->message);
+  }
+  ScanRequest& scan = std::get<ScanRequest>(checked);
+  PreparedReference ref = prepare_reference(scan.photo, scan.params.weights);
+  EngineFn engine = config.engines ? config.engines(scan.mode) : engine_for(scan.mode);
+  if (!engine) throw std::logic_error("no engine for mode " + scan.mode);
+  if (!record->resume(config.store)) return http::reply_error(res, 409, "The scan is running");
+  start_worker(record, engine, std::move(ref), std::move(scan), config.env);
+  http::reply_json(res, {{"scan_id", record->id()}});
+}
+
 // One line of the list of scans.
 nlohmann::json summary_json(const ScanRecord& record) {
   ScanSnapshot s = record.snapshot();
@@ -158,6 +198,10 @@ void add_scan_routes(http::App& app, const ServiceConfig& config, Registry& scan
     if (!record) return http::reply_error(res, 404, "Not found");
     record->cancel();
     http::reply_json(res, {{"ok", true}});
+  });
+  app.post("/resume/<sid>", [&config, &scans](const http::Request& req, http::Response& res) {
+    no_store(res);
+    resume(config, scans, req.params.at("sid"), req, res);
   });
   app.get("/scans", [&scans](const http::Request&, http::Response& res) {
     no_store(res);

@@ -33,6 +33,12 @@ CREATE TABLE IF NOT EXISTS matches(
   result TEXT NOT NULL,
   PRIMARY KEY(scan_id, n)
 ) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS notes(
+  scan_id TEXT NOT NULL,
+  n INTEGER NOT NULL,
+  note TEXT NOT NULL,
+  PRIMARY KEY(scan_id, n)
+) WITHOUT ROWID;
 )sql";
 
 constexpr const char* kUpsert = R"sql(
@@ -48,6 +54,8 @@ ON CONFLICT(id) DO UPDATE SET
 
 constexpr const char* kInsertMatch =
     "INSERT OR REPLACE INTO matches(scan_id, n, result) VALUES(?1, ?2, ?3)";
+constexpr const char* kInsertNote =
+    "INSERT OR REPLACE INTO notes(scan_id, n, note) VALUES(?1, ?2, ?3)";
 
 // Sets the connection up and checks that the file is a whole database of
 // ours. Throws SqliteError (SQLITE_NOTADB, SQLITE_CORRUPT, ...) otherwise.
@@ -113,7 +121,8 @@ std::string utc_time(const char* format) {
 ScanStore::ScanStore(const std::filesystem::path& file, int busy_timeout_ms)
     : db_(file.string()),
       upsert_((prepare_file(db_, busy_timeout_ms), db_.prepare(kUpsert))),
-      insert_match_(db_.prepare(kInsertMatch)) {}
+      insert_match_(db_.prepare(kInsertMatch)),
+      insert_note_(db_.prepare(kInsertNote)) {}
 
 ScanStore::Opened ScanStore::open(const std::filesystem::path& file, int busy_timeout_ms) {
   Opened opened;
@@ -132,9 +141,23 @@ ScanStore::Opened ScanStore::open(const std::filesystem::path& file, int busy_ti
 }
 
 void ScanStore::save(const ScanRow& row, const std::vector<NewMatch>& matches) {
+  Changes changes;
+  changes.matches = matches;
+  save(row, changes);
+}
+
+void ScanStore::save(const ScanRow& row, const Changes& changes) {
   std::lock_guard lock(mu_);
   Transaction t(db_);
   try {
+    if (changes.keep_matches) {
+      Statement drop(db_, "DELETE FROM matches WHERE scan_id = ?1 AND n >= ?2");
+      drop.bind(1, row.id).bind(2, *changes.keep_matches).run();
+    }
+    if (changes.keep_notes) {
+      Statement drop(db_, "DELETE FROM notes WHERE scan_id = ?1 AND n >= ?2");
+      drop.bind(1, row.id).bind(2, *changes.keep_notes).run();
+    }
     upsert_.bind(1, row.id)
         .bind(2, row.started_at)
         .bind_optional(3, row.ended_at)
@@ -148,16 +171,30 @@ void ScanStore::save(const ScanRow& row, const std::vector<NewMatch>& matches) {
         .bind_optional(11, row.error)
         .bind_optional(12, row.resume_json);
     upsert_.run();
-    for (const auto& [n, text] : matches) {
+    for (const auto& [n, text] : changes.matches) {
       insert_match_.bind(1, row.id).bind(2, n).bind(3, text);
       insert_match_.run();
+    }
+    for (const auto& [n, text] : changes.notes) {
+      insert_note_.bind(1, row.id).bind(2, n).bind(3, text);
+      insert_note_.run();
     }
   } catch (...) {
     upsert_.reset();
     insert_match_.reset();
+    insert_note_.reset();
     throw;
   }
   t.commit();
+}
+
+std::vector<std::string> ScanStore::notes(const std::string& id, std::int64_t count) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  Statement q(db_, "SELECT note FROM notes WHERE scan_id = ?1 AND n < ?2 ORDER BY n");
+  q.bind(1, id).bind(2, count);
+  while (q.step()) out.push_back(q.text(0));
+  return out;
 }
 
 std::vector<StoredScan> ScanStore::load_all() {
@@ -196,6 +233,8 @@ bool ScanStore::remove(const std::string& id) {
   Transaction t(db_);
   Statement del_matches(db_, "DELETE FROM matches WHERE scan_id = ?1");
   del_matches.bind(1, id).run();
+  Statement del_notes(db_, "DELETE FROM notes WHERE scan_id = ?1");
+  del_notes.bind(1, id).run();
   Statement del_scan(db_, "DELETE FROM scans WHERE id = ?1");
   del_scan.bind(1, id).run();
   bool removed = sqlite3_changes(db_.handle()) > 0;

@@ -49,6 +49,19 @@ struct StoredScan {
 // A match to add with a save: its index in the scan's list and its JSON text.
 using NewMatch = std::pair<std::int64_t, std::string>;
 
+// A note its engine made for resuming the scan: its index among the scan's
+// notes and its JSON text.
+using NewNote = std::pair<std::int64_t, std::string>;
+
+// What a save writes beside the row, in the same transaction.
+struct Changes {
+  std::vector<NewMatch> matches;
+  std::vector<NewNote> notes;
+  // Set when a scan goes back to a checkpoint (or, for the notes, ends):
+  // its matches and notes from these indexes on are dropped first.
+  std::optional<std::int64_t> keep_matches, keep_notes;
+};
+
 class ScanStore {
  public:
   struct Opened {
@@ -70,12 +83,16 @@ class ScanStore {
   // transaction: a reader never sees matches without the progress saved
   // with them. Throws SqliteError when the write fails (a full disk, say);
   // nothing of it is then kept.
+  void save(const ScanRow& row, const Changes& changes);
   void save(const ScanRow& row, const std::vector<NewMatch>& matches = {});
+
+  // The scan's first `count` notes, in the order made.
+  std::vector<std::string> notes(const std::string& id, std::int64_t count);
 
   // Every stored scan with its matches, oldest first.
   std::vector<StoredScan> load_all();
 
-  // Removes the scan and its matches; false when there was no such scan.
+  // Removes the scan, its matches and its notes; false when there was no such scan.
   bool remove(const std::string& id);
 
  private:
@@ -85,6 +102,7 @@ class ScanStore {
   Database db_;
   Statement upsert_;
   Statement insert_match_;
+  Statement insert_note_;
 };
 
 }  // namespace quillmer::store

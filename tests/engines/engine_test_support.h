@@ -73,6 +73,17 @@ class RecordingSink : public ScanSink {
     note("notice " + message);
   }
 
+  // Resuming: the marks and notes are kept apart from the events, and a test
+  // sets resume_from to run an engine from a checkpoint.
+  std::vector<std::pair<std::string, std::int64_t>> checkpoints;
+  std::vector<nlohmann::json> remembered;
+  std::optional<ResumePoint> resume_from;
+  void checkpoint(std::string_view pass, std::int64_t next) override {
+    checkpoints.emplace_back(std::string(pass), next);
+  }
+  void remember(nlohmann::json entry) override { remembered.push_back(std::move(entry)); }
+  const ResumePoint* resume_point() const override { return resume_from ? &*resume_from : nullptr; }
+
   // Events other than the per-item counters, for checking the outline of a run.
   std::vector<std::string> outline() const {
     std::vector<std::string> out;
