@@ -69,5 +69,49 @@ TEST(KeptScanConcurrency, ReadersSeeWholeSnapshotsWhileTheWorkerSaves) {
   EXPECT_EQ(json_text(status_json(back->snapshot())), json_text(status_json(record->snapshot())));
 }
 
+// Two requests resume the same interrupted scan while readers look at it:
+// exactly one takes it, and readers see it either interrupted or resumed.
+TEST(KeptScanConcurrency, OneOfTwoRacingResumesTakesTheScan) {
+  const fs::path file = fs::path(testing::make_temp_dir()) / "scans.db";
+  std::shared_ptr<store::ScanStore> kept = store::ScanStore::open(file).store;
+  std::string id;
+  {
+    Registry earlier;
+    auto record =
+        earlier.new_scan("satellite", ScanOrigin{"2026-12-15T10:00:00Z", "{}", "a.jpg", "{}"});
+    record->keep_in(kept);
+    record->checkpoint("coarse", 0);
+    record->set(C::scanned, 1);
+    record->remember({{"hit", {1, 2}}});
+    record->checkpoint("coarse", 1);
+    id = record->id();
+  }
+  for (int round = 0; round < 20; ++round) {
+    Registry scans;
+    ASSERT_EQ(restore_scans(*kept, scans), 1u);
+    auto record = scans.find(id);
+    std::atomic<int> taken{0};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      while (!done.load()) {
+        ScanSnapshot s = record->snapshot();
+        EXPECT_TRUE(s.error == std::nullopt || *s.error == kInterruptedMessage);
+        EXPECT_EQ(s.counter(C::scanned), 1);
+        (void)record->running();
+      }
+    });
+    std::vector<std::thread> resumers;
+    for (int i = 0; i < 2; ++i)
+      resumers.emplace_back([&] { taken += record->resume(kept) ? 1 : 0; });
+    for (auto& t : resumers) t.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(taken.load(), 1);
+    ASSERT_TRUE(record->resume_point());
+    EXPECT_EQ(record->resume_point()->next, 1);
+    // Back to interrupted for the next round: the process "stops" again.
+  }
+}
+
 }  // namespace
 }  // namespace quillmer

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "platform/number.h"
 #include "server/registry.h"
@@ -105,6 +108,70 @@ TEST_F(KeptScansTest, ScanRunningWhenTheProcessStoppedComesBackInterrupted) {
   EXPECT_FALSE(back->running());
 }
 
+TEST_F(KeptScansTest, ResumeGoesBackToTheLastCheckpoint) {
+  Registry scans;
+  auto store = open();
+  auto record = start(scans, store);
+  record->set_phase("coarse");
+  record->set(C::total_points, 3);
+  record->checkpoint("coarse", 0);
+  record->set(C::scanned, 1);
+  record->remember({{"hit", {1, 2}}});
+  record->append_result(match(48.86, 0));
+  record->checkpoint("coarse", 1);
+  record->set(C::scanned, 2);
+  record->remember({{"hit", {3, 4}}});      // lost with the candidate in flight
+  record->append_result(match(48.87, 90));  // likewise
+  EXPECT_FALSE(record->resume(store)) << "a running scan is not resumed";
+
+  auto back = read_back(record->id());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->snapshot().results.size(), 2u) << "every match found is shown until resumed";
+  ASSERT_TRUE(back->resume(store));
+  EXPECT_TRUE(back->running());
+  EXPECT_FALSE(back->resume(store)) << "resumed once only";
+
+  ScanSnapshot s = back->snapshot();
+  EXPECT_EQ(s.phase, "coarse");
+  EXPECT_EQ(s.error, std::nullopt);
+  EXPECT_EQ(s.counter(C::scanned), 1);
+  EXPECT_EQ(s.counter(C::total_points), 3);
+  ASSERT_EQ(s.results.size(), 1u);
+  EXPECT_EQ(json_text(to_json(*s.results[0])), json_text(to_json(match(48.86, 0))));
+  const ResumePoint* from = back->resume_point();
+  ASSERT_TRUE(from);
+  EXPECT_EQ(from->pass, "coarse");
+  EXPECT_EQ(from->next, 1);
+  EXPECT_EQ(from->notes, std::vector<nlohmann::json>({{{"hit", {1, 2}}}}));
+  EXPECT_EQ(store->load_all().at(0).matches.size(), 1u) << "the dropped match left the store";
+
+  // Once ended, the scan is not resumed again and its notes are gone.
+  back->finish();
+  back->ended();
+  auto again = read_back(record->id());
+  EXPECT_FALSE(again->resume(store));
+  EXPECT_TRUE(store->notes(record->id(), 10).empty());
+}
+
+TEST_F(KeptScansTest, ScanStoppedBeforeItsFirstCandidateResumesFromTheStart) {
+  Registry scans;
+  auto store = open();
+  auto record = start(scans, store);
+  record->set_phase("searching");
+  record->set(C::total_points, 7);
+  record->remember({{"images", nlohmann::json::array()}});  // never reached a checkpoint
+  record->append_result(match(48.86, 0));
+
+  auto back = read_back(record->id());
+  ASSERT_TRUE(back->resume(store));
+  ScanSnapshot s = back->snapshot();
+  EXPECT_EQ(s.phase, "starting");
+  EXPECT_EQ(s.counter(C::total_points), 0);
+  EXPECT_TRUE(s.results.empty());
+  EXPECT_EQ(back->resume_point()->pass, "");
+  EXPECT_TRUE(back->resume_point()->notes.empty());
+}
+
 TEST_F(KeptScansTest, FailedWriteEndsTheScanInErrorAndKeepsWhatWasShown) {
   Registry scans;
   auto record = start(scans, open(0));
@@ -192,6 +259,86 @@ TEST_F(ScanListRoutesTest, ListsNewestFirstAndDeletesOnlyWhatIsNotRunning) {
   auto stored = store_->load_all();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].row.id, running->id());
+}
+
+// POST /resume/<sid>: each refusal, then a resume that runs.
+TEST_F(ScanListRoutesTest, ResumeRefusesWhatCannotBeCarriedOn) {
+  const fs::path base = testing::make_temp_dir();
+  fs::create_directories(base / "uploads");
+  fs::copy_file(std::string(QUILLMER_TEST_DATA_DIR) + "/photos/reference.jpg",
+                base / "uploads" / "ab12cd34.jpg");
+  config_.base_dir = base;
+  static std::atomic<int> runs{0};
+  config_.engines = [](std::string_view) -> EngineFn {
+    return [](ScanSink& record, const PreparedReference&, const SearchBounds&, const ScanParams&,
+              const SweepParams&, const EngineEnv&) {
+      ++runs;
+      record.finish();
+    };
+  };
+  const std::string request =
+      R"({"filename":"ab12cd34.jpg","mode":"google","bounds":{"south":48.85,"west":2.28,"north":48.86,"east":2.29}})";
+
+  // Scans of an earlier run of the service: two interrupted, one finished,
+  // one whose photo is gone.
+  std::vector<std::string> ids;
+  {
+    Registry earlier;
+    for (const char* photo : {"ab12cd34.jpg", "ab12cd34.jpg", "ab12cd34.jpg", "gone.jpg"}) {
+      nlohmann::json kept = nlohmann::json::parse(request);
+      kept["filename"] = photo;
+      auto r = earlier.new_scan("google",
+                                ScanOrigin{"2026-12-15T10:00:00Z", "{}", photo, json_text(kept)});
+      r->keep_in(store_);
+      r->checkpoint("coarse", 0);
+      ids.push_back(r->id());
+    }
+    earlier.find(ids[2])->finish();
+    earlier.find(ids[2])->ended();
+  }
+  ASSERT_EQ(restore_scans(*store_, scans_), 4u);
+  auto running = start(scans_, store_);
+
+  struct Case {
+    std::string id, body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"00000000", "{}", 404, "Not found"},
+      {running->id(), R"({"api_key":"k"})", 409, "The scan is running"},
+      {ids[2], R"({"api_key":"k"})", 409,
+       "The scan has ended; only an interrupted scan can be resumed"},
+      {ids[0], "[]", 400, "Bad request body"},
+      {ids[0], "not json", 400, ""},
+      {ids[0], R"({"api_key":5})", 400, "Bad parameter: api_key"},
+      {ids[0], "{}", 400, "Missing api_key"},
+      {ids[0], R"({"api_key":""})", 400, "Missing api_key"},
+      {ids[3], R"({"api_key":"k"})", 409,
+       "The scan's photo is no longer kept; it cannot be resumed"},
+      {ids[0], R"({"api_key":"k"})", 200, ""},
+      {ids[0], R"({"api_key":"k"})", 409, ""},  // resumed already: running or ended
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id + " " + c.body);
+    auto res = served_.client(5).Post("/resume/" + c.id, c.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    auto body = nlohmann::json::parse(res->body, nullptr, false);
+    if (c.status == 200) {
+      EXPECT_EQ(body["scan_id"], c.id);
+    }
+    if (!c.error.empty()) {
+      EXPECT_EQ(body["error"], c.error);
+    }
+  }
+  // The one resume ran to the end; the refused scans are as they were.
+  for (int i = 0; i < 200 && !scans_.find(ids[0])->snapshot().completed; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(scans_.find(ids[0])->snapshot().completed);
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(scans_.find(ids[1])->interrupted());
+  EXPECT_TRUE(scans_.find(ids[3])->interrupted());
 }
 
 }  // namespace
