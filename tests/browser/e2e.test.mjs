@@ -754,6 +754,45 @@ describe("scans", () => {
     await fresh.close();
   });
 
+  test("a scan cut off by a crash of the service is resumed from the list and ends", async () => {
+    const page = await openPage();
+    await uploadPhoto(page, DEMO.photo);
+    await page.locator("#photo-name").waitFor();
+    await typeBox(page, DEMO.box);
+    await page.getByText("Advanced: measure weights, pace, limit").click();
+    await page.getByLabel("Pause between downloads").fill("60");
+    await page.getByLabel("Mapillary access token").fill(DEMO.key);
+    const scan = await startScan(page);
+    await page.waitForFunction(async (id) => (await (await fetch(`/status/${id}`)).json()).scanned >= 5, scan.id);
+    await service.restart();
+
+    // Back after the crash: the page reloaded on the scan's address shows it
+    // interrupted, and the list offers Resume, which asks for the token.
+    await page.reload();
+    const item = page.locator(`#past-list li[data-id="${scan.id}"]`);
+    await item.locator(".past-state.interrupted").waitFor();
+    const before = await statusOf(page, scan.id);
+    assert.equal(before.error, "The scan was interrupted when Quillmer stopped; its matches so far are kept.");
+    await item.getByRole("button", { name: "Resume" }).click();
+    const ask = page.getByRole("dialog", { name: "Resume this scan?" });
+    await ask.getByLabel("Mapillary access token").fill(DEMO.key);
+    const resumed = page.waitForResponse((r) => r.url().endsWith(`/resume/${scan.id}`));
+    await ask.getByRole("button", { name: "Resume" }).click();
+    assert.equal((await resumed).status(), 200);
+    assert.equal(new URL(page.url()).hash, `#scan=${scan.id}`);
+    await pill(page).filter({ hasText: /^Done$/ }).waitFor({ timeout: 90000 });
+    const after = await statusOf(page, scan.id);
+    assert.equal(after.completed, true);
+    assert.equal(after.error, null);
+    assert.equal(after.scanned, after.total_points);
+    assert.ok(after.matches >= 1, "the demo scene holds a Mapillary match");
+    await page.waitForFunction((count) => document.querySelectorAll("#results-body tr").length === count, after.matches);
+    await page.getByRole("button", { name: "Refresh" }).click();
+    await item.locator(".past-state.done").waitFor();
+    assertNoTrouble(page);
+    await page.close();
+  });
+
   test("a past scan is deleted after a confirmation", async (t) => {
     const page = await openPage();
     if (!(await canDelete(page))) {

@@ -50,8 +50,8 @@ async function waitFor(check, what, timeoutMs = 15000) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-function launch(command, args, name, logs) {
-  const child = spawn(command, args, { stdio: ["ignore", "pipe", "pipe"], cwd: os.tmpdir() });
+function launch(command, args, name, logs, env = process.env) {
+  const child = spawn(command, args, { stdio: ["ignore", "pipe", "pipe"], cwd: os.tmpdir(), env });
   const log = [];
   logs.push({ name, log });
   child.stdout.on("data", (d) => log.push(String(d)));
@@ -83,8 +83,10 @@ export async function startService() {
     throw new Error(`port ${SERVICE_PORT} is in use; stop whatever listens there and run the tests again`);
   }
   const children = [];
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "quillmer-e2e-data-"));
   const stop = async () => {
     for (const child of children.reverse()) await stopChild(child);
+    fs.rmSync(dataDir, { recursive: true, force: true });
   };
   try {
     const provider = process.env.QUILLMER_PROVIDER;
@@ -100,17 +102,31 @@ export async function startService() {
         return out.join("").includes("listening on");
       }, "the stand-in provider");
     }
-    const service = launch(bin, [], "service", logs);
+    await launchService();
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+  // Kills the service with SIGKILL, as a crash or a power cut would, and
+  // starts it again on the same data.
+  const restart = async () => {
+    const service = children.pop();
+    service.kill("SIGKILL");
+    await service.exited;
+    await waitFor(async () => !(await portOpen(SERVICE_PORT)), `port ${SERVICE_PORT} to be free`);
+    await launchService();
+  };
+  return { baseUrl: `http://127.0.0.1:${SERVICE_PORT}`, stop, restart, logs };
+
+  // The service keeps its photos and scans in a folder of this run's own.
+  async function launchService() {
+    const service = launch(bin, [], "service", logs, { ...process.env, QUILLMER_DATA_DIR: dataDir });
     children.push(service);
     await waitFor(async () => {
       if (service.exitCode !== null) throw new Error(`the service exited early:\n${logs.map((l) => l.log.join("")).join("\n")}`);
       return portOpen(SERVICE_PORT);
     }, "the service on port 5001");
-  } catch (err) {
-    await stop();
-    throw err;
   }
-  return { baseUrl: `http://127.0.0.1:${SERVICE_PORT}`, stop, logs };
 }
 
 // A headless Chromium with a fresh profile. Map tiles and the geocoder fail
