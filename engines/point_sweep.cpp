@@ -56,13 +56,13 @@ class Sweep {
 
   const std::set<LocationKey>& checked() const { return checked_; }
 
-  // A place noted as seen by the interrupted run.
+  // A place seen by the interrupted run this one resumes.
   void seen(const LocationKey& key) { checked_.insert(key); }
-
-  // The place is noted as soon as it counts as seen, and the run that
-  // resumes at a later candidate marks it seen again.
-  void note_seen(const LocationKey& key, const char* pass) {
-    record_.remember({{"seen", {key.first, key.second}}, {"pass", pass}});
+  // Every point of the grid's first `count` points, asked by the run this
+  // one resumes: keys of asked points are known again without a note.
+  void asked(const std::vector<GeoPoint>& grid, std::size_t count) {
+    if (provider_.key_of != PointProvider::KeyOf::asked_point) return;
+    for (std::size_t i = 0; i < count && i < grid.size(); ++i) first_visit(grid[i]);
   }
 
   const char* pass = "coarse";
@@ -71,7 +71,10 @@ class Sweep {
   bool first_visit(const GeoPoint& p) {
     const LocationKey key = location_key(p.lat.value(), p.lng.value(), provider_.key_decimals);
     if (!checked_.insert(key).second) return false;
-    note_seen(key, pass);
+    // A place found by a provider's answer is remembered for a resume, which
+    // could not learn it again without asking.
+    if (provider_.key_of == PointProvider::KeyOf::found_place)
+      record_.remember({{"seen", {key.first, key.second}}, {"pass", pass}});
     return true;
   }
 
@@ -127,13 +130,17 @@ void sweep_points(ScanSink& record, const PreparedReference& ref, const SearchBo
     // Centres of the fine pass, in the order found.
     std::vector<GeoPoint> hits = std::move(known.hits);
 
+    const std::vector<GeoPoint> grid = coarse_grid(bounds, sweep.coarse_spacing);
+    const std::size_t coarse_start = resume_fine                      ? grid.size()
+                                     : from && from->pass == "coarse" ? resume_index(*from)
+                                                                      : 0;
+    run.asked(grid, coarse_start);
+
     if (!resume_fine) {
       record.set_phase("coarse");
-      const std::vector<GeoPoint> grid = coarse_grid(bounds, sweep.coarse_spacing);
       record.set(Counter::total_points, static_cast<std::int64_t>(grid.size()));
       const double near = near_hit_threshold(params.threshold);
-      const std::size_t start = from && from->pass == "coarse" ? resume_index(*from) : 0;
-      for (std::size_t i = start; i < grid.size(); ++i) {
+      for (std::size_t i = coarse_start; i < grid.size(); ++i) {
         if (record.is_cancelled()) return;
         record.checkpoint("coarse", static_cast<std::int64_t>(i));
         record.set(Counter::scanned, static_cast<std::int64_t>(i + 1));
