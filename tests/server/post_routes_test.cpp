@@ -101,6 +101,8 @@ TEST_F(PostRoutesTest, PostsWithoutALengthHaveAnEmptyBody) {
       {"/scan", "", "HTTP/1.1 415", ""},
       {"/cancel/0badf00d", "", "HTTP/1.1 404", "{\"error\":\"Not found\"}\n"},
       {"/cancel/" + sid_, "", "HTTP/1.1 200", "{\"ok\":true}\n"},
+      {"/resume/0badf00d", "", "HTTP/1.1 404", "{\"error\":\"Not found\"}\n"},
+      {"/resume/" + sid_, "", "HTTP/1.1 409", "{\"error\":\"The scan is running\"}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.headers);
@@ -135,6 +137,7 @@ TEST_F(PostRoutesTest, PostsFromAForeignOriginChangeNothing) {
                      from + "Content-Type: multipart/form-data; boundary=x\r\n", form},
           std::tuple{std::string("/scan"), from + json, scan},
           std::tuple{"/cancel/" + sid_, from, std::string()},
+          std::tuple{"/resume/" + sid_, from + json, std::string("{}")},
           std::tuple{std::string("/estimate"), from + json, std::string("{}")}}) {
       SCOPED_TRACE(path);
       std::string reply = post(path, headers, body);
