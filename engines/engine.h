@@ -79,6 +79,23 @@ struct MatchResult {
 // Every key the match has, with its value's form.
 nlohmann::json to_json(const MatchResult& r);
 
+// One pair of points that the geometry measure found to agree: a point of
+// the reference and the point of the candidate it matched, each as
+// fractions of its image's width and height (0 to 1 from the top left).
+struct Correspondence {
+  float ref_x = 0, ref_y = 0;
+  float cand_x = 0, cand_y = 0;
+};
+
+// What a person needs to judge a match, handed over with it and kept beside
+// it, never in its JSON: the candidate image that was scored, small (at most
+// kPictureSide pixels on its longer side) and JPEG-encoded, and, where the
+// geometry measure ran, its agreeing correspondences.
+struct MatchPicture {
+  std::string jpeg;                                            // empty: no picture
+  std::optional<std::vector<Correspondence>> correspondences;  // nullopt: geometry did not run
+};
+
 // The scan record as an engine sees it. Each call is one step for readers:
 // they see every write whole and in the order made.
 class ScanSink {
@@ -99,8 +116,9 @@ class ScanSink {
   virtual void set_phase(std::string_view phase) = 0;
   virtual void set(Counter counter, std::int64_t value) = 0;
   virtual void bump(Counter counter) = 0;  // plus 1
-  // Appends the match, then sets `matches` to the new length.
-  virtual void append_result(MatchResult result) = 0;
+  // Appends the match with its picture, then sets `matches` to the new
+  // length.
+  virtual void append_result(MatchResult result, MatchPicture picture = {}) = 0;
   virtual std::size_t result_count() const = 0;
   virtual bool is_cancelled() const = 0;
   // phase "done", then completed = true.

@@ -1,5 +1,6 @@
 #include "server/scan_record.h"
 
+#include <cmath>
 #include <utility>
 
 #include "platform/number.h"
@@ -184,15 +185,28 @@ void ScanRecord::bump(Counter counter) {
   save_if_due();
 }
 
-void ScanRecord::append_result(MatchResult result) {
+void ScanRecord::append_result(MatchResult result, MatchPicture picture) {
   // Built outside the lock: readers never wait for the allocation.
   auto shared = std::make_shared<const MatchResult>(std::move(result));
+  SharedPicture pictured;
+  if (!picture.jpeg.empty() || picture.correspondences)
+    pictured = std::make_shared<const MatchPicture>(std::move(picture));
   if (store_) {
-    std::int64_t index = static_cast<std::int64_t>(result_count());
-    save({{index, json_text(to_json(*shared))}});
+    store::NewMatch kept{static_cast<std::int64_t>(result_count()), json_text(to_json(*shared))};
+    if (pictured) {
+      kept.picture = pictured->jpeg;
+      if (pictured->correspondences) kept.detail = json_text(detail_json(pictured.get()));
+    }
+    save({std::move(kept)});
   }
   std::lock_guard lock(mu_);
   results_.push_back(std::move(shared));
+  pictures_.push_back(std::move(pictured));
+}
+
+SharedPicture ScanRecord::picture(std::size_t n) const {
+  std::lock_guard lock(mu_);
+  return n < pictures_.size() ? pictures_[n] : nullptr;
 }
 
 std::size_t ScanRecord::result_count() const {
@@ -237,6 +251,15 @@ void ScanRecord::set_notice(const std::string& message) {
     error_ = message;
   }
   save();
+}
+
+nlohmann::json detail_json(const MatchPicture* picture) {
+  if (!picture || !picture->correspondences) return {{"correspondences", nullptr}};
+  auto fraction = [](float v) { return std::round(static_cast<double>(v) * 1e4) / 1e4; };
+  nlohmann::json pairs = nlohmann::json::array();
+  for (const Correspondence& c : *picture->correspondences)
+    pairs.push_back({fraction(c.ref_x), fraction(c.ref_y), fraction(c.cand_x), fraction(c.cand_y)});
+  return {{"correspondences", std::move(pairs)}};
 }
 
 nlohmann::json status_json(const ScanSnapshot& s) {
