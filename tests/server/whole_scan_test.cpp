@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -46,6 +47,7 @@ class WholeScan : public ::testing::Test {
     add_upload_routes(served_.app(), config_);
     add_scan_routes(served_.app(), config_, scans_);
     add_export_routes(served_.app(), scans_);
+    add_match_routes(served_.app(), config_, scans_);
     ASSERT_TRUE(served_.serve());
     filename_ = upload(photos().bytes.at("match"));
     ASSERT_FALSE(filename_.empty());
@@ -286,6 +288,16 @@ TEST_F(WholeScan, EveryModeEndsAsItsEngineDoes) {
       const std::string link = link_of(r);
       const std::string cell = link.find(',') == std::string::npos ? link : "\"" + link + "\"";
       EXPECT_TRUE(rows[i + 1].ends_with("," + cell)) << rows[i + 1];
+      // Its picture: what the engine handed over, a JPEG no larger than 320 px.
+      auto picture = client().Get("/match-image/" + sid + "/" + std::to_string(i));
+      ASSERT_TRUE(picture);
+      ASSERT_EQ(picture->status, 200);
+      EXPECT_EQ(picture->get_header_value("Content-Type"), "image/jpeg");
+      EXPECT_EQ(picture->body, direct.pictures.at(i).jpeg);
+      auto info = probe_image(std::span(
+          reinterpret_cast<const std::uint8_t*>(picture->body.data()), picture->body.size()));
+      ASSERT_TRUE(info);
+      EXPECT_LE(std::max(info->width, info->height), 320);
     }
   }
 }
