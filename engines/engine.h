@@ -13,6 +13,7 @@
 
 #include "geo/geo.h"
 #include "matching/compare.h"
+#include "matching/geometry.h"
 #include "platform/https_client.h"
 #include "platform/image.h"
 #include "platform/number.h"
@@ -79,18 +80,11 @@ struct MatchResult {
 // Every key the match has, with its value's form.
 nlohmann::json to_json(const MatchResult& r);
 
-// One pair of points that the geometry measure found to agree: a point of
-// the reference and the point of the candidate it matched, each as
-// fractions of its image's width and height (0 to 1 from the top left).
-struct Correspondence {
-  float ref_x = 0, ref_y = 0;
-  float cand_x = 0, cand_y = 0;
-};
-
 // What a person needs to judge a match, handed over with it and kept beside
 // it, never in its JSON: the candidate image that was scored, small (at most
 // kPictureSide pixels on its longer side) and JPEG-encoded, and, where the
-// geometry measure ran, its agreeing correspondences.
+// geometry measure ran, the correspondences it found to agree (at most
+// kGeometryDrawnInliers; none when it scored 0).
 struct MatchPicture {
   std::string jpeg;                                            // empty: no picture
   std::optional<std::vector<Correspondence>> correspondences;  // nullopt: geometry did not run

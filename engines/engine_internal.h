@@ -81,11 +81,12 @@ Number percent(Number fraction);
 ScoreMap percent(const ScoreMap& scores);
 
 // The picture handed over with a match found in `candidate` (scored
-// against `ref`). None once the scan holds max_results matches: a coarse
-// pass may go past that limit, its pictures stop there, so a scan keeps at
-// most max_results of them.
-MatchPicture match_picture(const ScanSink& record, const ScanParams& params,
-                           const RgbImage& candidate);
+// against `ref`), with the geometry measure's correspondences when it ran.
+// None once the scan holds max_results matches: a coarse pass may go past
+// that limit, its pictures stop there, so a scan keeps at most max_results
+// of them.
+MatchPicture match_picture(const ScanSink& record, const PreparedReference& ref,
+                           const ScanParams& params, const RgbImage& candidate);
 
 // A location rounded to `decimals` places; compares by value.
 using LocationKey = std::pair<double, double>;
