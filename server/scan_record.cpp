@@ -75,6 +75,9 @@ std::shared_ptr<ScanRecord> ScanRecord::restored(const store::StoredScan& stored
     auto match = match_from_json(nlohmann::json::parse(text, nullptr, false));
     if (match) record->results_.push_back(std::make_shared<const MatchResult>(std::move(*match)));
   }
+  // Their pictures stay in the store; the list stays one entry per result,
+  // so that a scan carried on appends its own pictures at the right index.
+  record->pictures_.assign(record->results_.size(), nullptr);
   record->completed_ = row.completed;
   record->error_ = row.error;
   record->ended_at_ = row.ended_at;
