@@ -184,7 +184,7 @@ export class ResultsView {
       h("td", { class: "coord" }, `${coordinate(result.lat)}, ${coordinate(result.lng)}`),
       h("td", {}, isNum(result.heading) ? degrees(result.heading) : "–"),
       h("td", {}, passLabel(result.phase)),
-      h("td", { class: "links" }, resultLinks(result, this.mode)),
+      h("td", { class: "links" }, resultLinks(result, this.mode), this._compareButton(item)),
     );
     row.classList.add("fresh");
     row.addEventListener("mouseenter", () => this._highlight(item, true));
@@ -192,7 +192,7 @@ export class ResultsView {
     row.addEventListener("focus", () => this._highlight(item, true));
     row.addEventListener("blur", () => this._highlight(item, false));
     row.addEventListener("click", (e) => {
-      if (e.target.closest("a")) return;
+      if (e.target.closest("a, button")) return;
       this._reveal(item);
     });
     row.addEventListener("keydown", (e) => {
@@ -284,6 +284,21 @@ export class ResultsView {
     );
   }
 
+  // Opens the side-by-side view of the match straight from its row, for
+  // keyboard users without a trip through the map's popup.
+  _compareButton(item) {
+    if (!this.compare) return null;
+    const button = h("button", { type: "button", class: "link-button", "aria-label": `Compare match ${item.order} side by side` }, "Compare");
+    button.addEventListener("click", () => this._openCompare(item, button));
+    return button;
+  }
+
+  _openCompare(item, opener) {
+    if (!this.scanId) return;
+    const referenceUrl = this.referenceUrl(this.referenceName);
+    this.compare.open({ scanId: this.scanId, index: item.order - 1, order: item.order, result: item.result, referenceUrl }, opener, item.row);
+  }
+
   // The reference photo and the candidate picture, small, with the button
   // that opens them large. Without the scan's id (a scan still starting)
   // there is nothing to show yet.
@@ -295,9 +310,7 @@ export class ResultsView {
     const cand = h("img", { class: "pop-picture", src: api.matchImageUrl(this.scanId, index), alt: `Candidate image of match ${item.order}` });
     cand.addEventListener("error", () => cand.replaceWith(missing("No picture kept")), { once: true });
     const open = h("button", { type: "button", class: "button secondary small pop-compare" }, "Compare side by side");
-    open.addEventListener("click", () => {
-      this.compare.open({ scanId: this.scanId, index, order: item.order, result: item.result, referenceUrl: ref }, open, item.row);
-    });
+    open.addEventListener("click", () => this._openCompare(item, open));
     return h(
       "div",
       { class: "pop-pictures-wrap" },

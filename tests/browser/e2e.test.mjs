@@ -549,6 +549,18 @@ describe("scans", () => {
     await page.keyboard.press("Escape");
     await view.waitFor({ state: "hidden" });
     assert.equal(await page.evaluate(() => document.activeElement.textContent), "Compare side by side");
+    // The same view from a row of the table, by the keyboard alone.
+    await rows(page).first().focus();
+    await page.keyboard.press("Tab"); // the row's map link
+    await page.keyboard.press("Tab");
+    const rowButton = await page.evaluate(() => document.activeElement.getAttribute("aria-label"));
+    assert.match(rowButton, /^Compare match \d+ side by side$/);
+    await page.keyboard.press("Enter");
+    await view.waitFor();
+    await assertPicturesLoaded(view, scan.id, bestIndex);
+    await page.keyboard.press("Escape");
+    await view.waitFor({ state: "hidden" });
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), rowButton);
 
     // Export: the service's files under their own names, in three formats.
     const save = async (name) => {
