@@ -718,6 +718,22 @@ describe("scans", () => {
       return { map: map.top, results: box(".results").top, controls: box("#controls").top, small, collisions, over };
     });
     assert.ok(layout.map < layout.results && layout.results < layout.controls, JSON.stringify(layout));
+    // The side-by-side view of the best view fits the phone, its pictures
+    // one above the other.
+    await page.getByRole("button", { name: "Compare match 1 side by side" }).click();
+    const phoneView = page.getByRole("dialog", { name: /^Match 1 · / });
+    await phoneView.waitFor();
+    await assertPicturesLoaded(phoneView, scan.id, 0);
+    const fits = await page.evaluate(() => {
+      const d = document.querySelector("#compare-dialog").getBoundingClientRect();
+      const ref = document.querySelector("#compare-ref").getBoundingClientRect();
+      const cand = document.querySelector("#compare-cand").getBoundingClientRect();
+      return d.left >= 0 && d.right <= window.innerWidth && ref.bottom <= cand.top;
+    });
+    assert.ok(fits, "the view fits the phone");
+    await screenshot(page, "side-by-side-phone");
+    await page.keyboard.press("Escape");
+    await phoneView.waitFor({ state: "hidden" });
     assert.deepEqual(layout.small, [], "inputs under 16 px");
     assert.equal(layout.collisions, 0);
     assert.deepEqual(layout.over, []);
