@@ -294,8 +294,8 @@ TEST_F(WholeScan, EveryModeEndsAsItsEngineDoes) {
       ASSERT_EQ(picture->status, 200);
       EXPECT_EQ(picture->get_header_value("Content-Type"), "image/jpeg");
       EXPECT_EQ(picture->body, direct.pictures.at(i).jpeg);
-      auto info = probe_image(std::span(
-          reinterpret_cast<const std::uint8_t*>(picture->body.data()), picture->body.size()));
+      auto info = probe_image(std::span(reinterpret_cast<const std::uint8_t*>(picture->body.data()),
+                                        picture->body.size()));
       ASSERT_TRUE(info);
       EXPECT_LE(std::max(info->width, info->height), 320);
     }
