@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "matching/compare.h"
+#include "matching/picture.h"
 #include "platform/codec.h"
 
 namespace {
@@ -141,5 +142,20 @@ void BM_ScoreOverDecode(benchmark::State& state) {
 BENCHMARK(BM_ScoreOverDecode)->Arg(640)->Arg(256)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// The picture kept with each match: the candidate shrunk to 320 px and
+// encoded; "bytes" is its size, what a scan keeps per match.
+void BM_MatchPicture(benchmark::State& state) {
+  const Candidate& c = candidate(static_cast<int>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string jpeg = match_picture_jpeg(c.image);
+    bytes = jpeg.size();
+    benchmark::DoNotOptimize(jpeg.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MatchPicture)->Arg(640)->Arg(256)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -13,6 +13,7 @@
 
 #include "geo/geo.h"
 #include "matching/compare.h"
+#include "matching/geometry.h"
 #include "platform/https_client.h"
 #include "platform/image.h"
 #include "platform/number.h"
@@ -88,6 +89,16 @@ struct ResumePoint {
   std::vector<nlohmann::json> notes;
 };
 
+// What a person needs to judge a match, handed over with it and kept beside
+// it, never in its JSON: the candidate image that was scored, small (at most
+// kPictureSide pixels on its longer side) and JPEG-encoded, and, where the
+// geometry measure ran, the correspondences it found to agree (at most
+// kGeometryDrawnInliers; none when it scored 0).
+struct MatchPicture {
+  std::string jpeg;                                            // empty: no picture
+  std::optional<std::vector<Correspondence>> correspondences;  // nullopt: geometry did not run
+};
+
 // The scan record as an engine sees it. Each call is one step for readers:
 // they see every write whole and in the order made.
 class ScanSink {
@@ -108,8 +119,9 @@ class ScanSink {
   virtual void set_phase(std::string_view phase) = 0;
   virtual void set(Counter counter, std::int64_t value) = 0;
   virtual void bump(Counter counter) = 0;  // plus 1
-  // Appends the match, then sets `matches` to the new length.
-  virtual void append_result(MatchResult result) = 0;
+  // Appends the match with its picture, then sets `matches` to the new
+  // length.
+  virtual void append_result(MatchResult result, MatchPicture picture = {}) = 0;
   virtual std::size_t result_count() const = 0;
   virtual bool is_cancelled() const = 0;
   // phase "done", then completed = true.

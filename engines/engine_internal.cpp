@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "matching/picture.h"
 #include "platform/json_depth.h"
 #include "platform/number.h"
 
@@ -60,6 +61,15 @@ ScoreMap percent(const ScoreMap& scores) {
   out.reserve(scores.size());
   for (const auto& [name, value] : scores) out.emplace_back(name, percent(value));
   return out;
+}
+
+MatchPicture match_picture(const ScanSink& record, const PreparedReference& ref,
+                           const ScanParams& params, const RgbImage& candidate) {
+  MatchPicture picture;
+  if (reached(record.result_count(), params.max_results)) return picture;
+  picture.jpeg = match_picture_jpeg(candidate);
+  picture.correspondences = agreeing_points(ref, candidate, params.weights);
+  return picture;
 }
 
 LocationKey location_key(double lat, double lng, int decimals) {

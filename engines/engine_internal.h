@@ -85,6 +85,14 @@ double near_hit_threshold(double threshold);
 Number percent(Number fraction);
 ScoreMap percent(const ScoreMap& scores);
 
+// The picture handed over with a match found in `candidate` (scored
+// against `ref`), with the geometry measure's correspondences when it ran.
+// None once the scan holds max_results matches: a coarse pass may go past
+// that limit, its pictures stop there, so a scan keeps at most max_results
+// of them.
+MatchPicture match_picture(const ScanSink& record, const PreparedReference& ref,
+                           const ScanParams& params, const RgbImage& candidate);
+
 // A location rounded to `decimals` places; compares by value.
 using LocationKey = std::pair<double, double>;
 LocationKey location_key(double lat, double lng, int decimals);
@@ -127,6 +135,7 @@ struct BestView {
   Number score = Number::integer(0);
   Number heading = Number::integer(0);
   ScoreMap scores;
+  RgbImage image;  // the view that scored best; empty while none scored above 0
 };
 
 // Fetches each heading's view (images_fetched + 1 each), keeps the strictly
@@ -146,6 +155,7 @@ BestView best_of_headings(ScanSink& record, const PreparedReference& ref, const 
         best.score = c.score;
         best.heading = heading;
         best.scores = std::move(c.scores);
+        best.image = std::move(*view);
       }
     }
     pause.sleep();

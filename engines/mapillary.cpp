@@ -224,7 +224,8 @@ void run_mapillary(ScanSink& record, const PreparedReference& ref, const SearchB
       record.bump(ScanSink::Counter::images_compared);
       const Comparison c = compare_images(ref, *thumb, params.weights);
       if (c.score.value() >= params.threshold)
-        record.append_result(mapillary_match(images[i], c, env));
+        record.append_result(mapillary_match(images[i], c, env),
+                             engine_detail::match_picture(record, ref, params, *thumb));
       pause.sleep();
     }
     record.finish();

@@ -62,7 +62,8 @@ void run_satellite(ScanSink& record, const PreparedReference& ref, const SearchB
     const double threshold = params.threshold;
     const engine_detail::Pause pause(params.rate_limit);
     const HttpsOptions image_options = engine_detail::request_options(env, 15);
-    auto record_match = [&](const TileXY& t, int zoom, const char* phase, const Comparison& c) {
+    auto record_match = [&](const TileXY& t, int zoom, const char* phase, const Comparison& c,
+                            const RgbImage& tile) {
       const auto [lat, lng] =
           tile_position(static_cast<double>(t.x) + 0.5, static_cast<double>(t.y) + 0.5, zoom);
       MatchResult m;
@@ -74,7 +75,7 @@ void run_satellite(ScanSink& record, const PreparedReference& ref, const SearchB
       m.gmaps = engine_detail::https_url(
           env.hosts.google_maps_web, "/maps/@" + number_text(lat) + "," + number_text(lng) + "," +
                                          std::to_string(fine_zoom) + "z");
-      record.append_result(std::move(m));
+      record.append_result(std::move(m), engine_detail::match_picture(record, ref, params, tile));
     };
 
     // A resumed scan: the near-hits found before the candidate it carries on at.
@@ -116,7 +117,8 @@ void run_satellite(ScanSink& record, const PreparedReference& ref, const SearchB
             record.bump(ScanSink::Counter::images_fetched);
             if (tile) {
               const Comparison c = compare_images(ref, *tile, params.weights);
-              if (c.score.value() >= threshold) record_match({x, y}, coarse_zoom, "coarse", c);
+              if (c.score.value() >= threshold)
+                record_match({x, y}, coarse_zoom, "coarse", c, *tile);
               if (c.score.value() >= near) {
                 near_hits.push_back({x, y});
                 record.remember({{"hit", {x, y}}});
@@ -150,7 +152,7 @@ void run_satellite(ScanSink& record, const PreparedReference& ref, const SearchB
       record.bump(ScanSink::Counter::images_fetched);
       if (tile) {
         const Comparison c = compare_images(ref, *tile, params.weights);
-        if (c.score.value() >= threshold) record_match(tiles[i], fine_zoom, "fine", c);
+        if (c.score.value() >= threshold) record_match(tiles[i], fine_zoom, "fine", c, *tile);
       }
       pause.sleep();
     }

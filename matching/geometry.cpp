@@ -59,6 +59,8 @@ GeometryFeatures geometry_features(const RgbImage& img, const GeometryOptions& o
   run_single_threaded();
   GeometryFeatures out;
   cv::Mat grey = working_grey(img, opt);
+  out.width = grey.cols;
+  out.height = grey.rows;
   auto orb = cv::ORB::create(opt.features, 1.2f, opt.levels, 31, 0, 2,
                              opt.harris ? cv::ORB::HARRIS_SCORE : cv::ORB::FAST_SCORE, 31,
                              opt.fast_threshold);
@@ -78,8 +80,18 @@ GeometryFeatures geometry_features(const RgbImage& img, const GeometryOptions& o
   return out;
 }
 
-int geometry_inliers(const GeometryFeatures& ref, const GeometryFeatures& cand,
-                     const GeometryOptions& opt) {
+namespace {
+
+// A ratio-test match: a reference keypoint, a candidate keypoint and the
+// Hamming distance of their descriptors.
+struct Match {
+  int ref = 0, cand = 0, distance = 0;
+};
+
+// The matches that agree with the model; `agreeing` gets them only when
+// asked for (nullptr otherwise), the count is returned either way.
+int agreeing_matches(const GeometryFeatures& ref, const GeometryFeatures& cand,
+                     const GeometryOptions& opt, std::vector<Match>* agreeing) {
   run_single_threaded();
   // Too few keypoints on either side cannot pass the chance level.
   if (ref.size() < 2 || cand.size() <= static_cast<std::size_t>(kChanceInliers)) return 0;
@@ -92,9 +104,11 @@ int geometry_inliers(const GeometryFeatures& ref, const GeometryFeatures& cand,
   std::vector<std::vector<cv::DMatch>> knn;
   matcher.knnMatch(cand_desc, ref_desc, knn, 2);
 
+  std::vector<Match> matches;
   std::vector<cv::Point2f> from, to;
   for (const auto& m : knn) {
     if (m.size() < 2 || !(m[0].distance < opt.ratio * m[1].distance)) continue;
+    matches.push_back({m[0].trainIdx, m[0].queryIdx, static_cast<int>(m[0].distance)});
     from.emplace_back(ref.xy[2 * m[0].trainIdx], ref.xy[2 * m[0].trainIdx + 1]);
     to.emplace_back(cand.xy[2 * m[0].queryIdx], cand.xy[2 * m[0].queryIdx + 1]);
   }
@@ -110,8 +124,72 @@ int geometry_inliers(const GeometryFeatures& ref, const GeometryFeatures& cand,
     model = cv::findFundamentalMat(from, to, cv::FM_RANSAC, opt.ransac_px, 0.995,
                                    opt.ransac_iterations, mask);
   if (model.empty() || mask.size() != from.size()) return 0;
-  return static_cast<int>(
-      std::count_if(mask.begin(), mask.end(), [](std::uint8_t v) { return v != 0; }));
+  int count = 0;
+  for (std::size_t k = 0; k < mask.size(); ++k) {
+    if (!mask[k]) continue;
+    ++count;
+    if (agreeing) agreeing->push_back(matches[k]);
+  }
+  return count;
+}
+
+// Up to `cap` of the agreeing matches, spread over the reference: its
+// working image cut into a grid, each cell gives its closest match, then
+// its second closest, and so on, until the cap is reached.
+std::vector<Correspondence> spread(std::vector<Match> agreeing, const GeometryFeatures& ref,
+                                   const GeometryFeatures& cand, std::size_t cap) {
+  constexpr int kGrid = 6;
+  const auto frac = [](float v, int side) {
+    return side > 0 ? std::clamp(v / static_cast<float>(side), 0.0f, 1.0f) : 0.0f;
+  };
+  const auto cell = [&](const Match& m) {
+    const int gx =
+        std::min(kGrid - 1, static_cast<int>(frac(ref.xy[2 * m.ref], ref.width) * kGrid));
+    const int gy =
+        std::min(kGrid - 1, static_cast<int>(frac(ref.xy[2 * m.ref + 1], ref.height) * kGrid));
+    return gy * kGrid + gx;
+  };
+  // Closest first; the keypoints' order breaks ties, so the choice is the
+  // same on every run.
+  std::sort(agreeing.begin(), agreeing.end(), [](const Match& a, const Match& b) {
+    return a.distance != b.distance ? a.distance < b.distance : a.cand < b.cand;
+  });
+  std::vector<int> seen(kGrid * kGrid, 0);
+  std::vector<std::pair<int, std::size_t>> order;  // (turn within its cell, closeness)
+  for (std::size_t k = 0; k < agreeing.size(); ++k)
+    order.emplace_back(seen[cell(agreeing[k])]++, k);
+  std::sort(order.begin(), order.end());
+  std::vector<Correspondence> out;
+  for (std::size_t k = 0; k < order.size() && out.size() < cap; ++k) {
+    const Match& m = agreeing[order[k].second];
+    out.push_back({frac(ref.xy[2 * m.ref], ref.width), frac(ref.xy[2 * m.ref + 1], ref.height),
+                   frac(cand.xy[2 * m.cand], cand.width),
+                   frac(cand.xy[2 * m.cand + 1], cand.height)});
+  }
+  return out;
+}
+
+}  // namespace
+
+int geometry_inliers(const GeometryFeatures& ref, const GeometryFeatures& cand,
+                     const GeometryOptions& opt) {
+  return agreeing_matches(ref, cand, opt, nullptr);
+}
+
+GeometryMatch geometry_match(const GeometryFeatures& ref, const GeometryFeatures& cand,
+                             const GeometryOptions& opt, std::size_t max_inliers) {
+  std::vector<Match> agreeing;
+  GeometryMatch out;
+  out.inlier_count = agreeing_matches(ref, cand, opt, &agreeing);
+  out.score = geometry_score(out.inlier_count);
+  if (out.score > 0) out.inliers = spread(std::move(agreeing), ref, cand, max_inliers);
+  return out;
+}
+
+GeometryMatch geometry_match(const RgbImage& ref, const RgbImage& cand, const GeometryOptions& opt,
+                             std::size_t max_inliers) {
+  return geometry_match(geometry_features(ref, opt), geometry_features(cand, opt), opt,
+                        max_inliers);
 }
 
 double geometry_score(int inliers) {

@@ -10,6 +10,7 @@
 // thread. Pure and thread-safe; OpenCV stays inside geometry.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -38,8 +39,30 @@ struct GeometryOptions {
 struct GeometryFeatures {
   std::vector<float> xy;                  // x0, y0, x1, y1, ...
   std::vector<std::uint8_t> descriptors;  // 32 bytes a keypoint
+  int width = 0, height = 0;              // of the working image
   std::size_t size() const { return xy.size() / 2; }
 };
+
+// One agreeing correspondence: the same point of the scene in the reference
+// and in the candidate, each as a fraction (0 to 1) of that image's width
+// and height, so that it can be drawn over either image at any size.
+struct Correspondence {
+  float ref_x = 0, ref_y = 0;
+  float cand_x = 0, cand_y = 0;
+  bool operator==(const Correspondence&) const = default;
+};
+
+// A comparison with the correspondences behind its score.
+struct GeometryMatch {
+  double score = 0;  // what geometry_similarity gives for the same pair
+  int inlier_count = 0;
+  // At most the number asked for, chosen spread over the reference (the
+  // closest descriptor matches first in each part of it); empty when the
+  // score is 0, where the agreement is at chance level and shows nothing.
+  std::vector<Correspondence> inliers;
+};
+
+inline constexpr std::size_t kGeometryDrawnInliers = 60;
 
 GeometryFeatures geometry_features(const RgbImage& img, const GeometryOptions& opt = {});
 
@@ -53,5 +76,14 @@ double geometry_score(int inliers);
 // The whole measure, the reference first and the candidate second.
 double geometry_similarity(const RgbImage& ref, const RgbImage& cand,
                            const GeometryOptions& opt = {});
+
+// The same computation as the score, keeping up to max_inliers of the
+// agreeing correspondences as well.
+GeometryMatch geometry_match(const GeometryFeatures& ref, const GeometryFeatures& cand,
+                             const GeometryOptions& opt = {},
+                             std::size_t max_inliers = kGeometryDrawnInliers);
+GeometryMatch geometry_match(const RgbImage& ref, const RgbImage& cand,
+                             const GeometryOptions& opt = {},
+                             std::size_t max_inliers = kGeometryDrawnInliers);
 
 }  // namespace quillmer

@@ -51,4 +51,8 @@ std::optional<RgbImage> decode_image_file(const std::string& path);
 // exactly as (299 R + 587 G + 114 B + 500) / 1000 in integers.
 GreyImage to_grey(const RgbImage& img);
 
+// Baseline JPEG of `img` (4:2:0, quality 1 to 100, clamped). Empty when the
+// image is empty or the encoder fails; never throws but for lack of memory.
+std::string encode_jpeg(const RgbImage& img, int quality = 80);
+
 }  // namespace quillmer

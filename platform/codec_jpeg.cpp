@@ -1,7 +1,9 @@
 // JPEG through TurboJPEG.
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/codec_formats.h"
@@ -138,3 +140,23 @@ std::optional<RgbImage> decode_jpeg(Bytes data) {
 }
 
 }  // namespace quillmer::codec_detail
+
+namespace quillmer {
+
+std::string encode_jpeg(const RgbImage& img, int quality) {
+  if (img.width < 1 || img.height < 1 ||
+      img.rgb.size() != static_cast<std::size_t>(img.width) * img.height * 3)
+    return {};
+  codec_detail::TjHandle tj(tjInitCompress());
+  if (!tj) return {};
+  unsigned char* out = nullptr;  // allocated by TurboJPEG
+  unsigned long size = 0;
+  const int rc = tjCompress2(tj.get(), img.rgb.data(), img.width, 0, img.height, TJPF_RGB, &out,
+                             &size, TJSAMP_420, std::clamp(quality, 1, 100), TJFLAG_ACCURATEDCT);
+  std::string jpeg;
+  if (rc == 0 && out) jpeg.assign(reinterpret_cast<const char*>(out), size);
+  tjFree(out);
+  return jpeg;
+}
+
+}  // namespace quillmer

@@ -1,6 +1,7 @@
 #include "server/scan_record.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "platform/number.h"
@@ -94,6 +95,9 @@ std::shared_ptr<ScanRecord> ScanRecord::restored(const store::StoredScan& stored
     auto match = match_from_json(nlohmann::json::parse(text, nullptr, false));
     if (match) record->results_.push_back(std::make_shared<const MatchResult>(std::move(*match)));
   }
+  // Their pictures stay in the store; the list stays one entry per result,
+  // so that a scan carried on appends its own pictures at the right index.
+  record->pictures_.assign(record->results_.size(), nullptr);
   record->completed_ = row.completed;
   record->error_ = row.error;
   record->ended_at_ = row.ended_at;
@@ -163,6 +167,7 @@ bool ScanRecord::resume(std::shared_ptr<store::ScanStore> store) {
     phase_ = point.pass.empty() ? "starting" : point.pass;
     counters_ = counters;
     results_.resize(static_cast<std::size_t>(matches));
+    pictures_.resize(results_.size());
     completed_ = false;
     error_.reset();
     checkpoint_json_ = point.pass.empty() ? std::nullopt : saved;
@@ -272,17 +277,30 @@ void ScanRecord::bump(Counter counter) {
   save_if_due();
 }
 
-void ScanRecord::append_result(MatchResult result) {
+void ScanRecord::append_result(MatchResult result, MatchPicture picture) {
   // Built outside the lock: readers never wait for the allocation.
   auto shared = std::make_shared<const MatchResult>(std::move(result));
+  SharedPicture pictured;
+  if (!picture.jpeg.empty() || picture.correspondences)
+    pictured = std::make_shared<const MatchPicture>(std::move(picture));
   if (store_) {
+    store::NewMatch kept{static_cast<std::int64_t>(result_count()), json_text(to_json(*shared))};
+    if (pictured) {
+      kept.picture = pictured->jpeg;
+      if (pictured->correspondences) kept.detail = json_text(detail_json(pictured.get()));
+    }
     store::Changes added;
-    added.matches.emplace_back(static_cast<std::int64_t>(result_count()),
-                               json_text(to_json(*shared)));
+    added.matches.push_back(std::move(kept));
     save(added);
   }
   std::lock_guard lock(mu_);
   results_.push_back(std::move(shared));
+  pictures_.push_back(std::move(pictured));
+}
+
+SharedPicture ScanRecord::picture(std::size_t n) const {
+  std::lock_guard lock(mu_);
+  return n < pictures_.size() ? pictures_[n] : nullptr;
 }
 
 std::size_t ScanRecord::result_count() const {
@@ -354,6 +372,15 @@ void ScanRecord::checkpoint(std::string_view pass, std::int64_t next) {
 
 void ScanRecord::remember(nlohmann::json entry) {
   if (store_ && !store_failed_) pending_notes_.push_back(entry.dump());
+}
+
+nlohmann::json detail_json(const MatchPicture* picture) {
+  if (!picture || !picture->correspondences) return {{"correspondences", nullptr}};
+  auto fraction = [](float v) { return std::round(static_cast<double>(v) * 1e4) / 1e4; };
+  nlohmann::json pairs = nlohmann::json::array();
+  for (const Correspondence& c : *picture->correspondences)
+    pairs.push_back({fraction(c.ref_x), fraction(c.ref_y), fraction(c.cand_x), fraction(c.cand_y)});
+  return {{"correspondences", std::move(pairs)}};
 }
 
 nlohmann::json status_json(const ScanSnapshot& s) {

@@ -10,6 +10,9 @@
 //   - every field is whole (no torn text, number or list);
 //   - results are a prefix of the final list, and each result is complete:
 //     results are immutable once appended and shared, never copied;
+//   - each result's picture (picture()) is appended with it, under the same
+//     lock, and likewise immutable and shared: a reader that sees match n
+//     sees its picture too;
 //   - the writes of the worker are seen in the order made, so a snapshot
 //     with completed true holds every result and the final counters, and one
 //     with phase "error" holds the message in error;
@@ -22,7 +25,13 @@
 // match is stored before it joins the results readers see, the phase and the
 // end at once, the counters at most a second after they change. A write that
 // fails ends the scan in "error" (the matches found so far stay shown) and
-// stops its engine.
+// stops its engine. A match's picture and correspondences are stored in the
+// same write as the match.
+//
+// Pictures. A record holds the pictures of the matches appended to it, at
+// most max_results small JPEGs (the engines stop handing them over there).
+// A record read back from the store holds none: its pictures stay in the
+// store, which the match routes read one at a time.
 //
 // Resuming. Each checkpoint of the engine is saved at once, with the
 // counters and the number of matches as they stood and the engine's notes
@@ -49,6 +58,7 @@
 namespace quillmer {
 
 using SharedResult = std::shared_ptr<const MatchResult>;
+using SharedPicture = std::shared_ptr<const MatchPicture>;
 
 // What a scan was started with; fixed for its life.
 struct ScanOrigin {
@@ -117,6 +127,10 @@ class ScanRecord final : public ScanSink {
 
   ScanSnapshot snapshot() const;
 
+  // The picture handed over with match n; nullptr when there is no match n
+  // or it came without one (or the record was read back from the store).
+  SharedPicture picture(std::size_t n) const;
+
   // fail(message), unless the scan has already completed: a finished scan
   // keeps phase "done". For failures that escape an engine.
   void fail_unless_completed(const std::string& message);
@@ -125,7 +139,7 @@ class ScanRecord final : public ScanSink {
   void set_phase(std::string_view phase) override;
   void set(Counter counter, std::int64_t value) override;
   void bump(Counter counter) override;
-  void append_result(MatchResult result) override;
+  void append_result(MatchResult result, MatchPicture picture = {}) override;
   std::size_t result_count() const override;
   bool is_cancelled() const override { return cancelled_.load(std::memory_order_acquire); }
   void finish() override;
@@ -161,6 +175,7 @@ class ScanRecord final : public ScanSink {
   std::string phase_ = "starting";
   std::array<std::int64_t, ScanSink::kCounterCount> counters_{};
   std::vector<SharedResult> results_;
+  std::vector<SharedPicture> pictures_;  // one per result, nullptr for none
   bool completed_ = false;
   std::optional<std::string> error_;
   std::optional<std::string> ended_at_;
@@ -172,6 +187,12 @@ class ScanRecord final : public ScanSink {
 // The status reply: exactly id, mode, phase, the seven counters, matches,
 // completed, error (null or text) and results (each with all its keys).
 nlohmann::json status_json(const ScanSnapshot& s);
+
+// What the match-detail route shows of a match beside its picture:
+// {"correspondences": [[ref x, ref y, candidate x, candidate y], ...]} in
+// fractions of each image's size (4 decimals), or null there when the
+// geometry measure did not run.
+nlohmann::json detail_json(const MatchPicture* picture);
 
 // A match as to_json wrote it; nullopt when the JSON is not one.
 std::optional<MatchResult> match_from_json(const nlohmann::json& j);

@@ -10,7 +10,8 @@ namespace quillmer::store {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+// 1: scans and matches. 2: each match has its picture and detail beside it.
+constexpr int kSchemaVersion = 2;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS scans(
@@ -31,6 +32,8 @@ CREATE TABLE IF NOT EXISTS matches(
   scan_id TEXT NOT NULL,
   n INTEGER NOT NULL,
   result TEXT NOT NULL,
+  picture BLOB,
+  detail TEXT,
   PRIMARY KEY(scan_id, n)
 ) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS notes(
@@ -52,8 +55,18 @@ ON CONFLICT(id) DO UPDATE SET
   error = excluded.error, resume = excluded.resume
 )sql";
 
+// What schema 1 lacks; its scans and matches stay as they are.
+constexpr const char* kFrom1To2 = R"sql(
+ALTER TABLE matches ADD COLUMN picture BLOB;
+ALTER TABLE matches ADD COLUMN detail TEXT;
+)sql";
+
 constexpr const char* kInsertMatch =
-    "INSERT OR REPLACE INTO matches(scan_id, n, result) VALUES(?1, ?2, ?3)";
+    "INSERT OR REPLACE INTO matches(scan_id, n, result, picture, detail) "
+    "VALUES(?1, ?2, ?3, ?4, ?5)";
+
+constexpr const char* kSelectExtras =
+    "SELECT picture, detail FROM matches WHERE scan_id = ?1 AND n = ?2";
 constexpr const char* kInsertNote =
     "INSERT OR REPLACE INTO notes(scan_id, n, note) VALUES(?1, ?2, ?3)";
 
@@ -68,6 +81,9 @@ void prepare_file(Database& db, int busy_timeout_ms) {
   if (!check.step() || check.text(0) != "ok")
     throw SqliteError(SQLITE_CORRUPT, "quick_check failed");
   check.reset();
+  // The version is read under the write lock, so that two processes opening
+  // an older file do not both bring it up to date.
+  Transaction t(db);
   Statement version(db, "PRAGMA user_version");
   std::int64_t found = version.step() ? version.integer(0) : 0;
   version.reset();
@@ -76,7 +92,7 @@ void prepare_file(Database& db, int busy_timeout_ms) {
     throw SqliteError(SQLITE_NOTADB,
                       "written by a newer version (schema " + std::to_string(found) + ")");
   }
-  Transaction t(db);
+  if (found == 1) db.exec(kFrom1To2);
   db.exec(kSchema);
   db.exec("PRAGMA user_version=" + std::to_string(kSchemaVersion));
   t.commit();
@@ -122,7 +138,8 @@ ScanStore::ScanStore(const std::filesystem::path& file, int busy_timeout_ms)
     : db_(file.string()),
       upsert_((prepare_file(db_, busy_timeout_ms), db_.prepare(kUpsert))),
       insert_match_(db_.prepare(kInsertMatch)),
-      insert_note_(db_.prepare(kInsertNote)) {}
+      insert_note_(db_.prepare(kInsertNote)),
+      select_extras_(db_.prepare(kSelectExtras)) {}
 
 ScanStore::Opened ScanStore::open(const std::filesystem::path& file, int busy_timeout_ms) {
   Opened opened;
@@ -171,8 +188,12 @@ void ScanStore::save(const ScanRow& row, const Changes& changes) {
         .bind_optional(11, row.error)
         .bind_optional(12, row.resume_json);
     upsert_.run();
-    for (const auto& [n, text] : changes.matches) {
-      insert_match_.bind(1, row.id).bind(2, n).bind(3, text);
+    for (const NewMatch& m : changes.matches) {
+      insert_match_.bind(1, row.id)
+          .bind(2, m.n)
+          .bind(3, m.result)
+          .bind_blob(4, m.picture)
+          .bind_optional(5, m.detail);
       insert_match_.run();
     }
     for (const auto& [n, text] : changes.notes) {
@@ -226,6 +247,21 @@ std::vector<StoredScan> ScanStore::load_all() {
     matches.reset();
   }
   return out;
+}
+
+std::optional<MatchExtras> ScanStore::match_extras(const std::string& id, std::int64_t n) {
+  std::lock_guard lock(mu_);
+  select_extras_.bind(1, id).bind(2, n);
+  std::optional<MatchExtras> found;
+  try {
+    if (select_extras_.step())
+      found = MatchExtras{select_extras_.optional_blob(0), select_extras_.optional_text(1)};
+  } catch (...) {
+    select_extras_.reset();
+    throw;
+  }
+  select_extras_.reset();
+  return found;
 }
 
 bool ScanStore::remove(const std::string& id) {

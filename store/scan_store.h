@@ -2,7 +2,8 @@
 // database (WAL mode) so that its matches and progress outlive the process.
 // It stores what the server hands it, as text: JSON members are written and
 // read back exactly as given, so numbers keep their form. It knows nothing
-// about HTTP, engines or the registry.
+// about HTTP, engines or the registry. Beside each match it keeps a picture
+// (bytes, as given) and a detail text.
 //
 // Thread-safe: one connection, guarded by a mutex inside the store. Several
 // processes may open the same file; SQLite's locking keeps the file whole,
@@ -46,8 +47,27 @@ struct StoredScan {
   std::vector<std::string> matches;  // each match's JSON text, in the order found
 };
 
-// A match to add with a save: its index in the scan's list and its JSON text.
-using NewMatch = std::pair<std::int64_t, std::string>;
+// A match to add with a save: its index in the scan's list and its JSON
+// text, and what is kept beside it for a person to look at.
+struct NewMatch {
+  NewMatch(std::int64_t n_, std::string result_, std::string picture_ = {},
+           std::optional<std::string> detail_ = std::nullopt)
+      : n(n_),
+        result(std::move(result_)),
+        picture(std::move(picture_)),
+        detail(std::move(detail_)) {}
+
+  std::int64_t n = 0;
+  std::string result;
+  std::string picture;                // JPEG bytes; empty: none
+  std::optional<std::string> detail;  // JSON text
+};
+
+// What is kept beside a match's JSON text.
+struct MatchExtras {
+  std::optional<std::string> picture;  // JPEG bytes
+  std::optional<std::string> detail;   // JSON text
+};
 
 // A note its engine made for resuming the scan: its index among the scan's
 // notes and its JSON text.
@@ -89,8 +109,13 @@ class ScanStore {
   // The scan's first `count` notes, in the order made.
   std::vector<std::string> notes(const std::string& id, std::int64_t count);
 
-  // Every stored scan with its matches, oldest first.
+  // Every stored scan with its matches, oldest first (their JSON text
+  // only: pictures are read one at a time, by match_extras).
   std::vector<StoredScan> load_all();
+
+  // The picture and detail kept with match n of the scan; nullopt when the
+  // scan has no such match.
+  std::optional<MatchExtras> match_extras(const std::string& id, std::int64_t n);
 
   // Removes the scan, its matches and its notes; false when there was no such scan.
   bool remove(const std::string& id);
@@ -103,6 +128,7 @@ class ScanStore {
   Statement upsert_;
   Statement insert_match_;
   Statement insert_note_;
+  Statement select_extras_;
 };
 
 }  // namespace quillmer::store

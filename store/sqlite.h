@@ -56,6 +56,8 @@ class Statement {
   Statement& bind(int index, std::string_view text);
   Statement& bind(int index, std::int64_t value);
   Statement& bind_optional(int index, const std::optional<std::string>& text);  // NULL when empty
+  // The bytes as a BLOB; NULL when there are none.
+  Statement& bind_blob(int index, std::string_view bytes);
 
   // Steps once: true while a row is ready, false when done.
   bool step();
@@ -66,6 +68,8 @@ class Statement {
 
   std::string text(int column) const;
   std::optional<std::string> optional_text(int column) const;
+  // A BLOB's bytes; nullopt for NULL.
+  std::optional<std::string> optional_blob(int column) const;
   std::int64_t integer(int column) const;
 
  private:

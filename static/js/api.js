@@ -73,6 +73,14 @@ export const api = {
   resume(id, apiKey) {
     return call("POST", `/resume/${seg(id)}`, { json: apiKey === undefined ? {} : { api_key: apiKey } });
   },
+  // Match n (0-based, in the order of the status results): its picture and
+  // the correspondences behind its geometry score.
+  matchImageUrl(id, n) {
+    return `/match-image/${seg(id)}/${seg(n)}`;
+  },
+  matchDetail(id, n) {
+    return call("GET", `/match-detail/${seg(id)}/${seg(n)}`);
+  },
   // CSV without a query, as the route has always answered it.
   exportUrl(id, format = "csv") {
     return format === "csv" ? `/export/${seg(id)}` : `/export/${seg(id)}?format=${encodeURIComponent(format)}`;

@@ -17,6 +17,7 @@ import { PlaceSearch } from "./place.js";
 import { fineRange } from "./plan.js";
 import { ProgressView } from "./progress.js";
 import { ResultsView } from "./results.js";
+import { CompareView } from "./compare.js";
 import { ScanRunner } from "./scan.js";
 import { SweptArea } from "./swept.js";
 import { PhotoPicker } from "./upload.js";
@@ -134,7 +135,7 @@ map.on("click dragstart", () => placeSearch.close());
 
 // ---------- Photo ----------
 
-new PhotoPicker((photo) => {
+const photoPicker = new PhotoPicker((photo) => {
   state.photo = photo;
   refresh({ estimate: false });
 });
@@ -303,6 +304,10 @@ const results = new ResultsView({
   table: $("#results-table"),
   empty: $("#results-empty"),
   count: $("#results-count"),
+  compare: new CompareView(),
+  // The page holds a photo only as the one chosen here: a scan of another
+  // photo (one reopened from the list) shows its matches without it.
+  referenceUrl: (name) => (name && photoPicker.photo && photoPicker.photo.filename === name ? photoPicker.objectUrl : null),
 });
 
 const startBtn = $("#start-btn");
@@ -504,6 +509,7 @@ startBtn.addEventListener("click", async () => {
     $("#estimate").classList.add("compact");
     showScanCard();
     state.lastScanId = await runner.start(payload);
+    results.setScan(state.lastScanId, payload.filename);
     showScanInAddress(state.lastScanId);
     setScanControls();
     pastScans.load().then(() => pastScans.setCurrent(state.lastScanId));
@@ -620,6 +626,7 @@ async function openScan(id) {
   swept.clear();
   scanRange = null;
   results.reset(mode);
+  results.setScan(id, summary ? summary.reference : null);
   state.lastScanId = id;
   showScanInAddress(id);
   pastScans.setCurrent(id);

@@ -2,10 +2,14 @@
 // row lifts its marker, selecting a row pans to the marker and opens its
 // popup, clicking a marker marks its row. Markers closer than a few pixels
 // at the current zoom are grouped (Leaflet.markercluster); a group shows its
-// size, opens by zooming in, and spreads out at the deepest zoom.
+// size, opens by zooming in, and spreads out at the deepest zoom. A popup
+// shows the match's candidate picture beside the reference photo, and opens
+// the larger side-by-side view (compare.js).
 
 /* global L */
 
+import { api } from "./api.js";
+import { MEASURE_WORDS } from "./compare.js";
 import { h, externalLink } from "./dom.js";
 import { isNum, percent, degrees, coordinate } from "./format.js";
 
@@ -48,8 +52,14 @@ function resultLinks(result, mode) {
 }
 
 export class ResultsView {
-  constructor({ map, body, table, empty, count }) {
+  // compare: the side-by-side view; referenceUrl(name): where the page can
+  // show the stored photo of that name, or null when it does not hold it.
+  constructor({ map, body, table, empty, count, compare, referenceUrl }) {
     this.map = map;
+    this.compare = compare;
+    this.referenceUrl = referenceUrl || (() => null);
+    this.scanId = null;
+    this.referenceName = null;
     this.body = body;
     this.table = table;
     this.empty = empty;
@@ -81,8 +91,17 @@ export class ResultsView {
     }
   }
 
+  // The scan whose matches these are, once its id is known, and the name of
+  // its reference photo: the pictures come from it.
+  setScan(id, referenceName) {
+    this.scanId = id || null;
+    this.referenceName = referenceName || null;
+  }
+
   reset(mode) {
     this.mode = mode;
+    this.scanId = null;
+    this.referenceName = null;
     this.layer.clearLayers();
     this.items = [];
     this.body.replaceChildren();
@@ -165,7 +184,7 @@ export class ResultsView {
       h("td", { class: "coord" }, `${coordinate(result.lat)}, ${coordinate(result.lng)}`),
       h("td", {}, isNum(result.heading) ? degrees(result.heading) : "–"),
       h("td", {}, passLabel(result.phase)),
-      h("td", { class: "links" }, resultLinks(result, this.mode)),
+      h("td", { class: "links" }, resultLinks(result, this.mode), this._compareButton(item)),
     );
     row.classList.add("fresh");
     row.addEventListener("mouseenter", () => this._highlight(item, true));
@@ -173,7 +192,7 @@ export class ResultsView {
     row.addEventListener("focus", () => this._highlight(item, true));
     row.addEventListener("blur", () => this._highlight(item, false));
     row.addEventListener("click", (e) => {
-      if (e.target.closest("a")) return;
+      if (e.target.closest("a, button")) return;
       this._reveal(item);
     });
     row.addEventListener("keydown", (e) => {
@@ -236,8 +255,9 @@ export class ResultsView {
     const rows = MEASURES.map(([key, label]) => {
       const v = measureValue(r, key);
       if (v === null) return null;
+      const [words, name] = MEASURE_WORDS[key] || [label, label];
       return [
-        h("dt", {}, label),
+        h("dt", { title: name }, words),
         h("dd", { class: "mbar-cell" }, h("div", { class: "mbar" }, h("span", { style: { width: `${Math.min(100, Math.max(0, v))}%` } }))),
         h("dd", {}, percent(v)),
       ];
@@ -256,10 +276,51 @@ export class ResultsView {
         h("span", { class: "pop-score", style: { color: this._colour(r.score) } }, percent(r.score)),
         h("span", { class: "pop-meta" }, `Match ${item.order}`),
       ),
+      this._pictures(item),
       rows.length ? h("dl", { class: "measures" }, rows) : h("p", { class: "pop-meta" }, "No measure scores"),
       h("p", { class: "pop-meta" }, meta.join(" · ")),
       h("p", { class: "pop-meta coord" }, `${coordinate(r.lat)}, ${coordinate(r.lng)}`),
       links.length ? h("div", { class: "pop-links" }, links) : null,
+    );
+  }
+
+  // Opens the side-by-side view of the match straight from its row, for
+  // keyboard users without a trip through the map's popup.
+  _compareButton(item) {
+    if (!this.compare) return null;
+    const button = h("button", { type: "button", class: "link-button", "aria-label": `Compare match ${item.order} side by side` }, "Compare");
+    button.addEventListener("click", () => this._openCompare(item, button));
+    return button;
+  }
+
+  _openCompare(item, opener) {
+    if (!this.scanId) return;
+    const referenceUrl = this.referenceUrl(this.referenceName);
+    this.compare.open({ scanId: this.scanId, index: item.order - 1, order: item.order, result: item.result, referenceUrl }, opener, item.row);
+  }
+
+  // The reference photo and the candidate picture, small, with the button
+  // that opens them large. Without the scan's id (a scan still starting)
+  // there is nothing to show yet.
+  _pictures(item) {
+    if (!this.scanId) return null;
+    const ref = this.referenceUrl(this.referenceName);
+    const index = item.order - 1;
+    const missing = (text) => h("p", { class: "pop-missing" }, text);
+    const cand = h("img", { class: "pop-picture", src: api.matchImageUrl(this.scanId, index), alt: `Candidate image of match ${item.order}` });
+    cand.addEventListener("error", () => cand.replaceWith(missing("No picture kept")), { once: true });
+    const open = h("button", { type: "button", class: "button secondary small pop-compare" }, "Compare side by side");
+    open.addEventListener("click", () => this._openCompare(item, open));
+    return h(
+      "div",
+      { class: "pop-pictures-wrap" },
+      h(
+        "div",
+        { class: "pop-pictures" },
+        h("figure", {}, ref ? h("img", { class: "pop-picture", src: ref, alt: "Your reference photo" }) : missing("Your photo is not loaded in this page"), h("figcaption", {}, "Your photo")),
+        h("figure", {}, cand, h("figcaption", {}, "Candidate")),
+      ),
+      this.compare ? open : null,
     );
   }
 

@@ -136,6 +136,29 @@ async function canDelete(page) {
   return res.status() === 404 && (res.headers()["content-type"] || "").includes("json");
 }
 
+// The reference photo and the candidate picture of match n shown in `where`
+// (a popup or the side-by-side view), each loaded; the candidate from the
+// service's route, as a JPEG no larger than 320 px.
+async function assertPicturesLoaded(where, scanId, n) {
+  const ref = where.getByRole("img", { name: "Your reference photo" });
+  const cand = where.getByRole("img", { name: /candidate image/i });
+  for (const img of [ref, cand]) {
+    await img.waitFor();
+    await img.evaluate((el) => (el.complete && el.naturalWidth > 0 ? null : new Promise((ok) => el.addEventListener("load", ok, { once: true }))));
+    assert.ok(await img.evaluate((el) => el.naturalWidth > 0), "picture loaded");
+  }
+  assert.match(await ref.getAttribute("src"), /^blob:/);
+  assert.equal(new URL(await cand.evaluate((el) => el.src)).pathname, `/match-image/${scanId}/${n}`);
+  const [w, h] = await cand.evaluate((el) => [el.naturalWidth, el.naturalHeight]);
+  assert.ok(Math.max(w, h) <= 320, `${w} × ${h}`);
+}
+
+// The open popup's box on the page, for a screenshot of it alone.
+async function popupClip(page) {
+  const box = await page.locator(".leaflet-popup").boundingBox();
+  return { x: Math.max(0, box.x - 8), y: Math.max(0, box.y - 8), width: box.width + 16, height: box.height + 16 };
+}
+
 async function statusOf(page, id) {
   const res = await page.request.get(`${service.baseUrl}/status/${id}`);
   return res.json();
@@ -506,7 +529,38 @@ describe("scans", () => {
     const link = popup.getByRole("link", { name: "Google Maps" });
     assert.equal(await link.getAttribute("href"), best.gmaps);
     assert.match(await link.getAttribute("rel"), /noopener/);
+    // The candidate's picture beside the reference photo, both loaded.
+    const bestIndex = status.results.indexOf(best);
+    await assertPicturesLoaded(popup, scan.id, bestIndex);
     await screenshot(page, "satellite-popup");
+    await screenshot(page, "popup-with-picture", { clip: await popupClip(page) });
+
+    // The larger side-by-side view: opened from the popup, the measures in
+    // words, Escape closes it and the focus goes back to its button.
+    await popup.getByRole("button", { name: "Compare side by side" }).focus();
+    await page.keyboard.press("Enter");
+    const view = page.getByRole("dialog", { name: /^Match \d+ · / });
+    await view.waitFor();
+    await assertPicturesLoaded(view, scan.id, bestIndex);
+    const words = await view.locator("#compare-measures dt").allTextContents();
+    assert.deepEqual(words, ["Overall outline (perceptual hash)", "Structure (SSIM)", "Colours (histogram)", "Details in place (template)"]);
+    assert.equal(await view.locator("#compare-lines line").count(), 0, "no geometry, no lines");
+    await screenshot(page, "side-by-side");
+    await page.keyboard.press("Escape");
+    await view.waitFor({ state: "hidden" });
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Compare side by side");
+    // The same view from a row of the table, by the keyboard alone.
+    await rows(page).first().focus();
+    await page.keyboard.press("Tab"); // the row's map link
+    await page.keyboard.press("Tab");
+    const rowButton = await page.evaluate(() => document.activeElement.getAttribute("aria-label"));
+    assert.match(rowButton, /^Compare match \d+ side by side$/);
+    await page.keyboard.press("Enter");
+    await view.waitFor();
+    await assertPicturesLoaded(view, scan.id, bestIndex);
+    await page.keyboard.press("Escape");
+    await view.waitFor({ state: "hidden" });
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), rowButton);
 
     // Export: the service's files under their own names, in three formats.
     const save = async (name) => {
@@ -539,6 +593,59 @@ describe("scans", () => {
     const polls = page.trouble.requests.filter((r) => r.url().includes("/status/")).length;
     await page.waitForTimeout(2200);
     assert.equal(page.trouble.requests.filter((r) => r.url().includes("/status/")).length, polls);
+    assertNoTrouble(page);
+    await page.close();
+  });
+
+  test("the geometry check sends its weight and the side-by-side view draws the points that agree", async () => {
+    const page = await openPage();
+    await uploadPhoto(page, DEMO.photo);
+    await page.locator("#photo-name").waitFor();
+    await typeBox(page, DEMO.box);
+    await chooseMode(page, "Satellite");
+    await page.getByLabel("Fine zoom").fill("15");
+    await page.locator("summary", { hasText: "Advanced" }).click();
+    await page.getByLabel(/Geometry check/).check();
+    await page.locator("#estimate:not(.stale) .est-big").waitFor();
+    const scan = await startScan(page);
+    assert.equal(scan.body.w_geometry, 50);
+    assert.match(scan.raw, /"w_geometry":50[,}]/);
+    await pill(page).filter({ hasText: /^Done$/ }).waitFor({ timeout: 120000 });
+    const status = await statusOf(page, scan.id);
+    assert.ok(status.results.length >= 1, "the demo scene holds a satellite match");
+    for (const r of status.results) assert.equal(typeof r.scores.geometry, "number");
+    const best = status.results.reduce((a, b) => (b.scores.geometry > a.scores.geometry ? b : a));
+    assert.ok(best.scores.geometry > 0, "the geometry measure found the place");
+
+    // The match whose geometry scored best, from its row, then its popup.
+    await page.getByRole("button", { name: "#" }).click(); // in the order found
+    await rows(page).nth(status.results.indexOf(best)).focus();
+    await page.keyboard.press("Enter");
+    const popup = page.locator(".leaflet-popup-content");
+    await popup.waitFor();
+    assert.match(await popup.textContent(), /Geometry: points that agree/);
+    await popup.getByRole("button", { name: "Compare side by side" }).click();
+    const view = page.getByRole("dialog", { name: /^Match \d+ · / });
+    await view.waitFor();
+    const detail = await (await page.request.get(`${service.baseUrl}/match-detail/${scan.id}/${status.results.indexOf(best)}`)).json();
+    assert.ok(detail.correspondences.length > 0);
+    await page.waitForFunction((n) => document.querySelectorAll("#compare-lines line").length === n, detail.correspondences.length);
+    assert.match(await view.locator("#compare-note").textContent(), new RegExp(`Lines join ${detail.correspondences.length} points`));
+    assert.deepEqual((await view.locator("#compare-measures dt").allTextContents()).at(-1), "Geometry: points that agree (local features)");
+    // Each line runs from the reference photo (left) to the candidate (right).
+    const inside = await page.evaluate(() => {
+      const stage = document.querySelector("#compare-stage").getBoundingClientRect();
+      const ref = document.querySelector("#compare-ref").getBoundingClientRect();
+      const cand = document.querySelector("#compare-cand").getBoundingClientRect();
+      return [...document.querySelectorAll("#compare-lines line")].every((l) => {
+        const x1 = stage.left + Number(l.getAttribute("x1")), x2 = stage.left + Number(l.getAttribute("x2"));
+        return x1 >= ref.left - 1 && x1 <= ref.right + 1 && x2 >= cand.left - 1 && x2 <= cand.right + 1;
+      });
+    });
+    assert.ok(inside, "lines join the two pictures");
+    await screenshot(page, "side-by-side-geometry");
+    await view.getByRole("button", { name: "Close" }).click();
+    await view.waitFor({ state: "hidden" });
     assertNoTrouble(page);
     await page.close();
   });
@@ -611,6 +718,22 @@ describe("scans", () => {
       return { map: map.top, results: box(".results").top, controls: box("#controls").top, small, collisions, over };
     });
     assert.ok(layout.map < layout.results && layout.results < layout.controls, JSON.stringify(layout));
+    // The side-by-side view of the best view fits the phone, its pictures
+    // one above the other.
+    await page.getByRole("button", { name: "Compare match 1 side by side" }).click();
+    const phoneView = page.getByRole("dialog", { name: /^Match 1 · / });
+    await phoneView.waitFor();
+    await assertPicturesLoaded(phoneView, scan.id, 0);
+    const fits = await page.evaluate(() => {
+      const d = document.querySelector("#compare-dialog").getBoundingClientRect();
+      const ref = document.querySelector("#compare-ref").getBoundingClientRect();
+      const cand = document.querySelector("#compare-cand").getBoundingClientRect();
+      return d.left >= 0 && d.right <= window.innerWidth && ref.bottom <= cand.top;
+    });
+    assert.ok(fits, "the view fits the phone");
+    await screenshot(page, "side-by-side-phone");
+    await page.keyboard.press("Escape");
+    await phoneView.waitFor({ state: "hidden" });
     assert.deepEqual(layout.small, [], "inputs under 16 px");
     assert.equal(layout.collisions, 0);
     assert.deepEqual(layout.over, []);

@@ -27,6 +27,7 @@ class RecordingSink : public ScanSink {
   std::string phase = "starting";
   std::map<Counter, std::int64_t> counters;
   std::vector<MatchResult> results;
+  std::vector<MatchPicture> pictures;  // one per result
   bool completed = false;
   std::optional<std::string> error;
   bool cancelled = false;
@@ -50,8 +51,9 @@ class RecordingSink : public ScanSink {
     ++counters[c];
     note(std::string("+") + counter_name(c));
   }
-  void append_result(MatchResult r) override {
+  void append_result(MatchResult r, MatchPicture p = {}) override {
     results.push_back(std::move(r));
+    pictures.push_back(std::move(p));
     note("result");
   }
   std::size_t result_count() const override { return results.size(); }

@@ -30,24 +30,44 @@ RgbImage flat(int w, int h, std::uint8_t v) {
   return img;
 }
 
-// The quadrilateral q (corners clockwise from the top left, in src pixels)
-// seen as a side × side square: a projective warp, sampled bilinearly.
-RgbImage warp_quad(const RgbImage& src, const std::array<std::array<double, 2>, 4>& q, int side) {
-  const double x0 = q[0][0], y0 = q[0][1], x1 = q[1][0], y1 = q[1][1];
-  const double x2 = q[2][0], y2 = q[2][1], x3 = q[3][0], y3 = q[3][1];
-  // The unit square to the quadrilateral (Heckbert's closed form).
-  const double sx = x0 - x1 + x2 - x3, sy = y0 - y1 + y2 - y3;
-  const double dx1 = x1 - x2, dx2 = x3 - x2, dy1 = y1 - y2, dy2 = y3 - y2;
-  const double den = dx1 * dy2 - dx2 * dy1;
-  const double g = (sx * dy2 - dx2 * sy) / den, h = (dx1 * sy - sx * dy1) / den;
-  const double a = x1 - x0 + g * x1, b = x3 - x0 + h * x3, d = y1 - y0 + g * y1,
-               e = y3 - y0 + h * y3;
+using Quad = std::array<std::array<double, 2>, 4>;
+
+// The projective map of the unit square onto the quadrilateral q (corners
+// clockwise from the top left), by Heckbert's closed form: (s, t) in the
+// square to a point in q's pixels.
+struct QuadMap {
+  double a, b, d, e, g, h, x0, y0;
+  explicit QuadMap(const Quad& q) {
+    const double x1 = q[1][0], y1 = q[1][1], x2 = q[2][0], y2 = q[2][1];
+    const double x3 = q[3][0], y3 = q[3][1];
+    x0 = q[0][0];
+    y0 = q[0][1];
+    const double sx = x0 - x1 + x2 - x3, sy = y0 - y1 + y2 - y3;
+    const double dx1 = x1 - x2, dx2 = x3 - x2, dy1 = y1 - y2, dy2 = y3 - y2;
+    const double den = dx1 * dy2 - dx2 * dy1;
+    g = (sx * dy2 - dx2 * sy) / den;
+    h = (dx1 * sy - sx * dy1) / den;
+    a = x1 - x0 + g * x1;
+    b = x3 - x0 + h * x3;
+    d = y1 - y0 + g * y1;
+    e = y3 - y0 + h * y3;
+  }
+  std::array<double, 2> operator()(double s, double t) const {
+    const double w = g * s + h * t + 1;
+    return {(a * s + b * t + x0) / w, (d * s + e * t + y0) / w};
+  }
+};
+
+// The quadrilateral q of src seen as a side × side square: a projective
+// warp, sampled bilinearly.
+RgbImage warp_quad(const RgbImage& src, const Quad& q, int side) {
+  const QuadMap map(q);
   RgbImage out = flat(side, side, 0);
   for (int v = 0; v < side; ++v)
     for (int u = 0; u < side; ++u) {
-      const double s = (u + 0.5) / side, t = (v + 0.5) / side, w = g * s + h * t + 1;
-      const double x = std::clamp((a * s + b * t + x0) / w - 0.5, 0.0, src.width - 1.001);
-      const double y = std::clamp((d * s + e * t + y0) / w - 0.5, 0.0, src.height - 1.001);
+      const auto p = map((u + 0.5) / side, (v + 0.5) / side);
+      const double x = std::clamp(p[0] - 0.5, 0.0, src.width - 1.001);
+      const double y = std::clamp(p[1] - 0.5, 0.0, src.height - 1.001);
       const int ix = static_cast<int>(x), iy = static_cast<int>(y);
       const double fx = x - ix, fy = y - iy;
       for (int c = 0; c < 3; ++c) {
@@ -124,6 +144,51 @@ TEST(Geometry, IsDeterministicAcrossCallsAndThreads) {
     });
   for (auto& th : threads) th.join();
   for (const auto& s : seen) EXPECT_EQ(s, std::vector<int>(4, first));
+}
+
+// The agreeing correspondences of a known warp: each candidate point, taken
+// back through the warp, lands on its reference point.
+TEST(Geometry, GivesTheAgreeingCorrespondences) {
+  const RgbImage ref = photo("reference.jpg");  // 1024 × 768
+  const Quad q = {{{60, 40}, {990, 90}, {950, 740}, {20, 700}}};
+  const QuadMap map(q);
+  const RgbImage cand = warp_quad(ref, q, 640);
+
+  const GeometryMatch m = geometry_match(ref, cand);
+  EXPECT_EQ(m.score, geometry_similarity(ref, cand));
+  EXPECT_EQ(m.score, geometry_score(m.inlier_count));
+  ASSERT_EQ(m.inliers.size(), std::min<std::size_t>(m.inlier_count, kGeometryDrawnInliers));
+  ASSERT_GE(m.inliers.size(), 30u);
+  std::vector<double> errors;
+  double min_x = 1, max_x = 0, min_y = 1, max_y = 0;
+  for (const auto& c : m.inliers) {
+    for (float v : {c.ref_x, c.ref_y, c.cand_x, c.cand_y}) {
+      EXPECT_GE(v, 0.0f);
+      EXPECT_LE(v, 1.0f);
+    }
+    const auto p = map(c.cand_x, c.cand_y);
+    errors.push_back(std::hypot(p[0] - c.ref_x * ref.width, p[1] - c.ref_y * ref.height));
+    min_x = std::min<double>(min_x, c.ref_x);
+    max_x = std::max<double>(max_x, c.ref_x);
+    min_y = std::min<double>(min_y, c.ref_y);
+    max_y = std::max<double>(max_y, c.ref_y);
+  }
+  // In reference pixels: one pixel of the working image is 3.2 of them.
+  std::sort(errors.begin(), errors.end());
+  EXPECT_LT(errors[errors.size() / 2], 4.0);
+  EXPECT_LT(errors.back(), 12.0);
+  // Spread over the reference, not bunched in one part of it.
+  EXPECT_GT(max_x - min_x, 0.5);
+  EXPECT_GT(max_y - min_y, 0.5);
+
+  // A smaller cap keeps as many; the same pair gives the same list again.
+  EXPECT_EQ(geometry_match(ref, cand, {}, 5).inliers.size(), 5u);
+  EXPECT_EQ(geometry_match(ref, cand).inliers, m.inliers);
+
+  // Unrelated photographs: a score of 0 and nothing to draw.
+  const GeometryMatch none = geometry_match(ref, photo("other_640.jpg"));
+  EXPECT_EQ(none.score, 0.0);
+  EXPECT_TRUE(none.inliers.empty());
 }
 
 TEST(Geometry, JoinsTheWeightedScoreOnlyWhenWeighted) {

@@ -197,6 +197,25 @@ TEST_F(KeptScansTest, FailedWriteEndsTheScanInErrorAndKeepsWhatWasShown) {
   EXPECT_EQ(back->snapshot().results.size(), 1u);  // only what reached the disk
 }
 
+// A scan read back holds no pictures (the store keeps them); one carried on
+// afterwards appends its own at the index of their match.
+TEST_F(KeptScansTest, PicturesOfAScanCarriedOnFollowItsStoredMatches) {
+  Registry scans;
+  auto record = start(scans, open());
+  record->append_result(match(48.86, 0), MatchPicture{"first", std::nullopt});
+  auto back = read_back(record->id());
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->picture(0));
+  back->keep_in(open());
+  back->append_result(match(48.87, 90), MatchPicture{"second", std::nullopt});
+  EXPECT_FALSE(back->picture(0));
+  ASSERT_TRUE(back->picture(1));
+  EXPECT_EQ(back->picture(1)->jpeg, "second");
+  auto store = open();
+  EXPECT_EQ(store->match_extras(record->id(), 0)->picture, "first");
+  EXPECT_EQ(store->match_extras(record->id(), 1)->picture, "second");
+}
+
 // GET /scans and DELETE /scans/<sid> over a real socket.
 class ScanListRoutesTest : public KeptScansTest {
  protected:

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -46,6 +47,7 @@ class WholeScan : public ::testing::Test {
     add_upload_routes(served_.app(), config_);
     add_scan_routes(served_.app(), config_, scans_);
     add_export_routes(served_.app(), scans_);
+    add_match_routes(served_.app(), config_, scans_);
     ASSERT_TRUE(served_.serve());
     filename_ = upload(photos().bytes.at("match"));
     ASSERT_FALSE(filename_.empty());
@@ -286,6 +288,16 @@ TEST_F(WholeScan, EveryModeEndsAsItsEngineDoes) {
       const std::string link = link_of(r);
       const std::string cell = link.find(',') == std::string::npos ? link : "\"" + link + "\"";
       EXPECT_TRUE(rows[i + 1].ends_with("," + cell)) << rows[i + 1];
+      // Its picture: what the engine handed over, a JPEG no larger than 320 px.
+      auto picture = client().Get("/match-image/" + sid + "/" + std::to_string(i));
+      ASSERT_TRUE(picture);
+      ASSERT_EQ(picture->status, 200);
+      EXPECT_EQ(picture->get_header_value("Content-Type"), "image/jpeg");
+      EXPECT_EQ(picture->body, direct.pictures.at(i).jpeg);
+      auto info = probe_image(std::span(reinterpret_cast<const std::uint8_t*>(picture->body.data()),
+                                        picture->body.size()));
+      ASSERT_TRUE(info);
+      EXPECT_LE(std::max(info->width, info->height), 320);
     }
   }
 }
@@ -305,13 +317,16 @@ TEST_F(WholeScan, GeometryWeightAddsTheMeasureAndItsColumn) {
   struct Run {
     json end;
     std::string csv;
+    json detail;  // of the first match
   };
   auto run = [&](json extra) {
     extra["api_key"] = "tok";
     extra["threshold"] = 85;
     const json body = request("mapillary", box, extra);
     const std::string sid = start(body);
-    Run r{wait_end(sid), export_csv(sid)};
+    Run r{wait_end(sid), export_csv(sid), json()};
+    if (auto res = client().Get("/match-detail/" + sid + "/0"); res && res->status == 200)
+      r.detail = json::parse(res->body);
     EXPECT_EQ(r.end["phase"], "done");
     // The HTTP path ends as the engine does when called directly.
     std::vector<std::string> results;
@@ -325,6 +340,7 @@ TEST_F(WholeScan, GeometryWeightAddsTheMeasureAndItsColumn) {
   ASSERT_EQ(absent.end["results"].size(), 1u);
   EXPECT_EQ(json_text(zero.end["results"]), json_text(absent.end["results"]));
   EXPECT_EQ(zero.csv, absent.csv);
+  EXPECT_EQ(json_text(zero.detail), R"({"correspondences":null})");
   EXPECT_NE(json_text(absent.end["results"][0]).find(score_fields("match")), std::string::npos);
   EXPECT_TRUE(
       absent.csv.starts_with("Lat,Lng,Score,Heading,Phase,pHash,SSIM,Histogram,Template,Link\r\n"));
@@ -356,6 +372,18 @@ TEST_F(WholeScan, GeometryWeightAddsTheMeasureAndItsColumn) {
   ASSERT_EQ(cells.size(), 11u) << row;
   EXPECT_EQ(cells[9], "100.0");
   EXPECT_EQ(cells[10], link_of(m));
+
+  // The correspondences behind the score: the same image, so each point of
+  // the reference agrees with the same place in the candidate.
+  const json& pairs = on.detail["correspondences"];
+  ASSERT_TRUE(pairs.is_array()) << on.detail;
+  EXPECT_GE(pairs.size(), 20u);
+  EXPECT_LE(pairs.size(), kGeometryDrawnInliers);
+  for (const json& p : pairs) {
+    ASSERT_EQ(p.size(), 4u);
+    EXPECT_NEAR(p[0].get<double>(), p[2].get<double>(), 0.02) << p;
+    EXPECT_NEAR(p[1].get<double>(), p[3].get<double>(), 0.02) << p;
+  }
 }
 
 TEST_F(WholeScan, CancelInTheCoarsePassStopsAtTheNextPoint) {

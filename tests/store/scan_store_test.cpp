@@ -81,6 +81,78 @@ TEST_F(ScanStoreTest, KeepsRowsAndMatchesExactlyAcrossReopening) {
   EXPECT_EQ(all[0].row.id, "bbbb0002");
 }
 
+TEST_F(ScanStoreTest, KeepsEachMatchsPictureAndDetailBesideIt) {
+  auto opened = ScanStore::open(file_);
+  // Bytes of every value, NUL included, come back as they went in.
+  std::string picture("\xff\xd8\x00jpeg\x00\xff\xd9", 10);
+  opened.store->save(row("aaaa0001", "2026-12-15T10:00:00Z"),
+                     {{0, R"({"lat":1})", picture, R"({"correspondences":[[0.1,0.2,0.3,0.4]]})"},
+                      {1, R"({"lat":2})"}});
+  auto first = opened.store->match_extras("aaaa0001", 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->picture, picture);
+  EXPECT_EQ(first->detail, R"({"correspondences":[[0.1,0.2,0.3,0.4]]})");
+  auto second = opened.store->match_extras("aaaa0001", 1);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->picture);
+  EXPECT_FALSE(second->detail);
+  EXPECT_FALSE(opened.store->match_extras("aaaa0001", 2));
+  EXPECT_FALSE(opened.store->match_extras("bbbb0002", 0));
+  EXPECT_EQ(opened.store->load_all()[0].matches,
+            (std::vector<std::string>{R"({"lat":1})", R"({"lat":2})"}));
+}
+
+// A file of the first schema, as the previous release wrote it, is brought
+// up to date where it lies: its scans and matches stay, the matches gain
+// room for pictures.
+TEST_F(ScanStoreTest, FirstSchemaFileIsMigratedInPlace) {
+  {
+    Database old(file_.string());
+    old.exec(R"sql(
+      PRAGMA journal_mode=WAL;
+      CREATE TABLE scans(id TEXT PRIMARY KEY, started_at TEXT NOT NULL, ended_at TEXT,
+        mode TEXT NOT NULL, box TEXT NOT NULL, reference TEXT NOT NULL, params TEXT NOT NULL,
+        phase TEXT NOT NULL, counters TEXT NOT NULL, completed INTEGER NOT NULL, error TEXT,
+        resume TEXT);
+      CREATE TABLE matches(scan_id TEXT NOT NULL, n INTEGER NOT NULL, result TEXT NOT NULL,
+        PRIMARY KEY(scan_id, n)) WITHOUT ROWID;
+      INSERT INTO scans VALUES('0ld5ca17', '2026-12-01T08:00:00Z', '2026-12-01T08:10:00Z',
+        'satellite', '{"south":1}', 'old.jpg', '{}', 'done', '{"scanned":9}', 1, NULL, NULL);
+      INSERT INTO matches VALUES('0ld5ca17', 0, '{"lat":48.86,"score":71.0}');
+      PRAGMA user_version=1;
+    )sql");
+  }
+  auto opened = ScanStore::open(file_);
+  EXPECT_FALSE(opened.notice);  // nothing moved aside
+  auto all = opened.store->load_all();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].row.id, "0ld5ca17");
+  EXPECT_EQ(all[0].row.phase, "done");
+  EXPECT_EQ(all[0].matches, (std::vector<std::string>{R"({"lat":48.86,"score":71.0})"}));
+  auto old_match = opened.store->match_extras("0ld5ca17", 0);
+  ASSERT_TRUE(old_match);
+  EXPECT_FALSE(old_match->picture);
+
+  opened.store->save(all[0].row, {{1, R"({"lat":48.87})", "jpeg", std::nullopt}});
+  EXPECT_EQ(opened.store->match_extras("0ld5ca17", 1)->picture, "jpeg");
+  opened.store.reset();
+
+  {
+    Database check(file_.string());
+    Statement version(check, "PRAGMA user_version");
+    ASSERT_TRUE(version.step());
+    EXPECT_EQ(version.integer(0), 2);
+    Statement columns(check, "SELECT name FROM pragma_table_info('matches') ORDER BY cid");
+    std::vector<std::string> names;
+    while (columns.step()) names.push_back(columns.text(0));
+    EXPECT_EQ(names, (std::vector<std::string>{"scan_id", "n", "result", "picture", "detail"}));
+  }
+  // Opening it again changes nothing more.
+  auto again = ScanStore::open(file_);
+  EXPECT_FALSE(again.notice);
+  EXPECT_EQ(again.store->load_all()[0].matches.size(), 2u);
+}
+
 TEST_F(ScanStoreTest, UnreadableFileIsMovedAsideAndANewOneStarted) {
   struct Case {
     const char* name;
