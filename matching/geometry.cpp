@@ -32,9 +32,9 @@ void run_single_threaded() {
   std::call_once(once, [] { cv::setNumThreads(0); });
 }
 
-// The image brought to its working size first and turned grey after: a
-// photograph of many megapixels is read once, by the shrinking, and only the
-// small image is converted.
+// The image brought to its working size and turned grey. One that shrinks is
+// shrunk first: a photograph of many megapixels is read once, by the
+// shrinking, and only the small image is converted.
 cv::Mat working_grey(const RgbImage& img, const GeometryOptions& opt) {
   const cv::Mat rgb(img.height, img.width, CV_8UC3, const_cast<std::uint8_t*>(img.rgb.data()));
   const int longest = std::max(img.width, img.height);
@@ -42,6 +42,14 @@ cv::Mat working_grey(const RgbImage& img, const GeometryOptions& opt) {
   const int w = std::max(1, static_cast<int>(std::lround(img.width * scale)));
   const int h = std::max(1, static_cast<int>(std::lround(img.height * scale)));
   cv::Mat small = rgb, grey;
+  // An image that is enlarged (or kept) is turned grey first, so that only
+  // one channel is resampled.
+  if (scale >= 1.0) {
+    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+    if (grey.cols != w || grey.rows != h)
+      cv::resize(grey, grey, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
+    return grey;
+  }
   // Shrinking by a whole factor takes OpenCV's fast path (blocks averaged),
   // so a large photograph goes there first, less its last few rows and
   // columns, and only the rest of the way by the general resampling.
@@ -51,7 +59,7 @@ cv::Mat working_grey(const RgbImage& img, const GeometryOptions& opt) {
                cv::INTER_AREA);
   }
   if (small.cols != w || small.rows != h)
-    cv::resize(small, small, cv::Size(w, h), 0, 0, scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    cv::resize(small, small, cv::Size(w, h), 0, 0, cv::INTER_AREA);
   cv::cvtColor(small, grey, cv::COLOR_RGB2GRAY);
   return grey;
 }
