@@ -30,6 +30,8 @@ struct GeometryOptions {
   double max_enlarge = 2.0;  // a smaller image is enlarged at most this much
   int fast_threshold = 20;   // FAST corner threshold of ORB
   int levels = 6;            // ORB pyramid levels, each 1.2 times smaller
+  // Most RANSAC samples; fewer once the best model's share of inliers makes
+  // more needless.
   int ransac_iterations = 1000;
   bool harris = true;  // keypoints ranked by Harris response, else by FAST score
 };
