@@ -99,6 +99,7 @@ std::shared_ptr<ScanRecord> ScanRecord::restored(const store::StoredScan& stored
   // so that a scan carried on appends its own pictures at the right index.
   record->pictures_.assign(record->results_.size(), nullptr);
   record->completed_ = row.completed;
+  record->cancelled_.store(row.cancelled, std::memory_order_relaxed);
   record->error_ = row.error;
   record->ended_at_ = row.ended_at;
   if (!row.ended_at) {
@@ -211,6 +212,7 @@ store::ScanRow ScanRecord::row_locked() const {
   row.completed = completed_;
   row.error = error_;
   row.resume_json = checkpoint_json_;
+  row.cancelled = is_cancelled();
   return row;
 }
 

@@ -144,6 +144,9 @@ nlohmann::json summary_json(const ScanRecord& record) {
   j["phase"] = s.phase;
   j["completed"] = s.completed;
   j["running"] = record.running();
+  // Cancelled by its user (a scan cancelled in its fine pass ends "done");
+  // a scan that could not be saved stops the same way, in "error".
+  j["cancelled"] = s.phase != "error" && record.is_cancelled();
   j["error"] = s.error ? nlohmann::json(*s.error) : nlohmann::json(nullptr);
   j["matches"] = s.matches;
   return j;

@@ -26,7 +26,8 @@ CREATE TABLE IF NOT EXISTS scans(
   counters TEXT NOT NULL,
   completed INTEGER NOT NULL,
   error TEXT,
-  resume TEXT
+  resume TEXT,
+  cancelled INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS matches(
   scan_id TEXT NOT NULL,
@@ -46,19 +47,20 @@ CREATE TABLE IF NOT EXISTS notes(
 
 constexpr const char* kUpsert = R"sql(
 INSERT INTO scans(id, started_at, ended_at, mode, box, reference, params, phase, counters,
-                  completed, error, resume)
-VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)
+                  completed, error, resume, cancelled)
+VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)
 ON CONFLICT(id) DO UPDATE SET
   started_at = excluded.started_at, ended_at = excluded.ended_at, mode = excluded.mode,
   box = excluded.box, reference = excluded.reference, params = excluded.params,
   phase = excluded.phase, counters = excluded.counters, completed = excluded.completed,
-  error = excluded.error, resume = excluded.resume
+  error = excluded.error, resume = excluded.resume, cancelled = excluded.cancelled
 )sql";
 
 // What schema 1 lacks; its scans and matches stay as they are.
 constexpr const char* kFrom1To2 = R"sql(
 ALTER TABLE matches ADD COLUMN picture BLOB;
 ALTER TABLE matches ADD COLUMN detail TEXT;
+ALTER TABLE scans ADD COLUMN cancelled INTEGER NOT NULL DEFAULT 0;
 )sql";
 
 constexpr const char* kInsertMatch =
@@ -186,7 +188,8 @@ void ScanStore::save(const ScanRow& row, const Changes& changes) {
         .bind(9, row.counters_json)
         .bind(10, std::int64_t{row.completed ? 1 : 0})
         .bind_optional(11, row.error)
-        .bind_optional(12, row.resume_json);
+        .bind_optional(12, row.resume_json)
+        .bind(13, std::int64_t{row.cancelled ? 1 : 0});
     upsert_.run();
     for (const NewMatch& m : changes.matches) {
       insert_match_.bind(1, row.id)
@@ -223,7 +226,7 @@ std::vector<StoredScan> ScanStore::load_all() {
   std::vector<StoredScan> out;
   Statement scans(db_,
                   "SELECT id, started_at, ended_at, mode, box, reference, params, phase, counters, "
-                  "completed, error, resume FROM scans ORDER BY started_at, rowid");
+                  "completed, error, resume, cancelled FROM scans ORDER BY started_at, rowid");
   while (scans.step()) {
     StoredScan s;
     s.row.id = scans.text(0);
@@ -238,6 +241,7 @@ std::vector<StoredScan> ScanStore::load_all() {
     s.row.completed = scans.integer(9) != 0;
     s.row.error = scans.optional_text(10);
     s.row.resume_json = scans.optional_text(11);
+    s.row.cancelled = scans.integer(12) != 0;
     out.push_back(std::move(s));
   }
   Statement matches(db_, "SELECT result FROM matches WHERE scan_id = ?1 ORDER BY n");

@@ -40,6 +40,7 @@ struct ScanRow {
   bool completed = false;
   std::optional<std::string> error;
   std::optional<std::string> resume_json;  // where an interrupted scan carries on
+  bool cancelled = false;                  // its user cancelled it
 };
 
 struct StoredScan {

@@ -17,10 +17,11 @@ const STATE_NAMES = { running: "Running", done: "Done", cancelled: "Cancelled", 
 
 // What became of a scan, from one line of the list (or a status reply plus
 // whether it runs): "running", "done", "error", "interrupted" (stopped with
-// the service, can be resumed) or "cancelled" (stopped early without an
-// error).
+// the service, can be resumed) or "cancelled" (stopped early by its user,
+// even when its fine pass then ended it "done").
 export function scanState(scan) {
   if (scan.running) return "running";
+  if (scan.cancelled === true && scan.phase !== "error") return "cancelled";
   if (scan.completed === true) return "done";
   if (scan.phase === "error") return "error";
   if (typeof scan.error === "string" && scan.error) return "interrupted";

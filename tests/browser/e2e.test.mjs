@@ -800,8 +800,11 @@ describe("scans", () => {
       { running: false, completed: false, phase: "error", error: "HTTP 403" },
       { running: false, completed: false, phase: "fine", error: "The scan was interrupted when Quillmer stopped; its matches so far are kept." },
       { running: false, completed: false, phase: "coarse", error: null },
+      { running: false, completed: true, phase: "done", error: null, cancelled: true },
+      { running: false, completed: false, phase: "coarse", error: null, cancelled: true },
+      { running: true, completed: false, phase: "fine", error: null, cancelled: true },
     ].map((s) => m.scanState(s)), past);
-    assert.deepEqual(states, ["running", "done", "done", "error", "interrupted", "cancelled"]);
+    assert.deepEqual(states, ["running", "done", "done", "error", "interrupted", "cancelled", "cancelled", "cancelled", "running"]);
     assert.deepEqual(
       await page.evaluate((m) => [m.placeText({ south: -33.9, west: -70.7, north: -33.4, east: -70.5 }), m.placeText(null)], past),
       ["33.6500° S, 70.6000° W", "Unknown place"],

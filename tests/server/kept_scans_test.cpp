@@ -62,8 +62,13 @@ class KeptScansTest : public ::testing::Test {
 };
 
 TEST_F(KeptScansTest, FinishedAndCancelledScansComeBackExactlyAsTheyEnded) {
-  for (bool cancelled : {false, true}) {
-    SCOPED_TRACE(cancelled ? "cancelled" : "finished");
+  struct Case {
+    const char* name;
+    bool cancel, finish;
+  };
+  for (const Case& c : {Case{"finished", false, true}, Case{"cancelled", true, false},
+                        Case{"cancelled in the fine pass, which ends it done", true, true}}) {
+    SCOPED_TRACE(c.name);
     Registry scans;
     auto record = start(scans, open());
     record->set_phase("coarse");
@@ -71,7 +76,8 @@ TEST_F(KeptScansTest, FinishedAndCancelledScansComeBackExactlyAsTheyEnded) {
     for (int i = 0; i < 9; ++i) record->bump(C::scanned);
     record->append_result(match(48.8601, 90));
     record->append_result(match(48.8602, 180));
-    if (!cancelled) {
+    if (c.cancel) record->cancel();
+    if (c.finish) {
       record->set_notice("1 view had no coverage");
       record->finish();
     }
@@ -81,6 +87,7 @@ TEST_F(KeptScansTest, FinishedAndCancelledScansComeBackExactlyAsTheyEnded) {
     ASSERT_TRUE(back);
     EXPECT_EQ(json_text(status_json(back->snapshot())), json_text(status_json(record->snapshot())));
     EXPECT_FALSE(back->running());
+    EXPECT_EQ(back->is_cancelled(), c.cancel);
     EXPECT_EQ(back->origin().reference, "ab12cd34.jpg");
     EXPECT_EQ(back->origin().started_at, "2026-12-15T10:00:00Z");
   }
@@ -259,6 +266,7 @@ TEST_F(ScanListRoutesTest, ListsNewestFirstAndDeletesOnlyWhatIsNotRunning) {
   EXPECT_EQ(body["scans"][1]["id"], older->id());
   EXPECT_EQ(body["scans"][1]["matches"], 1);
   EXPECT_EQ(body["scans"][1]["completed"], true);
+  EXPECT_EQ(body["scans"][1]["cancelled"], false);
   EXPECT_EQ(body["scans"][1]["bounds"]["east"], 4);
   EXPECT_EQ(body["scans"][1]["reference"], "a.jpg");
 
