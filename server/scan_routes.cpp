@@ -66,6 +66,13 @@ PreparedReference prepare_reference(const std::filesystem::path& photo, const We
   return PreparedReference(*decoded, weights);
 }
 
+// The engine that runs a mode: the configured table's, else the service's own.
+EngineFn engine_of(const ServiceConfig& config, const std::string& mode) {
+  EngineFn engine = config.engines ? config.engines(mode) : engine_for(mode);
+  if (!engine) throw std::logic_error("no engine for mode " + mode);
+  return engine;
+}
+
 void start(const ServiceConfig& config, Registry& scans, const http::Request& req,
            http::Response& res) {
   const nlohmann::json body = http::parse_json_body(req);
@@ -75,8 +82,7 @@ void start(const ServiceConfig& config, Registry& scans, const http::Request& re
   ScanRequest& scan = std::get<ScanRequest>(checked);
 
   PreparedReference ref = prepare_reference(scan.photo, scan.params.weights);
-  EngineFn engine = config.engines ? config.engines(scan.mode) : engine_for(scan.mode);
-  if (!engine) throw std::logic_error("no engine for mode " + scan.mode);
+  EngineFn engine = engine_of(config, scan.mode);
 
   // Kept with the scan: the request as sent, except the provider key, which
   // is never written anywhere.
@@ -123,8 +129,7 @@ void resume(const ServiceConfig& config, Registry& scans, const std::string& id,
   }
   ScanRequest& scan = std::get<ScanRequest>(checked);
   PreparedReference ref = prepare_reference(scan.photo, scan.params.weights);
-  EngineFn engine = config.engines ? config.engines(scan.mode) : engine_for(scan.mode);
-  if (!engine) throw std::logic_error("no engine for mode " + scan.mode);
+  EngineFn engine = engine_of(config, scan.mode);
   if (!record->resume(config.store)) return http::reply_error(res, 409, "The scan is running");
   start_worker(record, engine, std::move(ref), std::move(scan), config.env);
   http::reply_json(res, {{"scan_id", record->id()}});
