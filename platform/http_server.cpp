@@ -442,6 +442,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (out.find("X-Content-Type-Options") == out.end())
       out.set("X-Content-Type-Options", "nosniff");
     if (out.find("Referrer-Policy") == out.end()) out.set("Referrer-Policy", "no-referrer");
+    // Another site's page cannot embed what the service answers (the photos
+    // of a scan, say) as an image, script or other part of its own.
+    if (out.find("Cross-Origin-Resource-Policy") == out.end())
+      out.set("Cross-Origin-Resource-Policy", "same-origin");
     out.keep_alive(!close_);
     out.content_length(res.body.size());
     if (request_.method != "HEAD") out.body() = std::move(res.body);

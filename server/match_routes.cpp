@@ -1,13 +1,17 @@
 // GET /match-image/<sid>/<n> and GET /match-detail/<sid>/<n>: what a person
 // looks at beside the reference photo to judge match n (0-based, in the
-// order of the status route's results).
+// order of the status route's results); GET /reference/<sid>: that photo, for
+// a page that no longer holds the file its user chose.
 #include <charconv>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "server/registry.h"
+#include "server/scan_request.h"
 #include "server/service.h"
 #include "store/scan_store.h"
 
@@ -44,6 +48,17 @@ std::optional<Found> find_match(const ServiceConfig& config, const Registry& sca
   return found;
 }
 
+// The media type of a stored photo by its extension, which the upload set
+// from the accepted ones; "" for anything else.
+std::string_view photo_type(const std::filesystem::path& photo) {
+  const std::string ext = photo.extension().string();
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".png") return "image/png";
+  if (ext == ".webp") return "image/webp";
+  if (ext == ".bmp") return "image/bmp";
+  return "";
+}
+
 }  // namespace
 
 void add_match_routes(http::App& app, const ServiceConfig& config, Registry& scans) {
@@ -72,6 +87,23 @@ void add_match_routes(http::App& app, const ServiceConfig& config, Registry& sca
             }
             http::reply_json(res, detail_json(found->picture.get()));
           });
+  // The scan's photo as it was uploaded, while the upload folder still holds
+  // it; the stored name is checked like a scan request's file name.
+  app.get("/reference/<sid>", [&config, &scans](const http::Request& req, http::Response& res) {
+    no_store(res);
+    auto record = scans.find(req.params.at("sid"));
+    if (!record) return http::reply_error(res, 404, "Not found");
+    auto photo = stored_photo(record->origin().reference, config.upload_dir());
+    const std::string_view type = photo ? photo_type(*photo) : std::string_view();
+    std::ifstream in;
+    if (!type.empty()) in.open(*photo, std::ios::binary);
+    if (!in.is_open()) return http::reply_error(res, 404, "Not found");
+    std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return http::reply_error(res, 404, "Not found");
+    res.status = 200;
+    res.content_type = std::string(type);
+    res.body = std::move(body);
+  });
 }
 
 }  // namespace quillmer

@@ -46,25 +46,6 @@ bool is_drive(const std::string& name) {
          ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'));
 }
 
-// The stored photo a filename names, or nullopt.
-std::optional<fs::path> stored_photo(const std::string& name, const fs::path& upload_dir) {
-  if (name.empty() || name == "." || name == ".." || is_drive(name)) return std::nullopt;
-  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return std::nullopt;
-  std::error_code ec;
-  fs::path path = upload_dir / name;
-  fs::file_status st = fs::symlink_status(path, ec);
-  if (ec) return std::nullopt;
-  if (fs::is_regular_file(st)) return path;
-  if (!fs::is_symlink(st)) return std::nullopt;
-  // A link is followed only to a regular file that lies in the folder too.
-  fs::path target = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  fs::path dir = fs::canonical(upload_dir, ec);
-  if (ec || target.parent_path() != dir) return std::nullopt;
-  if (!fs::is_regular_file(fs::status(target, ec)) || ec) return std::nullopt;
-  return path;
-}
-
 std::optional<SearchBounds> read_bounds(const Json& body) {
   auto it = body.find("bounds");
   if (it == body.end() || !it->is_object()) return std::nullopt;
@@ -142,6 +123,24 @@ class KeyReader {
 };
 
 }  // namespace
+
+std::optional<fs::path> stored_photo(const std::string& name, const fs::path& upload_dir) {
+  if (name.empty() || name == "." || name == ".." || is_drive(name)) return std::nullopt;
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return std::nullopt;
+  std::error_code ec;
+  fs::path path = upload_dir / name;
+  fs::file_status st = fs::symlink_status(path, ec);
+  if (ec) return std::nullopt;
+  if (fs::is_regular_file(st)) return path;
+  if (!fs::is_symlink(st)) return std::nullopt;
+  // A link is followed only to a regular file that lies in the folder too.
+  fs::path target = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  fs::path dir = fs::canonical(upload_dir, ec);
+  if (ec || target.parent_path() != dir) return std::nullopt;
+  if (!fs::is_regular_file(fs::status(target, ec)) || ec) return std::nullopt;
+  return path;
+}
 
 std::variant<ScanRequest, Refusal> read_scan_request(const Json& body, const fs::path& upload_dir) {
   if (!body.is_object()) return Refusal{400, "No image"};

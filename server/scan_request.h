@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -20,6 +21,13 @@ struct ScanRequest {
   ScanParams params;
   SweepParams sweep;  // the sweep that sweep_for(mode) names, with the request's values
 };
+
+// The photo that a stored file name names: a regular file directly inside
+// upload_dir, or a symbolic link there to one in the same folder. nullopt for
+// a name with a directory part ("/", "\", a drive "X:"), "." or "..", or when
+// no such file is there (any more).
+std::optional<std::filesystem::path> stored_photo(const std::string& name,
+                                                  const std::filesystem::path& upload_dir);
 
 // Checks a parsed request body in this order, the first failure answering:
 //  1. a body that is not an object, or a falsy filename (absent, null,

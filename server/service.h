@@ -49,7 +49,8 @@ void add_scan_routes(http::App& app, const ServiceConfig& config, Registry& scan
 // the number read.
 std::size_t restore_scans(store::ScanStore& store, Registry& scans);
 void add_export_routes(http::App& app, Registry& scans);
-// A match's picture and its correspondences: server/match_routes.cpp.
+// A match's picture and its correspondences, and the scan's reference
+// photo: server/match_routes.cpp.
 void add_match_routes(http::App& app, const ServiceConfig& config, Registry& scans);
 void add_estimate_routes(http::App& app);
 

@@ -78,6 +78,10 @@ export const api = {
   matchImageUrl(id, n) {
     return `/match-image/${seg(id)}/${seg(n)}`;
   },
+  // The scan's photo as uploaded; 404 once the upload folder no longer has it.
+  referenceUrl(id) {
+    return `/reference/${seg(id)}`;
+  },
   matchDetail(id, n) {
     return call("GET", `/match-detail/${seg(id)}/${seg(n)}`);
   },

@@ -305,9 +305,9 @@ const results = new ResultsView({
   empty: $("#results-empty"),
   count: $("#results-count"),
   compare: new CompareView(),
-  // The page holds a photo only as the one chosen here: a scan of another
-  // photo (one reopened from the list) shows its matches without it.
-  referenceUrl: (name) => (name && photoPicker.photo && photoPicker.photo.filename === name ? photoPicker.objectUrl : null),
+  // The photo chosen here when the scan is of it; otherwise (a scan reopened
+  // from the list or after a reload) the copy the service kept.
+  referenceUrl: (id, name) => (name && photoPicker.photo && photoPicker.photo.filename === name ? photoPicker.objectUrl : id ? api.referenceUrl(id) : null),
 });
 
 const startBtn = $("#start-btn");
@@ -627,6 +627,7 @@ async function openScan(id) {
   scanRange = null;
   results.reset(mode);
   results.setScan(id, summary ? summary.reference : null);
+  if (summary) photoPicker.adopt(summary.reference, api.referenceUrl(id));
   state.lastScanId = id;
   showScanInAddress(id);
   pastScans.setCurrent(id);

@@ -75,6 +75,12 @@ export class CompareView {
       this.candImg.hidden = true;
       this.candMissing.hidden = false;
     });
+    // The service no longer has the photo (its upload was removed).
+    this.refImg.addEventListener("error", () => {
+      if (!this.refImg.getAttribute("src")) return;
+      this.refImg.hidden = true;
+      this.refMissing.hidden = false;
+    });
     new ResizeObserver(() => this._draw()).observe(this.stage);
   }
 

@@ -52,8 +52,8 @@ function resultLinks(result, mode) {
 }
 
 export class ResultsView {
-  // compare: the side-by-side view; referenceUrl(name): where the page can
-  // show the stored photo of that name, or null when it does not hold it.
+  // compare: the side-by-side view; referenceUrl(id, name): where the page can
+  // show the photo of scan id, stored under that name, or null.
   constructor({ map, body, table, empty, count, compare, referenceUrl }) {
     this.map = map;
     this.compare = compare;
@@ -295,7 +295,7 @@ export class ResultsView {
 
   _openCompare(item, opener) {
     if (!this.scanId) return;
-    const referenceUrl = this.referenceUrl(this.referenceName);
+    const referenceUrl = this.referenceUrl(this.scanId, this.referenceName);
     this.compare.open({ scanId: this.scanId, index: item.order - 1, order: item.order, result: item.result, referenceUrl }, opener, item.row);
   }
 
@@ -304,9 +304,11 @@ export class ResultsView {
   // there is nothing to show yet.
   _pictures(item) {
     if (!this.scanId) return null;
-    const ref = this.referenceUrl(this.referenceName);
+    const ref = this.referenceUrl(this.scanId, this.referenceName);
     const index = item.order - 1;
     const missing = (text) => h("p", { class: "pop-missing" }, text);
+    const refImg = ref ? h("img", { class: "pop-picture", src: ref, alt: "Your reference photo" }) : null;
+    if (refImg) refImg.addEventListener("error", () => refImg.replaceWith(missing("Your photo is no longer kept")), { once: true });
     const cand = h("img", { class: "pop-picture", src: api.matchImageUrl(this.scanId, index), alt: `Candidate image of match ${item.order}` });
     cand.addEventListener("error", () => cand.replaceWith(missing("No picture kept")), { once: true });
     const open = h("button", { type: "button", class: "button secondary small pop-compare" }, "Compare side by side");
@@ -317,7 +319,7 @@ export class ResultsView {
       h(
         "div",
         { class: "pop-pictures" },
-        h("figure", {}, ref ? h("img", { class: "pop-picture", src: ref, alt: "Your reference photo" }) : missing("Your photo is not loaded in this page"), h("figcaption", {}, "Your photo")),
+        h("figure", {}, refImg || missing("Your photo is not loaded in this page"), h("figcaption", {}, "Your photo")),
         h("figure", {}, cand, h("figcaption", {}, "Candidate")),
       ),
       this.compare ? open : null,

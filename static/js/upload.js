@@ -83,16 +83,7 @@ export class PhotoPicker {
       if (seq !== this.seq) return;
       const { filename, width, height } = reply;
       if (typeof filename !== "string" || !filename) throw new Error("no name");
-      this.photo = { filename, width, height };
-      const size = Number.isFinite(width) && Number.isFinite(height) ? `${width} × ${height} px` : "size unknown";
-      this.info.replaceChildren(
-        h("span", { class: "ok" }, "✓ Ready"),
-        " · stored as ",
-        h("code", { id: "photo-name" }, filename),
-        " · ",
-        h("span", { id: "photo-size" }, size),
-      );
-      this.onChange(this.photo);
+      this._ready({ filename, width, height });
     } catch (err) {
       if (seq !== this.seq) return;
       this._setPreview(null);
@@ -101,6 +92,42 @@ export class PhotoPicker {
       setMessage(this.error, explain(err, "upload"));
       this.onChange(null);
     }
+  }
+
+  // A photo the service keeps already (that of a scan opened from the list or
+  // after a reload), taken only while none is chosen or uploading here, so
+  // that a new scan can start from it without choosing the file again. A
+  // photo the service no longer has is not taken.
+  adopt(filename, url) {
+    if (!filename || this.photo || this.objectUrl) return;
+    const seq = this.seq;
+    const img = new Image();
+    img.addEventListener(
+      "load",
+      () => {
+        if (seq !== this.seq || this.photo || this.objectUrl) return;
+        setMessage(this.error, "");
+        this.preview.src = url;
+        this.preview.hidden = false;
+        this._ready({ filename, width: img.naturalWidth, height: img.naturalHeight });
+      },
+      { once: true },
+    );
+    img.src = url;
+  }
+
+  _ready(photo) {
+    const { filename, width, height } = photo;
+    this.photo = photo;
+    const size = Number.isFinite(width) && Number.isFinite(height) ? `${width} × ${height} px` : "size unknown";
+    this.info.replaceChildren(
+      h("span", { class: "ok" }, "✓ Ready"),
+      " · stored as ",
+      h("code", { id: "photo-name" }, filename),
+      " · ",
+      h("span", { id: "photo-size" }, size),
+    );
+    this.onChange(this.photo);
   }
 
   _setPreview(file) {

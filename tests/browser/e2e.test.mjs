@@ -821,6 +821,22 @@ describe("scans", () => {
     await page.waitForFunction(() => !window.quillmer.map._animatingZoom && window.quillmer.map.getBounds().contains([[48.85, 2.28], [48.87, 2.31]]) && window.quillmer.map.getZoom() >= 12);
     assert.equal(await page.locator("#export-csv").getAttribute("href"), `/export/${scan.id}`);
     assert.equal(await page.locator(`#past-list li[data-id="${scan.id}"] .past-open`).getAttribute("aria-current"), "true");
+    // The page no longer holds the chosen file: the photo comes from the service.
+    await rows(page).first().getByRole("button", { name: /^Compare match/ }).click();
+    const reopened = page.getByRole("dialog", { name: /^Match \d+ · / });
+    await reopened.waitFor();
+    await page.waitForFunction(() => {
+      const img = document.querySelector("#compare-ref");
+      return !img.hidden && img.complete && img.naturalWidth > 0;
+    });
+    assert.equal(new URL(await page.locator("#compare-ref").evaluate((img) => img.src)).pathname, `/reference/${scan.id}`);
+    assert.equal(await page.locator("#compare-ref-missing").isHidden(), true);
+    await page.keyboard.press("Escape");
+    await reopened.waitFor({ state: "hidden" });
+    // It is the chosen photo again, ready for a scan of another box.
+    await page.locator("#photo-name").waitFor();
+    assert.equal(await page.locator("#photo-name").textContent(), listed.reference);
+    assert.equal(await page.locator("#photo-preview").isVisible(), true);
 
     // A link to a scan that is not kept says so.
     const lost = await browser.context.newPage();

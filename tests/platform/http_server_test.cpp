@@ -208,6 +208,7 @@ TEST_F(HttpServerTest, RoutesByPathAndMethod) {
     // Every reply, the layer's own pages included.
     EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(res->get_header_value("Cross-Origin-Resource-Policy"), "same-origin");
   }
 }
 

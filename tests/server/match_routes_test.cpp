@@ -1,9 +1,11 @@
-// GET /match-image/<sid>/<n> and GET /match-detail/<sid>/<n> over a real
-// socket, for scans in each state the registry holds.
+// GET /match-image/<sid>/<n>, GET /match-detail/<sid>/<n> and
+// GET /reference/<sid> over a real socket, for scans in each state the
+// registry holds.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "platform/number.h"
 #include "server/registry.h"
@@ -45,8 +47,8 @@ class MatchRoutesTest : public ::testing::Test {
     ASSERT_TRUE(served_.serve());
   }
 
-  std::shared_ptr<ScanRecord> kept(Registry& scans) {
-    auto record = scans.new_scan("satellite", ScanOrigin{"2026-12-15T10:00:00Z", "{}", "a.jpg",
+  std::shared_ptr<ScanRecord> kept(Registry& scans, const std::string& reference = "a.jpg") {
+    auto record = scans.new_scan("satellite", ScanOrigin{"2026-12-15T10:00:00Z", "{}", reference,
                                                          R"({"w_geometry":50})", true});
     record->keep_in(store_);
     record->set_phase("coarse");
@@ -125,6 +127,83 @@ TEST_F(MatchRoutesTest, ServesEachMatchsPictureAndCorrespondences) {
     EXPECT_EQ(res->get_header_value("Content-Type").rfind(c.type, 0), 0u);
     EXPECT_EQ(res->body, c.body);
   }
+}
+
+// The photo a page shows beside the matches of a scan it did not start:
+// served while the upload folder holds it, and only from that folder.
+TEST_F(MatchRoutesTest, ServesTheScansPhotoFromTheUploadFolderOnly) {
+  const fs::path base = testing::make_temp_dir();
+  config_.base_dir = base;
+  const fs::path uploads = config_.upload_dir();
+  fs::create_directories(uploads);
+  auto write = [](const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  };
+  const std::string png("\x89PNG\r\n\x1a\n\0photo", 14);
+  write(uploads / "0a1b2c3d.png", png);
+  write(uploads / "0a1b2c3d.jpeg", "jpeg photo");
+  write(uploads / "0a1b2c3d.webp", "webp photo");
+  write(uploads / "0a1b2c3d.bmp", "bmp photo");
+  write(uploads / "later.jpg", "removed below");
+  write(uploads / "notes.txt", "not a photo");
+  write(base / "outside.jpg", "outside the folder");
+  fs::create_symlink(base / "outside.jpg", uploads / "away.jpg");
+  fs::create_symlink(uploads / "0a1b2c3d.png", uploads / "inside.png");
+  fs::create_directory(uploads / "folder.jpg");
+
+  auto scan_of = [&](const std::string& reference) { return kept(scans_, reference)->id(); };
+  // Read back from the store, as after a restart.
+  std::string restored;
+  {
+    Registry before;
+    auto earlier = kept(before, "0a1b2c3d.webp");
+    earlier->finish();
+    earlier->ended();
+    ASSERT_EQ(restore_scans(*store_, scans_), 1u);
+    restored = earlier->id();
+  }
+  const std::string later = scan_of("later.jpg");
+
+  struct Case {
+    std::string sid;
+    int status;
+    std::string type;  // of a 200 reply
+    std::string body;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"00000000", 404, "", ""},
+      {scan_of("0a1b2c3d.png"), 200, "image/png", png},
+      {scan_of("0a1b2c3d.jpeg"), 200, "image/jpeg", "jpeg photo"},
+      {scan_of("0a1b2c3d.bmp"), 200, "image/bmp", "bmp photo"},
+      {restored, 200, "image/webp", "webp photo"},
+      {scan_of("inside.png"), 200, "image/png", png},  // a link that stays in the folder
+      {later, 200, "image/jpeg", "removed below"},
+      {scan_of("missing.jpg"), 404, "", ""},
+      {scan_of("notes.txt"), 404, "", ""},
+      {scan_of("../outside.jpg"), 404, "", ""},
+      {scan_of(base.string() + "/outside.jpg"), 404, "", ""},
+      {scan_of("away.jpg"), 404, "", ""},  // a link out of the folder
+      {scan_of("folder.jpg"), 404, "", ""},
+      {scan_of(""), 404, "", ""},
+      {scan_of(".."), 404, "", ""},
+  };
+  // clang-format on
+  httplib::Client client = served_.client(5);
+  auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.sid);
+    auto res = client.Get("/reference/" + c.sid);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+    if (c.status != 200) return;
+    EXPECT_EQ(res->get_header_value("Content-Type").rfind(c.type, 0), 0u);
+    EXPECT_EQ(res->body, c.body);
+  };
+  for (const Case& c : cases) check(c);
+  // An upload removed since the scan ran is no longer served.
+  fs::remove(uploads / "later.jpg");
+  check({later, 404, "", ""});
 }
 
 }  // namespace
