@@ -307,7 +307,7 @@ const results = new ResultsView({
   compare: new CompareView(),
   // The photo chosen here when the scan is of it; otherwise (a scan reopened
   // from the list or after a reload) the copy the service kept.
-  referenceUrl: (id, name) => (name && photoPicker.photo && photoPicker.photo.filename === name ? photoPicker.objectUrl : id ? api.referenceUrl(id) : null),
+  referenceUrl: (id, name) => (name && photoPicker.objectUrl && photoPicker.photo && photoPicker.photo.filename === name ? photoPicker.objectUrl : id ? api.referenceUrl(id) : null),
 });
 
 const startBtn = $("#start-btn");

@@ -831,6 +831,7 @@ describe("scans", () => {
     });
     assert.equal(new URL(await page.locator("#compare-ref").evaluate((img) => img.src)).pathname, `/reference/${scan.id}`);
     assert.equal(await page.locator("#compare-ref-missing").isHidden(), true);
+    await screenshot(page, "side-by-side-reopened");
     await page.keyboard.press("Escape");
     await reopened.waitFor({ state: "hidden" });
     // It is the chosen photo again, ready for a scan of another box.
