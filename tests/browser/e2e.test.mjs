@@ -2,6 +2,7 @@
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { GEOCODER_HOST, PHOTOS, TILE_HOST, screenshot, startBrowser, startService } from "./harness.mjs";
@@ -129,11 +130,27 @@ async function mapCentre(page) {
   });
 }
 
+// A request of the test's own to the service, on a connection of its own:
+// a pooled connection left idle could be closed by the service's deadline
+// just as the request goes out on it.
+function serviceRequest(method, route) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(`${service.baseUrl}${route}`, { method, agent: false }, (res) => {
+      let body = "";
+      res.setEncoding("utf8");
+      res.on("data", (chunk) => (body += chunk));
+      res.on("end", () => resolve({ status: res.statusCode, type: res.headers["content-type"] || "", json: () => JSON.parse(body) }));
+    });
+    req.on("error", reject);
+    req.end();
+  });
+}
+
 // Whether this build deletes scans: the route answers an unknown id with
 // the service's JSON refusal, a missing route with the plain error page.
-async function canDelete(page) {
-  const res = await page.request.delete(`${service.baseUrl}/scans/00000000`);
-  return res.status() === 404 && (res.headers()["content-type"] || "").includes("json");
+async function canDelete() {
+  const res = await serviceRequest("DELETE", "/scans/00000000");
+  return res.status === 404 && res.type.includes("json");
 }
 
 // The reference photo and the candidate picture of match n shown in `where`
@@ -160,8 +177,7 @@ async function popupClip(page) {
 }
 
 async function statusOf(page, id) {
-  const res = await page.request.get(`${service.baseUrl}/status/${id}`);
-  return res.json();
+  return (await serviceRequest("GET", `/status/${id}`)).json();
 }
 
 describe("page", () => {
@@ -627,7 +643,7 @@ describe("scans", () => {
     await popup.getByRole("button", { name: "Compare side by side" }).click();
     const view = page.getByRole("dialog", { name: /^Match \d+ · / });
     await view.waitFor();
-    const detail = await (await page.request.get(`${service.baseUrl}/match-detail/${scan.id}/${status.results.indexOf(best)}`)).json();
+    const detail = (await serviceRequest("GET", `/match-detail/${scan.id}/${status.results.indexOf(best)}`)).json();
     assert.ok(detail.correspondences.length > 0);
     await page.waitForFunction((n) => document.querySelectorAll("#compare-lines line").length === n, detail.correspondences.length);
     assert.match(await view.locator("#compare-note").textContent(), new RegExp(`Lines join ${detail.correspondences.length} points`));
@@ -786,7 +802,7 @@ describe("scans", () => {
     assert.equal(await item.locator(".past-mode").textContent(), "Mapillary");
     assert.equal(await item.locator(".past-place").textContent(), "48.8600° N, 2.2950° E");
     assert.equal(await item.locator(".past-matches").textContent(), `${n} ${n === 1 ? "match" : "matches"}`);
-    const listed = (await (await page.request.get(`${service.baseUrl}/scans`)).json()).scans.find((s) => s.id === scan.id);
+    const listed = (await serviceRequest("GET", "/scans")).json().scans.find((s) => s.id === scan.id);
     assert.equal(await item.locator(".past-date").textContent(), await page.evaluate((t) => new Date(t).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" }), listed.started_at));
     assert.equal(await item.locator(".past-open").getAttribute("aria-current"), "true");
     assert.equal(await item.getByRole("button", { name: "Resume" }).count(), 0, "a finished scan is not resumed");
@@ -834,6 +850,20 @@ describe("scans", () => {
     await screenshot(page, "side-by-side-reopened");
     await page.keyboard.press("Escape");
     await reopened.waitFor({ state: "hidden" });
+    // Another site cannot show it in a page of its own, not even one served
+    // from this computer (which the browser lets reach the loopback address).
+    const site = http.createServer((req, res) => {
+      res.writeHead(200, { "Content-Type": "text/html" });
+      res.end(`<img id="stolen" src="${service.baseUrl}/reference/${scan.id}">`);
+    });
+    await new Promise((resolve) => site.listen(0, "127.0.0.1", resolve));
+    const elsewhere = await browser.context.newPage();
+    const blocked = elsewhere.waitForEvent("requestfailed", (r) => r.url().endsWith(`/reference/${scan.id}`));
+    await elsewhere.goto(`http://127.0.0.1:${site.address().port}/`);
+    assert.match((await blocked).failure().errorText, /ERR_BLOCKED_BY_RESPONSE/);
+    assert.equal(await elsewhere.locator("#stolen").evaluate((img) => img.naturalWidth), 0);
+    await elsewhere.close();
+    await new Promise((resolve) => site.close(resolve));
     // It is the chosen photo again, ready for a scan of another box.
     await page.locator("#photo-name").waitFor();
     assert.equal(await page.locator("#photo-name").textContent(), listed.reference);
@@ -938,7 +968,7 @@ describe("scans", () => {
 
   test("a past scan is deleted after a confirmation", async (t) => {
     const page = await openPage();
-    if (!(await canDelete(page))) {
+    if (!(await canDelete())) {
       await page.close();
       return t.skip("this build has no DELETE /scans/<sid>");
     }
@@ -959,7 +989,7 @@ describe("scans", () => {
     assert.equal(await page.evaluate(() => document.activeElement.id), "delete-keep", "the safe answer has the focus");
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "hidden" });
-    assert.equal((await page.request.get(`${service.baseUrl}/status/${scan.id}`)).status(), 200);
+    assert.equal((await serviceRequest("GET", `/status/${scan.id}`)).status, 200);
     assert.equal(await item.count(), 1);
 
     // From the keyboard: Delete, then Tab to the dialog's Delete and Enter.
@@ -972,7 +1002,7 @@ describe("scans", () => {
     await page.keyboard.press("Enter");
     assert.equal((await deleting).status(), 200);
     await item.waitFor({ state: "detached" });
-    assert.equal((await page.request.get(`${service.baseUrl}/status/${scan.id}`)).status(), 404);
+    assert.equal((await serviceRequest("GET", `/status/${scan.id}`)).status, 404);
     // The scan on screen went with it.
     assert.equal(new URL(page.url()).hash, "");
     assert.equal(await page.locator("#progress").isHidden(), true);
@@ -994,7 +1024,7 @@ describe("scans", () => {
     assert.match(scan.raw, /"rate_limit":400[,}]/);
     await page.locator("#bar-first .num").filter({ hasText: /^[1-9]/ }).waitFor();
     // A running scan is not deleted: the service's refusal is shown.
-    if (await canDelete(page)) {
+    if (await canDelete()) {
       const item = page.locator(`#past-list li[data-id="${scan.id}"]`);
       await item.locator(".past-state.running").waitFor();
       await item.getByRole("button", { name: "Delete" }).click();
