@@ -863,7 +863,10 @@ describe("scans", () => {
     assert.match((await blocked).failure().errorText, /ERR_BLOCKED_BY_RESPONSE/);
     assert.equal(await elsewhere.locator("#stolen").evaluate((img) => img.naturalWidth), 0);
     await elsewhere.close();
-    await new Promise((resolve) => site.close(resolve));
+    // The browser keeps its idle connection to the site open: end it too.
+    const closed = new Promise((resolve) => site.close(resolve));
+    site.closeAllConnections();
+    await closed;
     // It is the chosen photo again, ready for a scan of another box.
     await page.locator("#photo-name").waitFor();
     assert.equal(await page.locator("#photo-name").textContent(), listed.reference);

@@ -55,6 +55,24 @@ class MatchRoutesTest : public ::testing::Test {
     return record;
   }
 
+  // One GET and what it must answer.
+  struct Case {
+    std::string path;
+    int status;
+    std::string type;  // of a 200 reply
+    std::string body;
+  };
+  void expect_reply(httplib::Client& client, const Case& c) {
+    SCOPED_TRACE(c.path);
+    auto res = client.Get(c.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+    if (c.status != 200) return;
+    EXPECT_EQ(res->get_header_value("Content-Type").rfind(c.type, 0), 0u);
+    EXPECT_EQ(res->body, c.body);
+  }
+
   std::shared_ptr<store::ScanStore> store_;
   ServiceConfig config_;
   Registry scans_;
@@ -87,12 +105,6 @@ TEST_F(MatchRoutesTest, ServesEachMatchsPictureAndCorrespondences) {
   const std::string pairs = R"({"correspondences":[[0.125,0.5,0.25,0.75],[0.3333,0.0,1.0,1.0]]})";
   const std::string none = R"({"correspondences":null})";
 
-  struct Case {
-    std::string path;
-    int status;
-    std::string type;  // of a 200 reply
-    std::string body;
-  };
   // clang-format off
   const Case cases[] = {
       {"/match-image/00000000/0", 404, "", ""},
@@ -117,16 +129,7 @@ TEST_F(MatchRoutesTest, ServesEachMatchsPictureAndCorrespondences) {
   };
   // clang-format on
   httplib::Client client = served_.client(5);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto res = client.Get(c.path);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, c.status) << res->body;
-    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
-    if (c.status != 200) continue;
-    EXPECT_EQ(res->get_header_value("Content-Type").rfind(c.type, 0), 0u);
-    EXPECT_EQ(res->body, c.body);
-  }
+  for (const Case& c : cases) expect_reply(client, c);
 }
 
 // The photo a page shows beside the matches of a scan it did not start:
@@ -151,7 +154,9 @@ TEST_F(MatchRoutesTest, ServesTheScansPhotoFromTheUploadFolderOnly) {
   fs::create_symlink(uploads / "0a1b2c3d.png", uploads / "inside.png");
   fs::create_directory(uploads / "folder.jpg");
 
-  auto scan_of = [&](const std::string& reference) { return kept(scans_, reference)->id(); };
+  auto photo_of = [&](const std::string& reference) {
+    return "/reference/" + kept(scans_, reference)->id();
+  };
   // Read back from the store, as after a restart.
   std::string restored;
   {
@@ -160,50 +165,34 @@ TEST_F(MatchRoutesTest, ServesTheScansPhotoFromTheUploadFolderOnly) {
     earlier->finish();
     earlier->ended();
     ASSERT_EQ(restore_scans(*store_, scans_), 1u);
-    restored = earlier->id();
+    restored = "/reference/" + earlier->id();
   }
-  const std::string later = scan_of("later.jpg");
+  const std::string later = photo_of("later.jpg");
 
-  struct Case {
-    std::string sid;
-    int status;
-    std::string type;  // of a 200 reply
-    std::string body;
-  };
   // clang-format off
   const Case cases[] = {
-      {"00000000", 404, "", ""},
-      {scan_of("0a1b2c3d.png"), 200, "image/png", png},
-      {scan_of("0a1b2c3d.jpeg"), 200, "image/jpeg", "jpeg photo"},
-      {scan_of("0a1b2c3d.bmp"), 200, "image/bmp", "bmp photo"},
+      {"/reference/00000000", 404, "", ""},
+      {photo_of("0a1b2c3d.png"), 200, "image/png", png},
+      {photo_of("0a1b2c3d.jpeg"), 200, "image/jpeg", "jpeg photo"},
+      {photo_of("0a1b2c3d.bmp"), 200, "image/bmp", "bmp photo"},
       {restored, 200, "image/webp", "webp photo"},
-      {scan_of("inside.png"), 200, "image/png", png},  // a link that stays in the folder
+      {photo_of("inside.png"), 200, "image/png", png},  // a link that stays in the folder
       {later, 200, "image/jpeg", "removed below"},
-      {scan_of("missing.jpg"), 404, "", ""},
-      {scan_of("notes.txt"), 404, "", ""},
-      {scan_of("../outside.jpg"), 404, "", ""},
-      {scan_of(base.string() + "/outside.jpg"), 404, "", ""},
-      {scan_of("away.jpg"), 404, "", ""},  // a link out of the folder
-      {scan_of("folder.jpg"), 404, "", ""},
-      {scan_of(""), 404, "", ""},
-      {scan_of(".."), 404, "", ""},
+      {photo_of("missing.jpg"), 404, "", ""},
+      {photo_of("notes.txt"), 404, "", ""},
+      {photo_of("../outside.jpg"), 404, "", ""},
+      {photo_of(base.string() + "/outside.jpg"), 404, "", ""},
+      {photo_of("away.jpg"), 404, "", ""},  // a link out of the folder
+      {photo_of("folder.jpg"), 404, "", ""},
+      {photo_of(""), 404, "", ""},
+      {photo_of(".."), 404, "", ""},
   };
   // clang-format on
   httplib::Client client = served_.client(5);
-  auto check = [&](const Case& c) {
-    SCOPED_TRACE(c.sid);
-    auto res = client.Get("/reference/" + c.sid);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, c.status) << res->body;
-    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
-    if (c.status != 200) return;
-    EXPECT_EQ(res->get_header_value("Content-Type").rfind(c.type, 0), 0u);
-    EXPECT_EQ(res->body, c.body);
-  };
-  for (const Case& c : cases) check(c);
+  for (const Case& c : cases) expect_reply(client, c);
   // An upload removed since the scan ran is no longer served.
   fs::remove(uploads / "later.jpg");
-  check({later, 404, "", ""});
+  expect_reply(client, {later, 404, "", ""});
 }
 
 }  // namespace
