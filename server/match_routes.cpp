@@ -4,15 +4,15 @@
 // a page that no longer holds the file its user chose.
 #include <charconv>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "server/pages.h"
 #include "server/registry.h"
 #include "server/scan_request.h"
 #include "server/service.h"
+#include "server/upload.h"
 #include "store/scan_store.h"
 
 namespace quillmer {
@@ -46,17 +46,6 @@ std::optional<Found> find_match(const ServiceConfig& config, const Registry& sca
   if (!found.picture && config.store)
     found.kept = config.store->match_extras(sid, static_cast<std::int64_t>(*n));
   return found;
-}
-
-// The media type of a stored photo by its extension, which the upload set
-// from the accepted ones; "" for anything else.
-std::string_view photo_type(const std::filesystem::path& photo) {
-  const std::string ext = photo.extension().string();
-  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-  if (ext == ".png") return "image/png";
-  if (ext == ".webp") return "image/webp";
-  if (ext == ".bmp") return "image/bmp";
-  return "";
 }
 
 }  // namespace
@@ -94,15 +83,12 @@ void add_match_routes(http::App& app, const ServiceConfig& config, Registry& sca
     auto record = scans.find(req.params.at("sid"));
     if (!record) return http::reply_error(res, 404, "Not found");
     auto photo = stored_photo(record->origin().reference, config.upload_dir());
-    const std::string_view type = photo ? photo_type(*photo) : std::string_view();
-    std::ifstream in;
-    if (!type.empty()) in.open(*photo, std::ios::binary);
-    if (!in.is_open()) return http::reply_error(res, 404, "Not found");
-    std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return http::reply_error(res, 404, "Not found");
+    std::optional<std::string> body;
+    if (photo && accepted_extension(photo->extension().string())) body = read_whole_file(*photo);
+    if (!body) return http::reply_error(res, 404, "Not found");
     res.status = 200;
-    res.content_type = std::string(type);
-    res.body = std::move(body);
+    res.content_type = std::string(content_type_for(*photo));
+    res.body = std::move(*body);
   });
 }
 

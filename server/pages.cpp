@@ -19,23 +19,12 @@ namespace quillmer {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::optional<std::string> read_file(const fs::path& file) {
+std::optional<std::string> read_whole_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return data;
-}
-
-// The page's template renderer. The page uses no template syntax and the
-// service passes it no values, so rendering is the identity: the file is
-// answered as it is.
-std::string render_template(const fs::path& file) {
-  auto text = read_file(file);
-  if (!text) throw std::runtime_error("template not found: " + file.string());
-  return *text;
 }
 
 std::string_view content_type_for(const fs::path& file) {
@@ -56,6 +45,7 @@ std::string_view content_type_for(const fs::path& file) {
       {".svg", "image/svg+xml"},
       {".ico", "image/x-icon"},
       {".webp", "image/webp"},
+      {".bmp", "image/bmp"},
       {".woff", "font/woff"},
       {".woff2", "font/woff2"},
       {".txt", "text/plain; charset=utf-8"},
@@ -63,6 +53,17 @@ std::string_view content_type_for(const fs::path& file) {
   for (const auto& [e, type] : kTypes)
     if (ext == e) return type;
   return "application/octet-stream";
+}
+
+namespace {
+
+// The page's template renderer. The page uses no template syntax and the
+// service passes it no values, so rendering is the identity: the file is
+// answered as it is.
+std::string render_template(const fs::path& file) {
+  auto text = read_whole_file(file);
+  if (!text) throw std::runtime_error("template not found: " + file.string());
+  return *text;
 }
 
 // Whether a relative path from a request may even be looked up: no NUL, no
@@ -128,7 +129,7 @@ void add_page_routes(http::App& app, const ServiceConfig& config) {
           [root = base / "static"](const http::Request& req, http::Response& res) {
             auto file = confined_file(root, req.params.at("path"));
             if (!file) throw http::HttpError(404);
-            auto data = read_file(*file);
+            auto data = read_whole_file(*file);
             if (!data) throw http::HttpError(404);
             // Typed by the name asked for, as a link may point at any name.
             res.content_type = std::string(content_type_for(fs::path(req.params.at("path"))));
@@ -140,7 +141,7 @@ void add_page_routes(http::App& app, const ServiceConfig& config) {
           [icon = base / "Quillmer_icon.ico"](const http::Request&, http::Response& res) {
             std::error_code ec;
             if (!fs::is_regular_file(icon, ec)) throw http::HttpError(404);
-            auto data = read_file(icon);
+            auto data = read_whole_file(icon);
             if (!data) throw http::HttpError(404);
             res.content_type = "image/x-icon";
             res.body = std::move(*data);

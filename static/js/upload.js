@@ -30,6 +30,7 @@ export class PhotoPicker {
     this.error = $("#photo-error");
     this.objectUrl = null;
     this.seq = 0;
+    this.adoptions = 0;
     this.photo = null;
 
     this.input.addEventListener("change", () => {
@@ -98,22 +99,24 @@ export class PhotoPicker {
   // after a reload), taken only while none is chosen or uploading here, so
   // that a new scan can start from it without choosing the file again. A
   // photo the service no longer has is not taken.
+  // The preview loads the photo once, hidden until it has.
   adopt(filename, url) {
     if (!filename || this.photo || this.objectUrl) return;
     const seq = this.seq;
-    const img = new Image();
-    img.addEventListener(
+    const adoption = ++this.adoptions;
+    const preview = this.preview;
+    preview.hidden = true;
+    preview.addEventListener(
       "load",
       () => {
-        if (seq !== this.seq || this.photo || this.objectUrl) return;
+        if (seq !== this.seq || adoption !== this.adoptions || this.photo || this.objectUrl) return;
         setMessage(this.error, "");
-        this.preview.src = url;
-        this.preview.hidden = false;
-        this._ready({ filename, width: img.naturalWidth, height: img.naturalHeight });
+        preview.hidden = false;
+        this._ready({ filename, width: preview.naturalWidth, height: preview.naturalHeight });
       },
       { once: true },
     );
-    img.src = url;
+    preview.src = url;
   }
 
   _ready(photo) {

@@ -176,7 +176,7 @@ async function popupClip(page) {
   return { x: Math.max(0, box.x - 8), y: Math.max(0, box.y - 8), width: box.width + 16, height: box.height + 16 };
 }
 
-async function statusOf(page, id) {
+async function statusOf(id) {
   return (await serviceRequest("GET", `/status/${id}`)).json();
 }
 
@@ -486,7 +486,7 @@ describe("scans", () => {
     while (!(await pill(page).textContent()).startsWith("Done") && Date.now() < until) {
       const [phase, whole] = await page.evaluate(() => [document.querySelector("#phase-pill").textContent, document.querySelector("#bar-whole .num").textContent]);
       if (phase === "Fine pass") {
-        const s = await statusOf(page, scan.id);
+        const s = await statusOf(scan.id);
         if (s.phase === "fine" && s.total_fine_points > 0) {
           assert.ok(parseInt(whole, 10) >= Math.floor((100 * s.total_points) / (s.total_points + s.total_fine_points)), whole);
         }
@@ -499,7 +499,7 @@ describe("scans", () => {
     // On a wide window the panes scroll, never the page: the header stays.
     assert.equal(await page.evaluate(() => window.scrollY), 0);
 
-    const status = await statusOf(page, scan.id);
+    const status = await statusOf(scan.id);
     assert.equal(status.completed, true);
     assert.equal(await page.locator("#bar-first .num").textContent(), `${status.scanned} / ${status.total_points}`);
     assert.equal(await page.locator("#results-count").textContent(), String(status.results.length));
@@ -627,7 +627,7 @@ describe("scans", () => {
     assert.equal(scan.body.w_geometry, 50);
     assert.match(scan.raw, /"w_geometry":50[,}]/);
     await pill(page).filter({ hasText: /^Done$/ }).waitFor({ timeout: 120000 });
-    const status = await statusOf(page, scan.id);
+    const status = await statusOf(scan.id);
     assert.ok(status.results.length >= 1, "the demo scene holds a satellite match");
     for (const r of status.results) assert.equal(typeof r.scores.geometry, "number");
     const best = status.results.reduce((a, b) => (b.scores.geometry > a.scores.geometry ? b : a));
@@ -688,7 +688,7 @@ describe("scans", () => {
     await page.locator("#bar-first .num").filter({ hasText: /^[1-9]/ }).waitFor();
     await screenshot(page, "streetview-mid-scan");
     await pill(page).filter({ hasText: /^Done$/ }).waitFor({ timeout: 90000 });
-    const status = await statusOf(page, scan.id);
+    const status = await statusOf(scan.id);
     await screenshot(page, "streetview-done");
     assert.equal(await page.locator("#stat-nocov dd").textContent(), String(status.no_coverage));
     // The page lays the coarse grid out as the service does (the swept area
@@ -772,7 +772,7 @@ describe("scans", () => {
     assert.equal(scan.body.mode, "mapillary");
     assert.equal(scan.body.api_key, DEMO.key);
     await pill(page).filter({ hasText: /^Done$/ }).waitFor({ timeout: 30000 });
-    const status = await statusOf(page, scan.id);
+    const status = await statusOf(scan.id);
     assert.equal(await page.locator("#scan-message").textContent(), status.error);
     assert.match(status.error, /No Mapillary images found/);
     assert.equal(await page.locator("#scan-message").getAttribute("class"), "scan-message notice");
@@ -791,7 +791,7 @@ describe("scans", () => {
     // The scan on screen is named in the address as soon as it starts.
     assert.equal(new URL(page.url()).hash, `#scan=${scan.id}`);
     await pill(page).filter({ hasText: /^Done$/ }).waitFor({ timeout: 60000 });
-    const status = await statusOf(page, scan.id);
+    const status = await statusOf(scan.id);
     assert.ok(status.results.length >= 1, "the demo scene holds a Mapillary match");
 
     // Newest first, with mode, place (the box's centre), date, matches and state.
@@ -947,7 +947,7 @@ describe("scans", () => {
     await page.reload();
     const item = page.locator(`#past-list li[data-id="${scan.id}"]`);
     await item.locator(".past-state.interrupted").waitFor();
-    const before = await statusOf(page, scan.id);
+    const before = await statusOf(scan.id);
     assert.equal(before.error, "The scan was interrupted when Quillmer stopped; its matches so far are kept.");
     await item.getByRole("button", { name: "Resume" }).click();
     const ask = page.getByRole("dialog", { name: "Resume this scan?" });
@@ -957,7 +957,7 @@ describe("scans", () => {
     assert.equal((await resumed).status(), 200);
     assert.equal(new URL(page.url()).hash, `#scan=${scan.id}`);
     await pill(page).filter({ hasText: /^Done$/ }).waitFor({ timeout: 90000 });
-    const after = await statusOf(page, scan.id);
+    const after = await statusOf(scan.id);
     assert.equal(after.completed, true);
     assert.equal(after.error, null);
     assert.equal(after.scanned, after.total_points);
@@ -1040,7 +1040,7 @@ describe("scans", () => {
     await pill(page).filter({ hasText: /^Cancelled$/ }).waitFor({ timeout: 20000 });
     await screenshot(page, "cancelled");
     // In words that agree with the number.
-    const kept = (await statusOf(page, scan.id)).matches;
+    const kept = (await statusOf(scan.id)).matches;
     const said = await page.locator("#scan-message").textContent();
     if (kept === 0) assert.equal(said, "Scan cancelled before any match was found.");
     else if (kept === 1) assert.equal(said, "Scan cancelled. The match found so far is kept.");
@@ -1050,7 +1050,7 @@ describe("scans", () => {
       await page.evaluate((f) => [f.plural(1, "match", "matches"), f.plural(0, "match", "matches"), f.plural(2300, "tile"), f.plural(1, "image")], format),
       ["1 match", "0 matches", "2,300 tiles", "1 image"],
     );
-    const status = await statusOf(page, scan.id);
+    const status = await statusOf(scan.id);
     assert.ok(status.scanned < status.total_points || status.completed, "the scan stopped early");
     assert.equal(await page.getByRole("button", { name: "Start scan" }).isVisible(), true);
     assert.equal(await rows(page).count(), status.results.length);
