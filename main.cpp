@@ -1,11 +1,16 @@
-// Quillmer: start-up. Fixes the base directory, makes the working folders,
-// creates the scan registry, registers every route, prints the banner, opens
-// the browser (packaged builds only) and serves HTTP on port 5001 until the
-// process is stopped.
+// Quillmer: start-up and a clean stop. Fixes the base directory, makes the
+// working folders, creates the scan registry, registers every route, prints
+// the banner, opens the browser (packaged builds only) and serves HTTP on
+// port 5001 until SIGINT, SIGTERM or SIGHUP (the terminal window closed).
+// Then it stops accepting, lets each running scan stop at its next
+// candidate, keeps it as interrupted (resumable after the next start),
+// closes the scan store and exits 0; a second signal exits at once.
 //
 // It listens on the loopback address only, so that nothing outside this
 // computer can reach it; `--listen ADDRESS` (or QUILLMER_LISTEN=ADDRESS,
 // for the installed program started from the menu) picks another address.
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +20,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -23,11 +29,11 @@
 #include <system_error>
 #include <thread>
 
-#include "engines/engine.h"
-#include "engines/engines.h"
+#include "engines/provider_env.h"
 #include "platform/data_dir.h"
 #include "platform/http_server.h"
-#include "server/registry.h"
+#include "scans/registry.h"
+#include "scans/scan_engines.h"
 #include "server/service.h"
 #include "store/scan_store.h"
 
@@ -45,6 +51,34 @@ constexpr const char* kDefaultHost = "127.0.0.1";
 constexpr int kPort = 5001;
 constexpr const char* kLocalUrl = "http://127.0.0.1:5001";
 constexpr auto kBrowserDelay = std::chrono::milliseconds(1500);
+// How long the running scans get to stop at their next candidate; the whole
+// stop stays within three seconds.
+constexpr auto kScanStopLimit = std::chrono::milliseconds(2500);
+
+// The signals that stop the service.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Waits for the stop signals on a thread of its own (every other thread
+// blocks them): the first calls on_stop, a second ends the process at once.
+void watch_stop_signals(std::function<void()> on_stop) {
+  std::thread([on_stop = std::move(on_stop)] {
+    const sigset_t set = stop_signals();
+    int signal = 0;
+    if (sigwait(&set, &signal) != 0) return;
+    std::cerr << "\nStopping: the running scans are kept and can be resumed"
+                 " (press Ctrl-C again to quit at once)"
+              << std::endl;
+    on_stop();
+    if (sigwait(&set, &signal) == 0) std::_Exit(1);
+  }).detach();
+}
 
 fs::path base_dir() {
 #if QUILLMER_PACKAGED
@@ -151,6 +185,11 @@ int main(int argc, char** argv) {
   const std::optional<std::string> host = listen_address(argc, argv);
   if (!host) return 2;
 
+  // Before any other thread starts, so that each one inherits the mask and
+  // only the watcher sees the stop signals.
+  const sigset_t stops = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
   fs::path base;
   try {
     base = base_dir();
@@ -214,6 +253,17 @@ int main(int argc, char** argv) {
     if (browser_opened.valid()) browser_opened.wait();
     return 1;
   }
+  watch_stop_signals([&app] { app.stop(); });
   app.run();
+
+  if (!scans.workers().stop(kScanStopLimit)) {
+    // A scan still in the middle of a request or a comparison: its last
+    // checkpoint is saved, so it comes back interrupted all the same. The
+    // database is safe to leave open (its journal is replayed at the next
+    // start).
+    std::cerr << "Some scans did not stop in time; they come back interrupted." << std::endl;
+    std::_Exit(0);
+  }
+  std::cerr << "Stopped." << std::endl;
   return 0;
 }

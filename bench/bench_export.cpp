@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/multipart.h"
+#include "scans/scan_record.h"
 #include "server/export.h"
-#include "server/scan_record.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "server/registry.h"
-#include "server/scan_record.h"
+#include "scans/registry.h"
+#include "scans/scan_record.h"
 #include "store/scan_store.h"
 
 namespace {

@@ -1,9 +1,7 @@
 // Baidu panoramas: the same coarse-to-fine sweep as Street View, with a
 // small probe image telling coverage and every request made in BD-09.
-#include "engines/engine_internal.h"
-#include "engines/engines.h"
 #include "engines/point_sweep.h"
-#include "platform/https_client.h"
+#include "engines/providers.h"
 
 namespace quillmer {
 
@@ -32,25 +30,31 @@ std::string location_param(double bd_lat, double bd_lng) {
 // Google Maps link (WGS-84) of a match.
 void add_links(MatchResult& m, const engine_detail::Place& p, const EngineEnv& env) {
   const double bd_lat = p.provider_at.lat.value(), bd_lng = p.provider_at.lng.value();
-  m.sv_url = engine_detail::https_url(env.hosts.baidu_map_web,
-                                      "/@" + number_text(bd_lng * 100000) + "," +
-                                          number_text(bd_lat * 100000) + ",21z,87t,-" +
-                                          number_text(*m.heading) + "h");
-  m.gmaps =
-      engine_detail::https_url(env.hosts.google_maps_web, "/maps/@" + number_text(p.at.lat) + "," +
-                                                              number_text(p.at.lng) + ",18z");
+  m.sv_url = https_url(env.hosts.baidu_map_web, "/@" + number_text(bd_lng * 100000) + "," +
+                                                    number_text(bd_lat * 100000) + ",21z,87t,-" +
+                                                    number_text(*m.heading) + "h");
+  m.gmaps = https_url(env.hosts.google_maps_web,
+                      "/maps/@" + number_text(p.at.lat) + "," + number_text(p.at.lng) + ",18z");
 }
 
 }  // namespace
 
+ProviderRequest baidu_probe_request(double bd_lat, double bd_lng, const std::string& key,
+                                    const EngineEnv& env) {
+  return {
+      https_url(env.hosts.baidu_api, "/panorama/v2?ak=" + key + "&width=64&height=32&location=" +
+                                         location_param(bd_lat, bd_lng) + "&fov=90"),
+      Reply::image, 10};
+}
+
+bool baidu_probe_covered(const HttpsResult& answer) {
+  return answer && answer->size() > kCoveredAbove;
+}
+
 bool baidu_has_coverage(double bd_lat, double bd_lng, const std::string& key,
                         const EngineEnv& env) {
   try {
-    const std::string url = engine_detail::https_url(
-        env.hosts.baidu_api, "/panorama/v2?ak=" + key + "&width=64&height=32&location=" +
-                                 location_param(bd_lat, bd_lng) + "&fov=90");
-    std::optional<std::string> body = https_get(url, engine_detail::request_options(env, 10));
-    return body && body->size() > kCoveredAbove;
+    return baidu_probe_covered(direct_ask(env)(baidu_probe_request(bd_lat, bd_lng, key, env)));
   } catch (...) {
     return false;
   }
@@ -58,30 +62,36 @@ bool baidu_has_coverage(double bd_lat, double bd_lng, const std::string& key,
 
 std::string baidu_image_url(double bd_lat, double bd_lng, Number heading, const std::string& key,
                             const EngineEnv& env) {
-  return engine_detail::https_url(
-      env.hosts.baidu_api, "/panorama/v2?ak=" + key +
-                               "&width=640&height=320&location=" + location_param(bd_lat, bd_lng) +
-                               "&heading=" + number_text(heading) + "&fov=90");
+  return https_url(env.hosts.baidu_api,
+                   "/panorama/v2?ak=" + key +
+                       "&width=640&height=320&location=" + location_param(bd_lat, bd_lng) +
+                       "&heading=" + number_text(heading) + "&fov=90");
 }
 
-void run_baidu(ScanSink& record, const PreparedReference& ref, const SearchBounds& bounds,
-               const ScanParams& params, const PointSweepParams& sweep, const EngineEnv& env) {
+std::unique_ptr<ScanPlan> baidu_plan(const SearchBounds& bounds, const ScanParams& params,
+                                     const PointSweepParams& sweep, const EngineEnv& env,
+                                     const ResumePoint* from) {
+  using engine_detail::Place;
   engine_detail::PointProvider baidu;
   baidu.key_of = engine_detail::PointProvider::KeyOf::asked_point;
   baidu.key_decimals = 4;
   baidu.coarse_headings = coarse_headings();  // the request's lists are not read
   baidu.fine_headings = fine_headings();
-  baidu.locate = [&](const GeoPoint& asked) -> std::optional<engine_detail::Place> {
+  baidu.lookup = [&params, &env](const GeoPoint& asked) {
     const auto [bd_lat, bd_lng] = wgs84_to_bd09(asked.lat.value(), asked.lng.value());
-    if (!baidu_has_coverage(bd_lat, bd_lng, params.api_key, env)) return std::nullopt;
-    return engine_detail::Place{asked, {Number::real(bd_lat), Number::real(bd_lng)}};
+    return baidu_probe_request(bd_lat, bd_lng, params.api_key, env);
   };
-  baidu.view_url = [&](const engine_detail::Place& p, Number heading) {
+  baidu.locate = [](const GeoPoint& asked, const HttpsResult& answer) -> std::optional<Place> {
+    if (!baidu_probe_covered(answer)) return std::nullopt;
+    const auto [bd_lat, bd_lng] = wgs84_to_bd09(asked.lat.value(), asked.lng.value());
+    return Place{asked, {Number::real(bd_lat), Number::real(bd_lng)}};
+  };
+  baidu.view_url = [&params, &env](const Place& p, Number heading) {
     return baidu_image_url(p.provider_at.lat.value(), p.provider_at.lng.value(), heading,
                            params.api_key, env);
   };
-  baidu.add_links = [&](MatchResult& m, const engine_detail::Place& p) { add_links(m, p, env); };
-  engine_detail::sweep_points(record, ref, bounds, params, sweep, baidu, env);
+  baidu.add_links = [&env](MatchResult& m, const Place& p) { add_links(m, p, env); };
+  return engine_detail::point_sweep_plan(bounds, params, sweep, std::move(baidu), from);
 }
 
 }  // namespace quillmer

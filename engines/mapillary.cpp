@@ -2,16 +2,14 @@
 // box), then one pass over the thumbnails found.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <set>
 
-#include "engines/engine_internal.h"
-#include "engines/engines.h"
-#include "matching/fetch.h"
-#include "platform/https_client.h"
+#include "engines/providers.h"
+#include "engines/sweep_rules.h"
 
 namespace quillmer {
 
-using engine_detail::ScanFailure;
 using nlohmann::json;
 
 namespace {
@@ -103,26 +101,22 @@ MatchResult mapillary_match(const json& rec, const Comparison& c, const EngineEn
   m.scores = engine_detail::percent(c.scores);
   m.phase = "mapillary";
   m.image_id = image_id(rec);
-  m.sv_url =
-      engine_detail::https_url(env.hosts.mapillary_web, "/app/?focus=photo&pKey=" + *m.image_id);
-  m.gmaps =
-      engine_detail::https_url(env.hosts.google_maps_web,
-                               "/maps/@" + number_text(m.lat) + "," + number_text(m.lng) + ",18z");
+  m.sv_url = https_url(env.hosts.mapillary_web, "/app/?focus=photo&pKey=" + *m.image_id);
+  m.gmaps = https_url(env.hosts.google_maps_web,
+                      "/maps/@" + number_text(m.lat) + "," + number_text(m.lng) + ",18z");
   return m;
 }
 
 }  // namespace
 
 std::vector<json> mapillary_query(const SearchBounds& box, const std::string& token,
-                                  std::int64_t limit, const EngineEnv& env) {
+                                  std::int64_t limit, const EngineEnv& env, const Ask& ask) {
   try {
     const std::string query = "/images?access_token=" + token + "&fields=" + kFields +
                               "&bbox=" + number_text(box.west) + "," + number_text(box.south) +
                               "," + number_text(box.east) + "," + number_text(box.north) +
                               "&limit=" + std::to_string(std::min<std::int64_t>(limit, 2000));
-    std::optional<std::string> body =
-        https_get(engine_detail::https_url(env.hosts.mapillary_api, query),
-                  engine_detail::request_options(env, 30, engine_detail::Reply::json));
+    const HttpsResult body = ask({https_url(env.hosts.mapillary_api, query), Reply::json, 30});
     if (!body) return {};
     return parse_mapillary_reply(*body);
   } catch (...) {
@@ -130,9 +124,14 @@ std::vector<json> mapillary_query(const SearchBounds& box, const std::string& to
   }
 }
 
+std::vector<json> mapillary_query(const SearchBounds& box, const std::string& token,
+                                  std::int64_t limit, const EngineEnv& env) {
+  return mapillary_query(box, token, limit, env, direct_ask(env));
+}
+
 std::vector<json> parse_mapillary_reply(std::string_view body) {
   try {
-    const json reply = engine_detail::parse_reply(body);
+    const json reply = parse_reply(body);
     if (!reply.is_object()) return {};
     auto data = reply.find("data");
     if (data == reply.end() || !data->is_array()) return {};
@@ -145,10 +144,10 @@ std::vector<json> parse_mapillary_reply(std::string_view body) {
 }
 
 std::vector<json> mapillary_search(const SearchBounds& box, const std::string& token,
-                                   const EngineEnv& env) {
+                                   const EngineEnv& env, const Ask& ask) {
   const double area =
       (box.east.value() - box.west.value()) * (box.north.value() - box.south.value());
-  if (area <= kSplitArea) return mapillary_query(box, token, 2000, env);
+  if (area <= kSplitArea) return mapillary_query(box, token, 2000, env, ask);
 
   const double boxes = sub_box_count(box);
   if (!(boxes <= static_cast<double>(kMaxPassItems)))
@@ -160,13 +159,18 @@ std::vector<json> mapillary_search(const SearchBounds& box, const std::string& t
     for (Number lng = box.west; lng.value() < box.east.value(); lng = step(lng)) {
       const SearchBounds sub{lat, lng, smaller(lat + Number::real(kSubBox), box.north),
                              smaller(lng + Number::real(kSubBox), box.east)};
-      std::vector<json> part = mapillary_query(sub, token, 500, env);
+      std::vector<json> part = mapillary_query(sub, token, 500, env, ask);
       found.insert(found.end(), std::make_move_iterator(part.begin()),
                    std::make_move_iterator(part.end()));
     }
   }
 
   return mapillary_drop_repeats(std::move(found));
+}
+
+std::vector<json> mapillary_search(const SearchBounds& box, const std::string& token,
+                                   const EngineEnv& env) {
+  return mapillary_search(box, token, env, direct_ask(env));
 }
 
 std::vector<json> mapillary_drop_repeats(std::vector<json> found) {
@@ -180,56 +184,95 @@ std::vector<json> mapillary_drop_repeats(std::vector<json> found) {
   return unique;
 }
 
-void run_mapillary(ScanSink& record, const PreparedReference& ref, const SearchBounds& bounds,
-                   const ScanParams& params, const EngineEnv& env) {
-  engine_detail::guarded(record, [&] {
+namespace {
+
+// One search, then one pass over the thumbnails it found.
+class MapillaryPlan final : public ScanPlan {
+ public:
+  MapillaryPlan(const SearchBounds& bounds, const ScanParams& params, const EngineEnv& env,
+                const ResumePoint* from)
+      : bounds_(bounds), params_(params), env_(env) {
     // A resumed scan compares the images its first search found, from the
     // one it had begun.
-    const ResumePoint* from = record.resume_point();
-    std::vector<json> images;
-    std::size_t start = 0;
     if (from && from->pass == "comparing") {
+      resumed_ = true;
       for (const json& n : from->notes)
         if (auto found = n.find("images"); found != n.end() && found->is_array())
-          images.assign(found->begin(), found->end());
-      start = engine_detail::resume_index(*from);
-    } else {
-      record.set_phase("searching");
-      images = mapillary_search(bounds, params.api_key, env);
-      record.set(ScanSink::Counter::total_points, static_cast<std::int64_t>(images.size()));
-      if (images.empty()) {
-        record.finish();
-        // A cancel abandons the search in hand, which then finds nothing; the
-        // scan was cancelled, not empty.
-        if (!record.is_cancelled()) record.set_notice(kNoImages);
-        return;
-      }
-      record.remember({{"images", images}});
-      record.set_phase("comparing");
+          images_.assign(found->begin(), found->end());
     }
+  }
 
-    const engine_detail::Pause pause(params.rate_limit);
-    const HttpsOptions image_options = engine_detail::request_options(env, 15);
-    for (std::size_t i = start; i < images.size(); ++i) {
-      if (record.is_cancelled() ||
-          engine_detail::reached(record.result_count(), params.max_results))
+  NextStep next(bool) override {
+    switch (stage_) {
+      case Stage::start:
+        if (resumed_) return comparing(/*sets_phase=*/false);
+        stage_ = Stage::searching;
+        return PassHead{.name = "searching"};
+      case Stage::searching:
+        // A cancel abandons the search in hand, which then finds nothing;
+        // such a scan was cancelled, not empty, and says nothing of it.
+        if (images_.empty()) return Finish{kNoImages};
+        return comparing(/*sets_phase=*/true);
+      case Stage::comparing:
         break;
-      record.checkpoint("comparing", static_cast<std::int64_t>(i));
-      record.set(ScanSink::Counter::scanned, static_cast<std::int64_t>(i + 1));
-      const std::optional<std::string> url = thumbnail_url(images[i]);
-      if (!url) continue;
-      const std::optional<RgbImage> thumb = fetch_image(*url, image_options);
-      record.bump(ScanSink::Counter::images_fetched);
-      if (!thumb) continue;
-      record.bump(ScanSink::Counter::images_compared);
-      const Comparison c = compare_images(ref, *thumb, params.weights);
-      if (c.score.value() >= params.threshold)
-        record.append_result(mapillary_match(images[i], c, env),
-                             engine_detail::match_picture(record, ref, params, *thumb));
-      pause.sleep();
     }
-    record.finish();
-  });
+    return Finish{};
+  }
+
+  PassLayout lay_out(const Ask& ask) override {
+    PassLayout layout;
+    if (stage_ == Stage::searching) {
+      images_ = mapillary_search(bounds_, params_.api_key, env_, ask);
+      layout.total = {{ScanSink::Counter::total_points, static_cast<std::int64_t>(images_.size())}};
+      if (!images_.empty()) layout.notes.push_back({{"images", images_}});
+      return layout;  // the search has no candidates of its own
+    }
+    layout.count = images_.size();
+    return layout;
+  }
+
+  CandidateViews located(std::size_t i, const HttpsResult*) override {
+    CandidateViews views;
+    if (auto url = thumbnail_url(images_[i])) views.views.push_back({*url, Reply::image, 15});
+    return views;
+  }
+
+  Verdict judge(std::size_t i, const std::vector<ScoredView>& views) override {
+    Verdict v;
+    if (views.empty() || !views[0].comparison) return v;
+    const Comparison& c = *views[0].comparison;
+    if (c.score.value() >= params_.threshold) {
+      v.match = mapillary_match(images_[i], c, env_);
+      v.pictured = 0;
+    }
+    return v;
+  }
+
+ private:
+  enum class Stage { start, searching, comparing };
+
+  PassHead comparing(bool sets_phase) {
+    stage_ = Stage::comparing;
+    return PassHead{.name = "comparing",
+                    .sets_phase = sets_phase,
+                    .progress = ScanSink::Counter::scanned,
+                    .pause_after_missing_view = false,
+                    .counts_compared = true};
+  }
+
+  const SearchBounds& bounds_;
+  const ScanParams& params_;
+  const EngineEnv& env_;
+  bool resumed_ = false;
+  Stage stage_ = Stage::start;
+  std::vector<json> images_;
+};
+
+}  // namespace
+
+std::unique_ptr<ScanPlan> mapillary_plan(const SearchBounds& bounds, const ScanParams& params,
+                                         const EngineEnv& env, const ResumePoint* from) {
+  return std::make_unique<MapillaryPlan>(bounds, params, env, from);
 }
 
 }  // namespace quillmer

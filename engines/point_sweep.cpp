@@ -3,89 +3,13 @@
 #include <set>
 #include <utility>
 
-#include "matching/fetch.h"
+#include "engines/sweep_rules.h"
 
 namespace quillmer::engine_detail {
 
 namespace {
 
 using Counter = ScanSink::Counter;
-
-class Sweep {
- public:
-  Sweep(ScanSink& record, const PreparedReference& ref, const ScanParams& params,
-        const PointProvider& provider, const EngineEnv& env)
-      : record_(record),
-        ref_(ref),
-        params_(params),
-        provider_(provider),
-        pause_(params.rate_limit),
-        image_options_(request_options(env, 15)) {}
-
-  // The place a point shows, or nullopt when it is not covered or its key
-  // was met before (a covered place met again costs no image request).
-  std::optional<Place> visit(const GeoPoint& asked, bool count_no_coverage) {
-    if (provider_.key_of == PointProvider::KeyOf::asked_point && !first_visit(asked))
-      return std::nullopt;
-    std::optional<Place> place = provider_.locate(asked);
-    if (!place) {
-      if (count_no_coverage) record_.bump(Counter::no_coverage);
-      return std::nullopt;
-    }
-    if (provider_.key_of == PointProvider::KeyOf::found_place && !first_visit(place->at))
-      return std::nullopt;
-    return place;
-  }
-
-  BestView best_view(const Place& place, const std::vector<Number>& headings) {
-    return best_of_headings(record_, ref_, params_.weights, headings, image_options_, pause_,
-                            [&](Number heading) { return provider_.view_url(place, heading); });
-  }
-
-  void record_match(const Place& place, const BestView& best, const char* phase) {
-    MatchResult m;
-    m.lat = place.at.lat;
-    m.lng = place.at.lng;
-    m.score = percent(best.score);
-    m.heading = best.heading;
-    m.scores = percent(best.scores);
-    m.phase = phase;
-    provider_.add_links(m, place);
-    record_.append_result(std::move(m), match_picture(record_, ref_, params_, best.image));
-  }
-
-  const std::set<LocationKey>& checked() const { return checked_; }
-
-  // A place seen by the interrupted run this one resumes.
-  void seen(const LocationKey& key) { checked_.insert(key); }
-  // Every point of the grid's first `count` points, asked by the run this
-  // one resumes: keys of asked points are known again without a note.
-  void asked(const std::vector<GeoPoint>& grid, std::size_t count) {
-    if (provider_.key_of != PointProvider::KeyOf::asked_point) return;
-    for (std::size_t i = 0; i < count && i < grid.size(); ++i) first_visit(grid[i]);
-  }
-
-  const char* pass = "coarse";
-
- private:
-  bool first_visit(const GeoPoint& p) {
-    const LocationKey key = location_key(p.lat.value(), p.lng.value(), provider_.key_decimals);
-    if (!checked_.insert(key).second) return false;
-    // A place found by a provider's answer is remembered for a resume, which
-    // could not learn it again without asking.
-    if (provider_.key_of == PointProvider::KeyOf::found_place)
-      record_.remember({{"seen", {key.first, key.second}}, {"pass", pass}});
-    return true;
-  }
-
-  ScanSink& record_;
-  const PreparedReference& ref_;
-  const ScanParams& params_;
-  const PointProvider& provider_;
-  const Pause pause_;
-  const HttpsOptions image_options_;
-  std::set<LocationKey> checked_;  // location keys of every place examined
-};
 
 // What an interrupted run had learnt before the candidate it resumes at.
 struct Replay {
@@ -116,65 +40,175 @@ std::vector<GeoPoint> coarse_grid(const SearchBounds& b, Number spacing) {
   return grid_points(b, spacing.value());
 }
 
+class PointSweepPlan final : public ScanPlan {
+ public:
+  PointSweepPlan(const SearchBounds& bounds, const ScanParams& params,
+                 const PointSweepParams& sweep, PointProvider provider, const ResumePoint* from)
+      : params_(params),
+        sweep_(sweep),
+        provider_(std::move(provider)),
+        near_(near_hit_threshold(params.threshold)),
+        resume_fine_(from && from->pass == "fine") {
+    known_ = replay(from);
+    for (const LocationKey& key : known_.coarse_seen) checked_.insert(key);
+    hits_ = std::move(known_.hits);
+    grid_ = coarse_grid(bounds, sweep.coarse_spacing);
+    // Keys of points asked by the run this one resumes are known again
+    // without a note.
+    const std::size_t asked = resume_fine_                     ? grid_.size()
+                              : from && from->pass == "coarse" ? resume_index(*from)
+                                                               : 0;
+    if (provider_.key_of == PointProvider::KeyOf::asked_point)
+      for (std::size_t i = 0; i < asked && i < grid_.size(); ++i) first_visit(grid_[i]);
+  }
+
+  NextStep next(bool cancelled) override {
+    switch (stage_) {
+      case Stage::start:
+        if (resume_fine_) return fine_pass(/*sets_phase=*/false);
+        stage_ = Stage::coarse;
+        return PassHead{.name = "coarse",
+                        .progress = Counter::scanned,
+                        .stops_at_max_results = false,
+                        .cancel_ends_pass = false,
+                        .counts_no_coverage = true};
+      case Stage::coarse:
+        if (hits_.empty() || cancelled) return Finish{};
+        return fine_pass(/*sets_phase=*/true);
+      case Stage::fine:
+        break;
+    }
+    return Finish{};
+  }
+
+  PassLayout lay_out(const Ask&) override {
+    PassLayout layout;
+    if (stage_ == Stage::coarse) {
+      layout.count = grid_.size();
+      layout.total = {{Counter::total_points, static_cast<std::int64_t>(grid_.size())}};
+      return layout;
+    }
+    candidates_ = fine_candidates(hits_, sweep_, checked_, provider_.key_decimals);
+    for (const LocationKey& key : known_.fine_seen) checked_.insert(key);
+    layout.count = candidates_.size();
+    layout.total = {{Counter::total_fine_points, static_cast<std::int64_t>(candidates_.size())}};
+    return layout;
+  }
+
+  // A covered place met again costs no image request; Baidu's places are
+  // told apart before their probe.
+  std::optional<ProviderRequest> lookup(std::size_t i) override {
+    place_.reset();
+    const GeoPoint& asked = point(i);
+    repeated_ = provider_.key_of == PointProvider::KeyOf::asked_point && !first_visit(asked);
+    if (repeated_) return std::nullopt;
+    return provider_.lookup(asked);
+  }
+
+  CandidateViews located(std::size_t i, const HttpsResult* answer) override {
+    CandidateViews out;
+    if (repeated_ || !answer) return out;
+    place_ = provider_.locate(point(i), *answer);
+    if (!place_) {
+      out.not_covered = true;
+      return out;
+    }
+    if (provider_.key_of == PointProvider::KeyOf::found_place && !first_visit(place_->at)) {
+      place_.reset();
+      out.notes = std::move(notes_);
+      return out;
+    }
+    out.notes = std::move(notes_);
+    notes_.clear();
+    for (const Number& heading : headings())
+      out.views.push_back({provider_.view_url(*place_, heading), Reply::image, 15});
+    return out;
+  }
+
+  // The strictly best view: ties keep the earlier heading, and a score of 0
+  // never displaces the start.
+  Verdict judge(std::size_t, const std::vector<ScoredView>& views) override {
+    Verdict v;
+    if (!place_) return v;
+    Number best = Number::integer(0), heading = Number::integer(0);
+    const ScoreMap* scores = nullptr;
+    const std::vector<Number>& list = headings();
+    for (std::size_t k = 0; k < views.size() && k < list.size(); ++k) {
+      const auto& c = views[k].comparison;
+      if (c && c->score.value() > best.value()) {
+        best = c->score;
+        heading = list[k];
+        scores = &c->scores;
+        v.pictured = k;
+      }
+    }
+    const bool coarse = stage_ == Stage::coarse;
+    if (best.value() >= params_.threshold) {
+      MatchResult m;
+      m.lat = place_->at.lat;
+      m.lng = place_->at.lng;
+      m.score = percent(best);
+      m.heading = heading;
+      if (scores) m.scores = percent(*scores);
+      m.phase = coarse ? "coarse" : "fine";
+      provider_.add_links(m, *place_);
+      v.match = std::move(m);
+    }
+    if (coarse && (best.value() >= params_.threshold || best.value() >= near_)) {
+      hits_.push_back(place_->at);
+      v.notes.push_back({{"hit", {place_->at.lat.to_json(), place_->at.lng.to_json()}}});
+    }
+    return v;
+  }
+
+ private:
+  enum class Stage { start, coarse, fine };
+
+  PassHead fine_pass(bool sets_phase) {
+    stage_ = Stage::fine;
+    return PassHead{.name = "fine", .sets_phase = sets_phase, .progress = Counter::fine_scanned};
+  }
+
+  const GeoPoint& point(std::size_t i) const {
+    return stage_ == Stage::coarse ? grid_[i] : candidates_[i];
+  }
+  const std::vector<Number>& headings() const {
+    return stage_ == Stage::coarse ? provider_.coarse_headings : provider_.fine_headings;
+  }
+
+  bool first_visit(const GeoPoint& p) {
+    const LocationKey key = location_key(p.lat.value(), p.lng.value(), provider_.key_decimals);
+    if (!checked_.insert(key).second) return false;
+    // A place found by a provider's answer is remembered for a resume, which
+    // could not learn it again without asking.
+    if (provider_.key_of == PointProvider::KeyOf::found_place)
+      notes_.push_back(
+          {{"seen", {key.first, key.second}}, {"pass", stage_ == Stage::fine ? "fine" : "coarse"}});
+    return true;
+  }
+
+  const ScanParams& params_;
+  const PointSweepParams& sweep_;
+  const PointProvider provider_;
+  const double near_;
+  const bool resume_fine_;
+  Stage stage_ = Stage::start;
+  Replay known_;
+  std::vector<GeoPoint> hits_;  // centres of the fine pass, in the order found
+  std::vector<GeoPoint> grid_, candidates_;
+  std::set<LocationKey> checked_;  // location keys of every place examined
+  std::vector<nlohmann::json> notes_;
+  // The candidate in hand: a point met before, or the place it showed.
+  bool repeated_ = false;
+  std::optional<Place> place_;
+};
+
 }  // namespace
 
-void sweep_points(ScanSink& record, const PreparedReference& ref, const SearchBounds& bounds,
-                  const ScanParams& params, const PointSweepParams& sweep,
-                  const PointProvider& provider, const EngineEnv& env) {
-  guarded(record, [&] {
-    const ResumePoint* from = record.resume_point();
-    const bool resume_fine = from && from->pass == "fine";
-    Sweep run(record, ref, params, provider, env);
-    Replay known = replay(from);
-    for (const LocationKey& key : known.coarse_seen) run.seen(key);
-    // Centres of the fine pass, in the order found.
-    std::vector<GeoPoint> hits = std::move(known.hits);
-
-    const std::vector<GeoPoint> grid = coarse_grid(bounds, sweep.coarse_spacing);
-    const std::size_t coarse_start = resume_fine                      ? grid.size()
-                                     : from && from->pass == "coarse" ? resume_index(*from)
-                                                                      : 0;
-    run.asked(grid, coarse_start);
-
-    if (!resume_fine) {
-      record.set_phase("coarse");
-      record.set(Counter::total_points, static_cast<std::int64_t>(grid.size()));
-      const double near = near_hit_threshold(params.threshold);
-      for (std::size_t i = coarse_start; i < grid.size(); ++i) {
-        if (record.is_cancelled()) return;
-        record.checkpoint("coarse", static_cast<std::int64_t>(i));
-        record.set(Counter::scanned, static_cast<std::int64_t>(i + 1));
-        const std::optional<Place> place = run.visit(grid[i], /*count_no_coverage=*/true);
-        if (!place) continue;
-        const BestView best = run.best_view(*place, provider.coarse_headings);
-        if (best.score.value() >= params.threshold) run.record_match(*place, best, "coarse");
-        if (best.score.value() >= params.threshold || best.score.value() >= near) {
-          hits.push_back(place->at);
-          record.remember({{"hit", {place->at.lat.to_json(), place->at.lng.to_json()}}});
-        }
-      }
-
-      if (hits.empty() || record.is_cancelled()) return record.finish();
-      record.set_phase("fine");
-    }
-
-    const std::vector<GeoPoint> candidates =
-        fine_candidates(hits, sweep, run.checked(), provider.key_decimals);
-    for (const LocationKey& key : known.fine_seen) run.seen(key);
-    run.pass = "fine";
-    record.set(Counter::total_fine_points, static_cast<std::int64_t>(candidates.size()));
-    const std::size_t start = resume_fine ? resume_index(*from) : 0;
-    for (std::size_t i = start; i < candidates.size(); ++i) {
-      if (record.is_cancelled() || reached(record.result_count(), params.max_results)) break;
-      record.checkpoint("fine", static_cast<std::int64_t>(i));
-      record.set(Counter::fine_scanned, static_cast<std::int64_t>(i + 1));
-      const std::optional<Place> place = run.visit(candidates[i], /*count_no_coverage=*/false);
-      if (!place) continue;
-      const BestView best = run.best_view(*place, provider.fine_headings);
-      if (best.score.value() >= params.threshold) run.record_match(*place, best, "fine");
-    }
-    record.finish();
-  });
+std::unique_ptr<ScanPlan> point_sweep_plan(const SearchBounds& bounds, const ScanParams& params,
+                                           const PointSweepParams& sweep, PointProvider provider,
+                                           const ResumePoint* from) {
+  return std::make_unique<PointSweepPlan>(bounds, params, sweep, std::move(provider), from);
 }
 
 }  // namespace quillmer::engine_detail

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "engines/engine.h"
-#include "engines/engine_internal.h"
+#include "engines/provider_env.h"
+#include "engines/scan_params.h"
+#include "engines/scan_plan.h"
+#include "geo/geo.h"
 
 namespace quillmer::engine_detail {
 
@@ -27,17 +30,20 @@ struct PointProvider {
   KeyOf key_of = KeyOf::found_place;
   int key_decimals = 5;
   std::vector<Number> coarse_headings, fine_headings;
-  // The place covering an asked point, or nullopt when none does.
-  std::function<std::optional<Place>(const GeoPoint& asked)> locate;
+  // The request that tells which place covers an asked point.
+  std::function<ProviderRequest(const GeoPoint& asked)> lookup;
+  // The place covering an asked point given the lookup's answer, or nullopt
+  // when none does.
+  std::function<std::optional<Place>(const GeoPoint& asked, const HttpsResult& answer)> locate;
   // The URL of one view of a place.
   std::function<std::string(const Place& place, Number heading)> view_url;
   // The provider's links on a match whose other fields are filled.
   std::function<void(MatchResult& match, const Place& place)> add_links;
 };
 
-// Runs the whole sweep inside the failure guard.
-void sweep_points(ScanSink& record, const PreparedReference& ref, const SearchBounds& bounds,
-                  const ScanParams& params, const PointSweepParams& sweep,
-                  const PointProvider& provider, const EngineEnv& env);
+// The plan of the whole sweep.
+std::unique_ptr<ScanPlan> point_sweep_plan(const SearchBounds& bounds, const ScanParams& params,
+                                           const PointSweepParams& sweep, PointProvider provider,
+                                           const ResumePoint* from);
 
 }  // namespace quillmer::engine_detail

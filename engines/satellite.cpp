@@ -1,16 +1,14 @@
 // Satellite tiles: every tile over the box at the coarse zoom, then all the
 // children at the fine zoom of the tiles that came close.
 #include <climits>
+#include <memory>
+#include <string>
 #include <utility>
 
-#include "engines/engine_internal.h"
-#include "engines/engines.h"
-#include "matching/fetch.h"
+#include "engines/providers.h"
+#include "engines/sweep_rules.h"
 
 namespace quillmer {
-
-using engine_detail::resume_index;
-using engine_detail::ScanFailure;
 
 namespace {
 
@@ -36,128 +34,159 @@ std::vector<TileXY> fine_set(const std::vector<TileXY>& near_hits, int levels) {
   return tiles;
 }
 
+// The coarse pass walks every tile over the box at the coarse zoom, column
+// by column; the fine pass all the children at the fine zoom of the coarse
+// tiles that came close.
+class SatellitePlan final : public ScanPlan {
+ public:
+  SatellitePlan(const SearchBounds& bounds, const ScanParams& params, const TileSweepParams& sweep,
+                const EngineEnv& env, const ResumePoint* from)
+      : bounds_(bounds),
+        params_(params),
+        sweep_(sweep),
+        env_(env),
+        near_(engine_detail::near_hit_threshold(params.threshold)),
+        resume_fine_(from && from->pass == "fine") {
+    // A resumed scan: the near-hits found before the candidate it carries on at.
+    if (from) {
+      for (const nlohmann::json& n : from->notes)
+        if (auto hit = n.find("hit"); hit != n.end())
+          near_hits_.push_back({hit->at(0).get<std::int64_t>(), hit->at(1).get<std::int64_t>()});
+    }
+  }
+
+  NextStep next(bool cancelled) override {
+    switch (stage_) {
+      case Stage::start:
+        if (resume_fine_) return fine_pass(/*sets_phase=*/false);
+        stage_ = Stage::coarse;
+        return PassHead{.name = "coarse",
+                        .progress = ScanSink::Counter::scanned,
+                        .stops_at_max_results = false,
+                        .cancel_ends_pass = false};
+      case Stage::coarse:
+        if (near_hits_.empty() || cancelled) return Finish{};
+        return fine_pass(/*sets_phase=*/true);
+      case Stage::fine:
+        break;
+    }
+    return Finish{};
+  }
+
+  PassLayout lay_out(const Ask&) override {
+    PassLayout layout;
+    if (stage_ == Stage::coarse) {
+      nw_ = tile_at(bounds_.north.value(), bounds_.west.value(), sweep_.coarse_zoom);
+      TileXY se = tile_at(bounds_.south.value(), bounds_.east.value(), sweep_.coarse_zoom);
+      if (nw_.x > se.x) std::swap(nw_.x, se.x);
+      if (nw_.y > se.y) std::swap(nw_.y, se.y);
+      // The scan request reader checked the count; a box whose corners it
+      // could not place fails above, in tile_at.
+      rows_ = se.y - nw_.y + 1;
+      const std::int64_t total = (se.x - nw_.x + 1) * rows_;
+      layout.count = static_cast<std::size_t>(total);
+      layout.total = {{ScanSink::Counter::total_points, total}};
+    } else {
+      if (!sweep_.can_refine())
+        throw ScanFailure("Fine zoom " + std::to_string(sweep_.fine_zoom) +
+                          " is below coarse zoom " + std::to_string(sweep_.coarse_zoom));
+      fine_ = fine_set(near_hits_, sweep_.fine_zoom - sweep_.coarse_zoom);
+      layout.count = fine_.size();
+      layout.total = {
+          {ScanSink::Counter::total_fine_points, static_cast<std::int64_t>(fine_.size())}};
+    }
+    return layout;
+  }
+
+  CandidateViews located(std::size_t i, const HttpsResult*) override {
+    const TileXY t = tile(i);
+    const int zoom = stage_ == Stage::coarse ? sweep_.coarse_zoom : sweep_.fine_zoom;
+    CandidateViews views;
+    views.views.push_back({tile_url(sweep_.source, t.x, t.y, zoom, env_), Reply::image, 15});
+    return views;
+  }
+
+  Verdict judge(std::size_t i, const std::vector<ScoredView>& views) override {
+    Verdict v;
+    if (views.empty() || !views[0].comparison) return v;
+    const Comparison& c = *views[0].comparison;
+    const bool coarse = stage_ == Stage::coarse;
+    const TileXY t = tile(i);
+    if (c.score.value() >= params_.threshold) {
+      v.match =
+          match(t, coarse ? sweep_.coarse_zoom : sweep_.fine_zoom, coarse ? "coarse" : "fine", c);
+      v.pictured = 0;
+    }
+    if (coarse && c.score.value() >= near_) {
+      near_hits_.push_back(t);
+      v.notes.push_back({{"hit", {t.x, t.y}}});
+    }
+    return v;
+  }
+
+ private:
+  enum class Stage { start, coarse, fine };
+
+  PassHead fine_pass(bool sets_phase) {
+    stage_ = Stage::fine;
+    return PassHead{
+        .name = "fine", .sets_phase = sets_phase, .progress = ScanSink::Counter::fine_scanned};
+  }
+
+  // Coarse tiles are numbered column by column, north to south in each.
+  TileXY tile(std::size_t i) const {
+    if (stage_ != Stage::coarse) return fine_[i];
+    const auto n = static_cast<std::int64_t>(i);
+    return {nw_.x + n / rows_, nw_.y + n % rows_};
+  }
+
+  MatchResult match(const TileXY& t, int zoom, const char* phase, const Comparison& c) const {
+    const auto [lat, lng] =
+        tile_position(static_cast<double>(t.x) + 0.5, static_cast<double>(t.y) + 0.5, zoom);
+    MatchResult m;
+    m.lat = Number::real(lat);
+    m.lng = Number::real(lng);
+    m.score = engine_detail::percent(c.score);
+    m.scores = engine_detail::percent(c.scores);
+    m.phase = phase;
+    m.gmaps = https_url(env_.hosts.google_maps_web, "/maps/@" + number_text(lat) + "," +
+                                                        number_text(lng) + "," +
+                                                        std::to_string(sweep_.fine_zoom) + "z");
+    return m;
+  }
+
+  const SearchBounds& bounds_;
+  const ScanParams& params_;
+  const TileSweepParams& sweep_;
+  const EngineEnv& env_;
+  const double near_;
+  const bool resume_fine_;
+  Stage stage_ = Stage::start;
+  std::vector<TileXY> near_hits_;
+  TileXY nw_{0, 0};
+  std::int64_t rows_ = 1;
+  std::vector<TileXY> fine_;
+};
+
 }  // namespace
 
 std::string tile_url(std::string_view src, std::int64_t x, std::int64_t y, std::int64_t z,
                      const EngineEnv& env) {
   const std::string xs = std::to_string(x), ys = std::to_string(y), zs = std::to_string(z);
   if (src == "sentinel")
-    return engine_detail::https_url(
-        env.hosts.sentinel_tiles,
-        "/wmts/1.0.0/s2cloudless-2021_3857/default/GoogleMapsCompatible/" + zs + "/" + ys + "/" +
-            xs + ".jpg");
+    return https_url(env.hosts.sentinel_tiles,
+                     "/wmts/1.0.0/s2cloudless-2021_3857/default/GoogleMapsCompatible/" + zs + "/" +
+                         ys + "/" + xs + ".jpg");
   if (src == "google")
-    return engine_detail::https_url(env.hosts.google_tiles,
-                                    "/kh/v=984&x=" + xs + "&y=" + ys + "&z=" + zs);
-  return engine_detail::https_url(
-      env.hosts.esri_tiles,
-      "/ArcGIS/rest/services/World_Imagery/MapServer/tile/" + zs + "/" + ys + "/" + xs);
+    return https_url(env.hosts.google_tiles, "/kh/v=984&x=" + xs + "&y=" + ys + "&z=" + zs);
+  return https_url(env.hosts.esri_tiles, "/ArcGIS/rest/services/World_Imagery/MapServer/tile/" +
+                                             zs + "/" + ys + "/" + xs);
 }
 
-void run_satellite(ScanSink& record, const PreparedReference& ref, const SearchBounds& bounds,
-                   const ScanParams& params, const TileSweepParams& sweep, const EngineEnv& env) {
-  engine_detail::guarded(record, [&] {
-    const std::string& source = sweep.source;
-    const int coarse_zoom = sweep.coarse_zoom, fine_zoom = sweep.fine_zoom;
-    const double threshold = params.threshold;
-    const engine_detail::Pause pause(params.rate_limit);
-    const HttpsOptions image_options = engine_detail::request_options(env, 15);
-    auto record_match = [&](const TileXY& t, int zoom, const char* phase, const Comparison& c,
-                            const RgbImage& tile) {
-      const auto [lat, lng] =
-          tile_position(static_cast<double>(t.x) + 0.5, static_cast<double>(t.y) + 0.5, zoom);
-      MatchResult m;
-      m.lat = Number::real(lat);
-      m.lng = Number::real(lng);
-      m.score = engine_detail::percent(c.score);
-      m.scores = engine_detail::percent(c.scores);
-      m.phase = phase;
-      m.gmaps = engine_detail::https_url(
-          env.hosts.google_maps_web, "/maps/@" + number_text(lat) + "," + number_text(lng) + "," +
-                                         std::to_string(fine_zoom) + "z");
-      record.append_result(std::move(m), engine_detail::match_picture(record, ref, params, tile));
-    };
-
-    // A resumed scan: the near-hits found before the candidate it carries on at.
-    const ResumePoint* from = record.resume_point();
-    const bool resume_fine = from && from->pass == "fine";
-    std::vector<TileXY> near_hits;
-    if (from) {
-      for (const nlohmann::json& n : from->notes)
-        if (auto hit = n.find("hit"); hit != n.end())
-          near_hits.push_back({hit->at(0).get<std::int64_t>(), hit->at(1).get<std::int64_t>()});
-    }
-
-    if (!resume_fine) {
-      record.set_phase("coarse");
-      TileXY nw = tile_at(bounds.north.value(), bounds.west.value(), coarse_zoom);
-      TileXY se = tile_at(bounds.south.value(), bounds.east.value(), coarse_zoom);
-      if (nw.x > se.x) std::swap(nw.x, se.x);
-      if (nw.y > se.y) std::swap(nw.y, se.y);
-      // The scan request reader checked the count; a box whose corners it
-      // could not place fails above, in tile_at.
-      record.set(ScanSink::Counter::total_points, (se.x - nw.x + 1) * (se.y - nw.y + 1));
-
-      // The coarse tiles are walked in place rather than listed; a resumed
-      // scan walks past the tiles done before.
-      const std::int64_t start =
-          from && from->pass == "coarse" ? static_cast<std::int64_t>(resume_index(*from)) : 0;
-      const double near = engine_detail::near_hit_threshold(threshold);
-      std::int64_t index = 0;
-      // Each loop tests its end before stepping, so that a last column or row
-      // at the top of the integers never steps past it.
-      for (std::int64_t x = nw.x;; ++x) {
-        for (std::int64_t y = nw.y;; ++y, ++index) {
-          if (index >= start) {
-            if (record.is_cancelled()) return;
-            record.checkpoint("coarse", index);
-            record.set(ScanSink::Counter::scanned, index + 1);
-            const std::optional<RgbImage> tile =
-                fetch_image(tile_url(source, x, y, coarse_zoom, env), image_options);
-            record.bump(ScanSink::Counter::images_fetched);
-            if (tile) {
-              const Comparison c = compare_images(ref, *tile, params.weights);
-              if (c.score.value() >= threshold)
-                record_match({x, y}, coarse_zoom, "coarse", c, *tile);
-              if (c.score.value() >= near) {
-                near_hits.push_back({x, y});
-                record.remember({{"hit", {x, y}}});
-              }
-            }
-            pause.sleep();
-          }
-          if (y == se.y) break;
-        }
-        ++index;
-        if (x == se.x) break;
-      }
-
-      if (near_hits.empty() || record.is_cancelled()) return record.finish();
-      record.set_phase("fine");
-    }
-
-    if (!sweep.can_refine())
-      throw ScanFailure("Fine zoom " + std::to_string(fine_zoom) + " is below coarse zoom " +
-                        std::to_string(coarse_zoom));
-    const std::vector<TileXY> tiles = fine_set(near_hits, fine_zoom - coarse_zoom);
-    record.set(ScanSink::Counter::total_fine_points, static_cast<std::int64_t>(tiles.size()));
-    for (std::size_t i = resume_fine ? resume_index(*from) : 0; i < tiles.size(); ++i) {
-      if (record.is_cancelled() ||
-          engine_detail::reached(record.result_count(), params.max_results))
-        break;
-      record.checkpoint("fine", static_cast<std::int64_t>(i));
-      record.set(ScanSink::Counter::fine_scanned, static_cast<std::int64_t>(i + 1));
-      const std::optional<RgbImage> tile =
-          fetch_image(tile_url(source, tiles[i].x, tiles[i].y, fine_zoom, env), image_options);
-      record.bump(ScanSink::Counter::images_fetched);
-      if (tile) {
-        const Comparison c = compare_images(ref, *tile, params.weights);
-        if (c.score.value() >= threshold) record_match(tiles[i], fine_zoom, "fine", c, *tile);
-      }
-      pause.sleep();
-    }
-    record.finish();
-  });
+std::unique_ptr<ScanPlan> satellite_plan(const SearchBounds& bounds, const ScanParams& params,
+                                         const TileSweepParams& sweep, const EngineEnv& env,
+                                         const ResumePoint* from) {
+  return std::make_unique<SatellitePlan>(bounds, params, sweep, env, from);
 }
 
 }  // namespace quillmer

@@ -1,13 +1,10 @@
 // Google Street View: metadata lookups over a coarse grid, views at a list of
 // headings for each new panorama, then dense grids round the near-hits.
-#include "engines/engine_internal.h"
-#include "engines/engines.h"
 #include "engines/point_sweep.h"
-#include "platform/https_client.h"
+#include "engines/providers.h"
 
 namespace quillmer {
 
-using engine_detail::ScanFailure;
 using nlohmann::json;
 
 namespace {
@@ -19,33 +16,35 @@ Number location_number(const json& v) {
 }
 
 std::string street_view_link(const GeoPoint& at, Number heading, const EngineEnv& env) {
-  return engine_detail::https_url(env.hosts.google_maps_web, "/maps/@" + number_text(at.lat) + "," +
-                                                                 number_text(at.lng) + ",3a,75y," +
-                                                                 number_text(heading) + "h,90t");
+  return https_url(env.hosts.google_maps_web, "/maps/@" + number_text(at.lat) + "," +
+                                                  number_text(at.lng) + ",3a,75y," +
+                                                  number_text(heading) + "h,90t");
 }
 
 }  // namespace
 
+ProviderRequest streetview_metadata_request(Number lat, Number lng, const std::string& key,
+                                            const EngineEnv& env) {
+  return {https_url(env.hosts.streetview_api,
+                    "/maps/api/streetview/metadata?location=" + number_text(lat) + "," +
+                        number_text(lng) + "&key=" + key),
+          Reply::json, 10};
+}
+
 PanoramaLookup streetview_metadata(Number lat, Number lng, const std::string& key,
                                    const EngineEnv& env) {
-  PanoramaLookup asked{false, lat.to_json(), lng.to_json()};
   try {
-    const std::string url = engine_detail::https_url(
-        env.hosts.streetview_api, "/maps/api/streetview/metadata?location=" + number_text(lat) +
-                                      "," + number_text(lng) + "&key=" + key);
-    std::optional<std::string> body =
-        https_get(url, engine_detail::request_options(env, 10, engine_detail::Reply::json));
-    if (!body) return asked;
-    return parse_streetview_metadata(*body, lat, lng);
+    const HttpsResult body = direct_ask(env)(streetview_metadata_request(lat, lng, key, env));
+    if (body) return parse_streetview_metadata(*body, lat, lng);
   } catch (...) {
-    return asked;
   }
+  return PanoramaLookup{false, lat.to_json(), lng.to_json()};
 }
 
 PanoramaLookup parse_streetview_metadata(std::string_view body, Number lat, Number lng) {
   PanoramaLookup asked{false, lat.to_json(), lng.to_json()};
   try {
-    const json reply = engine_detail::parse_reply(body);
+    const json reply = parse_reply(body);
     if (!reply.is_object()) return asked;
     auto status = reply.find("status");
     if (status == reply.end() || *status != "OK") return asked;
@@ -64,32 +63,39 @@ PanoramaLookup parse_streetview_metadata(std::string_view body, Number lat, Numb
 
 std::string streetview_image_url(Number lat, Number lng, Number heading, const std::string& key,
                                  const EngineEnv& env) {
-  return engine_detail::https_url(env.hosts.streetview_api,
-                                  "/maps/api/streetview?size=640x640&location=" + number_text(lat) +
-                                      "," + number_text(lng) + "&heading=" + number_text(heading) +
-                                      "&fov=90&pitch=0&key=" + key);
+  return https_url(env.hosts.streetview_api,
+                   "/maps/api/streetview?size=640x640&location=" + number_text(lat) + "," +
+                       number_text(lng) + "&heading=" + number_text(heading) +
+                       "&fov=90&pitch=0&key=" + key);
 }
 
-void run_google(ScanSink& record, const PreparedReference& ref, const SearchBounds& bounds,
-                const ScanParams& params, const PointSweepParams& sweep, const EngineEnv& env) {
+std::unique_ptr<ScanPlan> google_plan(const SearchBounds& bounds, const ScanParams& params,
+                                      const PointSweepParams& sweep, const EngineEnv& env,
+                                      const ResumePoint* from) {
+  using engine_detail::Place;
   engine_detail::PointProvider streetview;
   streetview.key_of = engine_detail::PointProvider::KeyOf::found_place;
   streetview.key_decimals = 5;
   streetview.coarse_headings = sweep.coarse_headings;
   streetview.fine_headings = sweep.fine_headings;
-  streetview.locate = [&](const GeoPoint& asked) -> std::optional<engine_detail::Place> {
-    const PanoramaLookup look = streetview_metadata(asked.lat, asked.lng, params.api_key, env);
+  streetview.lookup = [&params, &env](const GeoPoint& asked) {
+    return streetview_metadata_request(asked.lat, asked.lng, params.api_key, env);
+  };
+  // A failed lookup, like a reply of any other status, means not covered.
+  streetview.locate = [](const GeoPoint& asked, const HttpsResult& answer) -> std::optional<Place> {
+    if (!answer) return std::nullopt;
+    const PanoramaLookup look = parse_streetview_metadata(*answer, asked.lat, asked.lng);
     if (!look.covered) return std::nullopt;
     const GeoPoint pano{location_number(look.lat), location_number(look.lng)};
-    return engine_detail::Place{pano, pano};
+    return Place{pano, pano};
   };
-  streetview.view_url = [&](const engine_detail::Place& p, Number heading) {
+  streetview.view_url = [&params, &env](const Place& p, Number heading) {
     return streetview_image_url(p.at.lat, p.at.lng, heading, params.api_key, env);
   };
-  streetview.add_links = [&](MatchResult& m, const engine_detail::Place& p) {
+  streetview.add_links = [&env](MatchResult& m, const Place& p) {
     m.sv_url = street_view_link(p.at, *m.heading, env);
   };
-  engine_detail::sweep_points(record, ref, bounds, params, sweep, streetview, env);
+  return engine_detail::point_sweep_plan(bounds, params, sweep, std::move(streetview), from);
 }
 
 }  // namespace quillmer

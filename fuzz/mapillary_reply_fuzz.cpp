@@ -8,9 +8,11 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "engines/engines.h"
+#include "engines/modes.h"
+#include "engines/providers.h"
 #include "fuzz/fuzz_check.h"
 #include "platform/json_depth.h"
+#include "scans/scan_engines.h"
 
 using nlohmann::json;
 

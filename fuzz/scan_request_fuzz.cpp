@@ -11,7 +11,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/temp_dir.h"
-#include "server/scan_request.h"
+#include "scans/scan_request.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -12,16 +12,25 @@ namespace {
 constexpr std::size_t kMinImageBytes = 1000;
 }  // namespace
 
-std::optional<RgbImage> fetch_image(const std::string& url, const HttpsOptions& options) {
+Fetched<RgbImage> fetch_candidate(const std::string& url, const HttpsOptions& options) {
   try {
-    std::optional<std::string> body = https_get(url, options);
-    if (!body || body->size() < kMinImageBytes) return std::nullopt;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(body->data());
-    return decode_image(std::span<const std::uint8_t>(bytes, body->size()), kMaxCandidatePixels);
+    HttpsResult body = https_fetch(url, options);
+    if (!body) return body.error();
+    std::optional<RgbImage> image;
+    if (body->size() >= kMinImageBytes) {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(body->data());
+      image = decode_image(std::span<const std::uint8_t>(bytes, body->size()), kMaxCandidatePixels);
+    }
+    if (!image) return FetchError{FetchFailure::not_an_image, 200, std::move(*body), std::nullopt};
+    return std::move(*image);
   } catch (...) {
     // Out of memory or anything else: the candidate is simply missing.
-    return std::nullopt;
+    return Fetched<RgbImage>::failure(FetchFailure::failed);
   }
+}
+
+std::optional<RgbImage> fetch_image(const std::string& url, const HttpsOptions& options) {
+  return fetch_candidate(url, options).value();
 }
 
 std::optional<RgbImage> fetch_image(const std::string& url, double timeout) {

@@ -15,11 +15,17 @@ namespace quillmer {
 // megapixels; anything above this is refused before decoding.
 inline constexpr std::int64_t kMaxCandidatePixels = 40'000'000;
 
-// One GET of url (see https_get) with the given time-out in seconds; the
-// body decoded as an image when it is at least 1000 bytes long and at most
-// kMaxCandidatePixels. Every failure gives no image; never throws.
+// One GET of url (see https_fetch) and its body decoded as an image when it
+// is at least 1000 bytes long and at most kMaxCandidatePixels; a body that
+// is not such an image is FetchFailure::not_an_image, with the body kept in
+// the error (status 200). Never throws.
+Fetched<RgbImage> fetch_candidate(const std::string& url, const HttpsOptions& options);
+
+// fetch_candidate with the given time-out in seconds; every failure gives no
+// image. Never throws.
 std::optional<RgbImage> fetch_image(const std::string& url, double timeout = 15);
 // The same with full client options (tests point ca_file at their own CA).
+// Every failure gives no image.
 std::optional<RgbImage> fetch_image(const std::string& url, const HttpsOptions& options);
 
 }  // namespace quillmer

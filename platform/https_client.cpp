@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +17,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #ifndef QUILLMER_CA_FILE
 #define QUILLMER_CA_FILE ""
@@ -228,18 +231,25 @@ struct Transfer {
   bool awaiting_connection = true;
   // Non-public peers that may be reached all the same.
   std::vector<Peer> allowed;
+  // A connection refused by on_open_socket: the peer may not be reached.
+  bool refused_peer = false;
+  // The Retry-After header of the reply being read (of the last reply, once
+  // the transfer is over).
+  std::optional<std::string> retry_after;
 };
 
 // Called by libcurl for every connection it makes, with the resolved
 // address: the one place that sees where a request really goes.
 curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
-  const auto* t = static_cast<const Transfer*>(user);
+  auto* t = static_cast<Transfer*>(user);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   const auto peer = peer_of(&address->addr, address->addrlen);
   if (!peer) return CURL_SOCKET_BAD;
   if (!peer->is_public() &&
-      std::find(t->allowed.begin(), t->allowed.end(), *peer) == t->allowed.end())
+      std::find(t->allowed.begin(), t->allowed.end(), *peer) == t->allowed.end()) {
+    t->refused_peer = true;
     return CURL_SOCKET_BAD;
+  }
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
@@ -255,10 +265,27 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// The value of a header line "Name: value\r\n" when its name is `name`
+// (lower case), without the surrounding blanks.
+std::optional<std::string> header_value(std::string_view line, std::string_view name) {
+  const std::size_t colon = line.find(':');
+  if (colon != name.size()) return std::nullopt;
+  for (std::size_t i = 0; i < colon; ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+    value.remove_suffix(1);
+  return std::string(value);
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   t->last_activity = Clock::now();
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) t->retry_after.reset();  // a new reply begins
+  if (auto value = header_value(line, "retry-after")) t->retry_after = std::move(*value);
   // Intermediate replies (a redirect that will be followed) end with a blank
   // line and are followed by a fresh connection; its set-up is bounded by the
   // connect time-out, not by the wait for data.
@@ -291,15 +318,41 @@ struct ShareDeleter {
   void operator()(CURLSH* s) const { curl_share_cleanup(s); }
 };
 
-// The calling thread's TLS sessions, so that a fresh connection to a host
-// seen before resumes its session instead of a full handshake.
-CURLSH* thread_sessions() {
-  thread_local std::unique_ptr<CURLSH, ShareDeleter> share([] {
-    CURLSH* s = curl_share_init();
-    if (s) curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    return s;
-  }());
-  return share.get();
+// TLS sessions shared by every transfer, so that a fresh connection to a
+// host seen before resumes its session instead of a full handshake. libcurl
+// asks for a lock round each use of the shared data.
+class SharedSessions {
+ public:
+  SharedSessions() : share_(curl_share_init()) {
+    if (!share_) return;
+    if (curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &SharedSessions::lock) != CURLSHE_OK ||
+        curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &SharedSessions::unlock) !=
+            CURLSHE_OK ||
+        curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this) != CURLSHE_OK ||
+        curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
+      share_.reset();
+  }
+  CURLSH* get() const { return share_.get(); }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<SharedSessions*>(user)->mutex_for(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<SharedSessions*>(user)->mutex_for(data).unlock();
+  }
+  std::mutex& mutex_for(curl_lock_data data) {
+    const auto i = static_cast<std::size_t>(data);
+    return mutexes_[i < mutexes_.size() ? i : 0];
+  }
+
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+  std::unique_ptr<CURLSH, ShareDeleter> share_;
+};
+
+CURLSH* shared_sessions() {
+  static SharedSessions* sessions = new SharedSessions();  // lives as long as the process
+  return sessions->get();
 }
 
 bool configure(CURL* h, const std::string& url, const HttpsOptions& options, Transfer& t,
@@ -330,7 +383,7 @@ bool configure(CURL* h, const std::string& url, const HttpsOptions& options, Tra
   // bundle that libcurl names by default). With no certificate folder as
   // well, libcurl keeps the parsed bundle in the thread's multi handle.
   set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
-  if (CURLSH* sessions = thread_sessions()) set(curl_easy_setopt(h, CURLOPT_SHARE, sessions));
+  if (CURLSH* sessions = shared_sessions()) set(curl_easy_setopt(h, CURLOPT_SHARE, sessions));
   set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
   set(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L));
@@ -350,13 +403,39 @@ bool configure(CURL* h, const std::string& url, const HttpsOptions& options, Tra
   return ok;
 }
 
-// The calling thread's multi handle, kept from call to call. libcurl keeps
-// the parsed trust store there, so the system's bundle of some hundred
-// certificates is read once per thread instead of once per request (tens of
-// milliseconds of CPU each time). Connections are still never reused.
-CURLM* thread_multi() {
-  thread_local std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  return multi.get();
+// Multi handles kept from call to call, each used by one transfer at a
+// time. libcurl keeps the parsed trust store in a multi handle, so the
+// system's bundle of some hundred certificates is read once per handle
+// instead of once per request (tens of milliseconds of CPU each time).
+// Connections are still never reused.
+class MultiPool {
+ public:
+  // A handle of the pool, or a new one when all are in use.
+  std::unique_ptr<CURLM, MultiDeleter> take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        auto m = std::move(free_.back());
+        free_.pop_back();
+        return m;
+      }
+    }
+    return std::unique_ptr<CURLM, MultiDeleter>(curl_multi_init());
+  }
+  void give_back(std::unique_ptr<CURLM, MultiDeleter> m) {
+    std::lock_guard lock(mu_);
+    if (m && free_.size() < kKept) free_.push_back(std::move(m));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 32;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<CURLM, MultiDeleter>> free_;
+};
+
+MultiPool& multi_pool() {
+  static MultiPool* pool = new MultiPool();  // lives as long as the process
+  return *pool;
 }
 
 // Seconds as whole milliseconds, at least 1 and at most a day.
@@ -364,26 +443,69 @@ long clamp_ms(double seconds) {
   return std::max(1L, std::lround(std::min(seconds * 1000.0, 86'400'000.0)));
 }
 
-std::optional<std::string> get(const std::string& url, const HttpsOptions& options) {
-  if (!global_init()) return std::nullopt;
-  if (!(options.timeout_seconds > 0) || !(options.deadline_seconds > 0)) return std::nullopt;
+// What a finished transfer's libcurl code says went wrong.
+FetchFailure failure_of(CURLcode code, const Transfer& t) {
+  if (t.too_big) return FetchFailure::too_large;
+  if (t.refused_peer) return FetchFailure::refused;
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return FetchFailure::refused;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return FetchFailure::no_connection;
+    case CURLE_OPERATION_TIMEDOUT:
+      return FetchFailure::timed_out;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return FetchFailure::tls;
+    case CURLE_FILESIZE_EXCEEDED:
+      return FetchFailure::too_large;
+    default:
+      return FetchFailure::failed;
+  }
+}
+
+HttpsResult get(const std::string& url, const HttpsOptions& options) {
+  using R = HttpsResult;
+  if (!global_init()) return R::failure(FetchFailure::failed);
+  if (!(options.timeout_seconds > 0) || !(options.deadline_seconds > 0))
+    return R::failure(FetchFailure::timed_out);
   const long timeout_ms = clamp_ms(options.timeout_seconds);
   const long deadline_ms = clamp_ms(options.deadline_seconds);
   const auto timeout = std::chrono::milliseconds(timeout_ms);
   const auto deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  CURLM* multi = thread_multi();
-  if (!easy || !multi) return std::nullopt;
+  if (!easy) return R::failure(FetchFailure::failed);
   // An empty value removes libcurl's default "Accept: */*": the request
   // carries the User-Agent and nothing else of its own.
   std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Accept:"));
-  if (!headers) return std::nullopt;
+  if (!headers) return R::failure(FetchFailure::failed);
 
   std::unique_ptr<curl_slist, SlistDeleter> resolve;
   for (const std::string& entry : options.resolve) {
     curl_slist* grown = curl_slist_append(resolve.get(), entry.c_str());
-    if (!grown) return std::nullopt;
+    if (!grown) return R::failure(FetchFailure::failed);
     resolve.release();
     resolve.reset(grown);
   }
@@ -396,23 +518,33 @@ std::optional<std::string> get(const std::string& url, const HttpsOptions& optio
   for (const Peer& peer : proxy_peers()) t.allowed.push_back(peer);
   if (!configure(easy.get(), url, options, t, headers.get(), resolve.get(), timeout_ms,
                  deadline_ms))
-    return std::nullopt;
-  if (curl_multi_add_handle(multi, easy.get()) != CURLM_OK) return std::nullopt;
-  // The multi handle outlives this call: the transfer leaves it on every way out.
-  struct Detach {
-    CURLM* multi;
-    CURL* easy;
-    ~Detach() { curl_multi_remove_handle(multi, easy); }
-  } detach{multi, easy.get()};
+    return R::failure(FetchFailure::refused);
+
+  // The multi handle goes back to the pool after the transfer has left it,
+  // on every way out.
+  struct Lease {
+    std::unique_ptr<CURLM, MultiDeleter> multi = multi_pool().take();
+    CURL* easy = nullptr;
+    ~Lease() {
+      if (!multi) return;
+      if (easy) curl_multi_remove_handle(multi.get(), easy);
+      multi_pool().give_back(std::move(multi));
+    }
+  } lease;
+  CURLM* multi = lease.multi.get();
+  if (!multi) return R::failure(FetchFailure::failed);
+  if (curl_multi_add_handle(multi, easy.get()) != CURLM_OK) return R::failure(FetchFailure::failed);
+  lease.easy = easy.get();
 
   // Driven through a multi handle so that a stalled server is caught
   // at the exact time-out rather than at libcurl's one-second granularity.
+  const bool cancellable = options.cancel.can_be_raised();
   std::optional<CURLcode> result;
-  bool failed = false;
-  while (!result && !failed) {
+  std::optional<FetchFailure> stopped;
+  while (!result && !stopped) {
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) {
-      failed = true;
+      stopped = FetchFailure::failed;
       break;
     }
     int queued = 0;
@@ -421,36 +553,44 @@ std::optional<std::string> get(const std::string& url, const HttpsOptions& optio
     }
     if (result) break;
     if (running == 0) {
-      failed = true;
+      stopped = FetchFailure::failed;
+      break;
+    }
+    if (cancellable && options.cancel.raised()) {
+      stopped = FetchFailure::cancelled;
       break;
     }
     const auto now = Clock::now();
-    if (now >= deadline || (options.cancelled && options.cancelled())) {
-      failed = true;
+    if (now >= deadline) {
+      stopped = FetchFailure::timed_out;
       break;
     }
     auto wait = std::min(std::chrono::milliseconds(1000),
                          std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
-    if (options.cancelled) wait = std::min<std::chrono::milliseconds>(wait, kCancelPoll);
+    if (cancellable) wait = std::min<std::chrono::milliseconds>(wait, kCancelPoll);
     if (!t.awaiting_connection) {
       const auto idle = now - t.last_activity;
       if (idle >= timeout) {
-        failed = true;
+        stopped = FetchFailure::timed_out;
         break;
       }
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(timeout - idle));
     }
-    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
-      failed = true;
-    }
+    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK)
+      stopped = FetchFailure::failed;
   }
-  if (failed || !result || *result != CURLE_OK || t.too_big) return std::nullopt;
+  if (stopped) return R::failure(*stopped);
+  if (*result != CURLE_OK || t.too_big) return R::failure(failure_of(*result, t));
 
   long status = 0;
   if (curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
-    return std::nullopt;
-  if (status < 200 || status > 299) return std::nullopt;
-  return std::move(t.body);
+    return R::failure(FetchFailure::failed);
+  if (status < 200 || status > 299) {
+    FetchError e{FetchFailure::http_status, static_cast<int>(status), std::move(t.body),
+                 std::move(t.retry_after)};
+    return R(std::move(e));
+  }
+  return R(std::move(t.body));
 }
 
 }  // namespace
@@ -460,13 +600,41 @@ bool is_public_address(const std::string& numeric_address) {
   return p && p->is_public();
 }
 
-std::optional<std::string> https_get(const std::string& url, const HttpsOptions& options) {
+const char* failure_name(FetchFailure kind) {
+  switch (kind) {
+    case FetchFailure::refused:
+      return "refused";
+    case FetchFailure::no_connection:
+      return "no connection";
+    case FetchFailure::timed_out:
+      return "timed out";
+    case FetchFailure::tls:
+      return "TLS failure";
+    case FetchFailure::http_status:
+      return "HTTP status";
+    case FetchFailure::too_large:
+      return "too large";
+    case FetchFailure::cancelled:
+      return "cancelled";
+    case FetchFailure::not_an_image:
+      return "not an image";
+    case FetchFailure::failed:
+      break;
+  }
+  return "failed";
+}
+
+HttpsResult https_fetch(const std::string& url, const HttpsOptions& options) {
   try {
     return get(url, options);
   } catch (...) {
     // Out of memory while growing the body, mostly.
-    return std::nullopt;
+    return HttpsResult::failure(FetchFailure::failed);
   }
+}
+
+std::optional<std::string> https_get(const std::string& url, const HttpsOptions& options) {
+  return https_fetch(url, options).value();
 }
 
 }  // namespace quillmer

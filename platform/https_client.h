@@ -12,9 +12,87 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace quillmer {
+
+// Tells a transfer in progress that it is no longer wanted. Whoever starts a
+// transfer on behalf of some work hands the work's token in the options; the
+// client asks it every tenth of a second or so. A default token is never
+// raised.
+class CancelToken {
+ public:
+  CancelToken() = default;
+  // `raised` is asked from the thread that runs the transfer; it must stay
+  // callable for as long as the token is in use.
+  explicit CancelToken(std::function<bool()> raised) : raised_(std::move(raised)) {}
+
+  bool raised() const { return raised_ && raised_(); }
+  // Whether the token can ever be raised at all.
+  bool can_be_raised() const { return static_cast<bool>(raised_); }
+
+ private:
+  std::function<bool()> raised_;
+};
+
+// What went wrong with a request, as far as the client can tell.
+enum class FetchFailure {
+  refused,        // a URL, scheme or peer the client will not reach
+  no_connection,  // the name did not resolve, or nothing answered there
+  timed_out,      // a wait for data or the whole-transfer deadline ran out
+  tls,            // the TLS handshake or the certificate failed
+  http_status,    // the final reply's status is not 2xx
+  too_large,      // the body went past max_body_bytes
+  cancelled,      // the cancel token was raised
+  not_an_image,   // a body came, but it is no image that decodes
+  failed,         // anything else (out of memory, a broken transfer)
+};
+
+// The word for a failure kind: "no connection", "HTTP status", ...
+const char* failure_name(FetchFailure kind);
+
+struct FetchError {
+  FetchFailure kind = FetchFailure::failed;
+  // For http_status: the final reply's status, its body (within
+  // max_body_bytes) and its Retry-After header when it had one.
+  int status = 0;
+  std::string body;
+  std::optional<std::string> retry_after;
+};
+
+// The value a request gave, or what went wrong instead.
+template <class T>
+class Fetched {
+ public:
+  Fetched(T value) : v_(std::move(value)) {}           // NOLINT: a success converts
+  Fetched(FetchError error) : v_(std::move(error)) {}  // NOLINT: so does a failure
+  static Fetched failure(FetchFailure kind) {
+    FetchError e;
+    e.kind = kind;
+    return Fetched(std::move(e));
+  }
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& operator*() { return std::get<0>(v_); }
+  const T& operator*() const { return std::get<0>(v_); }
+  T* operator->() { return &std::get<0>(v_); }
+  const T* operator->() const { return &std::get<0>(v_); }
+  // Only on a failure.
+  const FetchError& error() const { return std::get<1>(v_); }
+  // The value, or nullopt on any failure.
+  std::optional<T> value() && {
+    if (!ok()) return std::nullopt;
+    return std::move(std::get<0>(v_));
+  }
+
+ private:
+  std::variant<T, FetchError> v_;
+};
+
+using HttpsResult = Fetched<std::string>;
 
 struct HttpsOptions {
   // Bounds the connection set-up and each wait for data.
@@ -33,17 +111,20 @@ struct HttpsOptions {
   // Name overrides, "host:port:address" each, as libcurl's CURLOPT_RESOLVE
   // takes them (tests make a name resolve where they need it to).
   std::vector<std::string> resolve;
-  // Asked every tenth of a second or so while the transfer runs; true ends
-  // it as a failure.
-  std::function<bool()> cancelled;
+  // Asked every tenth of a second or so while the transfer runs; once
+  // raised, the transfer ends as FetchFailure::cancelled.
+  CancelToken cancel;
 };
 
 // GET url with User-Agent "Quillmer/2.0", redirects followed (at most 10),
 // https only, public peers only (see above), certificates verified, no
 // content encoding asked for, the system's proxy settings honoured. Returns
-// the whole body when the final status is 2xx; nullopt for every failure,
-// a body over max_body_bytes, a passed deadline and a cancel included.
-// Never throws; safe on any number of threads.
+// the whole body when the final status is 2xx, otherwise what went wrong:
+// a reply of another status keeps its status, body and Retry-After. Never
+// throws; safe on any number of threads.
+HttpsResult https_fetch(const std::string& url, const HttpsOptions& options = {});
+
+// https_fetch's body, or nullopt for every failure.
 std::optional<std::string> https_get(const std::string& url, const HttpsOptions& options = {});
 
 // Whether a numeric IPv4 or IPv6 address is one the client may connect to

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "server/registry.h"
+#include "scans/registry.h"
 #include "server/service.h"
 
 namespace quillmer {

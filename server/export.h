@@ -22,8 +22,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engines/engine.h"
-#include "server/scan_record.h"
+#include "engines/provider_env.h"
+#include "engines/scan_params.h"
+#include "engines/scan_sink.h"
+#include "scans/scan_record.h"
 
 namespace quillmer {
 

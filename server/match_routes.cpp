@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "scans/registry.h"
+#include "scans/scan_request.h"
 #include "server/pages.h"
-#include "server/registry.h"
-#include "server/scan_request.h"
 #include "server/service.h"
 #include "server/upload.h"
 #include "store/scan_store.h"

@@ -6,12 +6,13 @@
 #include <memory>
 #include <string_view>
 
-#include "engines/engine.h"
+#include "engines/provider_env.h"
 #include "platform/http_server.h"
+#include "scans/scan_engines.h"
 
 namespace quillmer {
 
-class Registry;  // server/registry.h
+class Registry;  // scans/registry.h
 namespace store {
 class ScanStore;  // store/scan_store.h
 }
@@ -39,15 +40,12 @@ inline void no_store(http::Response& res) { res.headers.emplace_back("Cache-Cont
 
 // Adds every route of the service to app. config must outlive app's serving.
 // Page and asset routes: server/pages.cpp; upload: server/upload.cpp;
-// scan, status, cancel, the list of scans and their removal:
-// server/scan_routes.cpp; export: server/export.cpp;
+// scan, status, cancel, resume, the list of scans, one scan's entry and
+// their removal: server/scan_routes.cpp; export: server/export.cpp;
 // estimate: server/estimate_route.cpp.
 void add_page_routes(http::App& app, const ServiceConfig& config);
 void add_upload_routes(http::App& app, const ServiceConfig& config);
 void add_scan_routes(http::App& app, const ServiceConfig& config, Registry& scans);
-// Reads every scan kept in store back into scans (see ScanRecord::restored);
-// the number read.
-std::size_t restore_scans(store::ScanStore& store, Registry& scans);
 void add_export_routes(http::App& app, Registry& scans);
 // A match's picture and its correspondences, and the scan's reference
 // photo: server/match_routes.cpp.

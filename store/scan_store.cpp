@@ -11,7 +11,8 @@ namespace quillmer::store {
 namespace {
 
 // 1: scans and matches. 2: each match has its picture and detail beside it.
-constexpr int kSchemaVersion = 2;
+// 3: each scan says how it stands.
+constexpr int kSchemaVersion = 3;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS scans(
@@ -27,7 +28,8 @@ CREATE TABLE IF NOT EXISTS scans(
   completed INTEGER NOT NULL,
   error TEXT,
   resume TEXT,
-  cancelled INTEGER NOT NULL DEFAULT 0
+  cancelled INTEGER NOT NULL DEFAULT 0,
+  state TEXT
 );
 CREATE TABLE IF NOT EXISTS matches(
   scan_id TEXT NOT NULL,
@@ -47,13 +49,14 @@ CREATE TABLE IF NOT EXISTS notes(
 
 constexpr const char* kUpsert = R"sql(
 INSERT INTO scans(id, started_at, ended_at, mode, box, reference, params, phase, counters,
-                  completed, error, resume, cancelled)
-VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)
+                  completed, error, resume, cancelled, state)
+VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)
 ON CONFLICT(id) DO UPDATE SET
   started_at = excluded.started_at, ended_at = excluded.ended_at, mode = excluded.mode,
   box = excluded.box, reference = excluded.reference, params = excluded.params,
   phase = excluded.phase, counters = excluded.counters, completed = excluded.completed,
-  error = excluded.error, resume = excluded.resume, cancelled = excluded.cancelled
+  error = excluded.error, resume = excluded.resume, cancelled = excluded.cancelled,
+  state = excluded.state
 )sql";
 
 // What schema 1 lacks; its scans and matches stay as they are.
@@ -61,6 +64,11 @@ constexpr const char* kFrom1To2 = R"sql(
 ALTER TABLE matches ADD COLUMN picture BLOB;
 ALTER TABLE matches ADD COLUMN detail TEXT;
 ALTER TABLE scans ADD COLUMN cancelled INTEGER NOT NULL DEFAULT 0;
+)sql";
+
+// What schema 2 lacks.
+constexpr const char* kFrom2To3 = R"sql(
+ALTER TABLE scans ADD COLUMN state TEXT;
 )sql";
 
 constexpr const char* kInsertMatch =
@@ -95,6 +103,7 @@ void prepare_file(Database& db, int busy_timeout_ms) {
                       "written by a newer version (schema " + std::to_string(found) + ")");
   }
   if (found == 1) db.exec(kFrom1To2);
+  if (found == 1 || found == 2) db.exec(kFrom2To3);
   db.exec(kSchema);
   db.exec("PRAGMA user_version=" + std::to_string(kSchemaVersion));
   t.commit();
@@ -189,7 +198,8 @@ void ScanStore::save(const ScanRow& row, const Changes& changes) {
         .bind(10, std::int64_t{row.completed ? 1 : 0})
         .bind_optional(11, row.error)
         .bind_optional(12, row.resume_json)
-        .bind(13, std::int64_t{row.cancelled ? 1 : 0});
+        .bind(13, std::int64_t{row.cancelled ? 1 : 0})
+        .bind_optional(14, row.state);
     upsert_.run();
     for (const NewMatch& m : changes.matches) {
       insert_match_.bind(1, row.id)
@@ -224,9 +234,10 @@ std::vector<std::string> ScanStore::notes(const std::string& id, std::int64_t co
 std::vector<StoredScan> ScanStore::load_all() {
   std::lock_guard lock(mu_);
   std::vector<StoredScan> out;
-  Statement scans(db_,
-                  "SELECT id, started_at, ended_at, mode, box, reference, params, phase, counters, "
-                  "completed, error, resume, cancelled FROM scans ORDER BY started_at, rowid");
+  Statement scans(
+      db_,
+      "SELECT id, started_at, ended_at, mode, box, reference, params, phase, counters, "
+      "completed, error, resume, cancelled, state FROM scans ORDER BY started_at, rowid");
   while (scans.step()) {
     StoredScan s;
     s.row.id = scans.text(0);
@@ -242,6 +253,7 @@ std::vector<StoredScan> ScanStore::load_all() {
     s.row.error = scans.optional_text(10);
     s.row.resume_json = scans.optional_text(11);
     s.row.cancelled = scans.integer(12) != 0;
+    s.row.state = scans.optional_text(13);
     out.push_back(std::move(s));
   }
   Statement matches(db_, "SELECT result FROM matches WHERE scan_id = ?1 ORDER BY n");

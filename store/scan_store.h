@@ -41,6 +41,9 @@ struct ScanRow {
   std::optional<std::string> error;
   std::optional<std::string> resume_json;  // where an interrupted scan carries on
   bool cancelled = false;                  // its user cancelled it
+  // How it stands: "running", "done", "cancelled", "failed" or
+  // "interrupted"; none for a scan kept by an earlier release.
+  std::optional<std::string> state;
 };
 
 struct StoredScan {

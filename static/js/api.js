@@ -66,6 +66,11 @@ export const api = {
   scans() {
     return call("GET", "/scans");
   },
+  // One scan's line of the list, with its state: "running", "done",
+  // "cancelled", "failed" or "interrupted".
+  scanEntry(id) {
+    return call("GET", `/scans/${seg(id)}`);
+  },
   deleteScan(id) {
     return call("DELETE", `/scans/${seg(id)}`);
   },

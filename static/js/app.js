@@ -344,15 +344,6 @@ const runner = new ScanRunner({
     serviceState.hidden = !err;
     if (err) serviceState.textContent = explain(err, "status");
   },
-  // A scan that no longer changes: how it ended, by the list, or null
-  // while it still runs.
-  async stopped(id) {
-    await pastScans.load();
-    const summary = pastScans.find(id);
-    if (!summary || summary.running) return null;
-    const how = HOW[scanState(summary)];
-    return how === "running" ? null : how;
-  },
 });
 
 function setScanControls() {
@@ -644,7 +635,7 @@ async function openScan(id) {
     return;
   }
   results.update(status.results);
-  const how = HOW[scanState({ ...status, running: false })];
+  const how = HOW[scanState(summary && typeof summary.state === "string" ? summary : { ...status, running: false })];
   $("#results-empty").textContent = how === "completed" ? "The scan found no match." : "The scan stopped before it found a match.";
   progress.end(status, how, "", { untimed: true });
   refresh();

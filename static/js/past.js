@@ -15,11 +15,12 @@ export const KEYED_MODES = new Set(["mapillary", "google", "baidu"]);
 
 const STATE_NAMES = { running: "Running", done: "Done", cancelled: "Cancelled", interrupted: "Interrupted", error: "Error" };
 
-// What became of a scan, from one line of the list (or a status reply plus
-// whether it runs): "running", "done", "error", "interrupted" (stopped with
+// What became of a scan, from one line of the list (its state; a list of an
+// earlier service, without one, by its fields): "running", "done", "error", "interrupted" (stopped with
 // the service, can be resumed) or "cancelled" (stopped early by its user,
 // even when its fine pass then ended it "done").
 export function scanState(scan) {
+  if (typeof scan.state === "string") return scan.state === "failed" ? "error" : scan.state;
   if (scan.running) return "running";
   if (scan.cancelled === true && scan.phase !== "error") return "cancelled";
   if (scan.completed === true) return "done";

@@ -4,19 +4,17 @@
 import { api } from "./api.js";
 
 const POLL_MS = 1000;
-// After a cancel, a scan that stops in the middle of a pass simply stops
-// changing; this many identical replies in a row mean it has ended.
-const STILL_POLLS_AFTER_CANCEL = 2;
 const MAX_POLL_FAILURES = 30;
-// Without a cancel from this page, this many identical replies in a row make
-// the runner ask whether the scan still runs.
-const STILL_POLLS_TO_ASK = 3;
+
+// How the page ends a scan, by the state the service gives it.
+const HOW_BY_STATE = { done: "completed", cancelled: "cancelled", failed: "error", interrupted: "interrupted" };
 
 export class ScanRunner {
   // hooks: onStatus(status), onEnd(status, how) with how "completed",
-  // "error", "cancelled", "interrupted" or "lost", onTrouble(err | null)
-  // while polls fail, and stopped(id) resolving with how a scan that no
-  // longer changes has ended, or null while it still runs.
+  // "error", "cancelled", "interrupted" or "lost", and onTrouble(err | null)
+  // while polls fail. Each poll reads the scan's state and its status; a
+  // state other than "running" ends the polling, with the status taken
+  // after the state, so that it holds everything the scan found.
   constructor(hooks) {
     this.hooks = hooks;
     this.id = null;
@@ -24,7 +22,6 @@ export class ScanRunner {
     this.cancelRequested = false;
     this.timer = 0;
     this.last = null;
-    this.stillCount = 0;
     this.failures = 0;
   }
 
@@ -43,7 +40,6 @@ export class ScanRunner {
     this.running = true;
     this.cancelRequested = false;
     this.last = null;
-    this.stillCount = 0;
     this.failures = 0;
     this._poll();
   }
@@ -69,8 +65,9 @@ export class ScanRunner {
   async _poll() {
     if (!this.running) return;
     const id = this.id;
-    let status;
+    let entry, status;
     try {
+      entry = await api.scanEntry(id);
       status = await api.status(id);
     } catch (err) {
       if (id !== this.id) return;
@@ -87,27 +84,12 @@ export class ScanRunner {
     if (this.failures) this.hooks.onTrouble(null);
     this.failures = 0;
 
-    const signature = JSON.stringify(status);
-    const unchanged = this.last !== null && signature === this.lastSignature;
     this.last = status;
-    this.lastSignature = signature;
     this.hooks.onStatus(status);
 
-    if (status.completed === true) this._end(status, this.cancelRequested ? "cancelled" : "completed");
-    else if (status.phase === "error") this._end(status, "error");
-    else if (this.cancelRequested && unchanged && ++this.stillCount >= STILL_POLLS_AFTER_CANCEL) this._end(status, "cancelled");
-    else if (!this.cancelRequested && unchanged && ++this.stillCount >= STILL_POLLS_TO_ASK && this.hooks.stopped) {
-      // A scan that stopped without finishing (cancelled from another
-      // page, or the service restarted) only stops changing: ask the list.
-      this.stillCount = 0;
-      const how = await this.hooks.stopped(id).catch(() => null);
-      if (id !== this.id || !this.running) return;
-      if (how) this._end(status, how);
-      else this._schedule();
-    } else {
-      if (!unchanged) this.stillCount = 0;
-      this._schedule();
-    }
+    const how = entry && typeof entry.state === "string" ? HOW_BY_STATE[entry.state] : undefined;
+    if (how) this._end(status, how);
+    else this._schedule();
   }
 
   _end(status, how, err) {

@@ -3,7 +3,9 @@
 // provider's environment keeps them, so every engine test checks them.
 #include <gtest/gtest.h>
 
-#include "engines/engines.h"
+#include "engines/modes.h"
+#include "engines/providers.h"
+#include "scans/scan_engines.h"
 #include "tests/engines/engine_test_support.h"
 
 namespace quillmer::testing {

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "engines/engines.h"
+#include "engines/modes.h"
+#include "engines/providers.h"
 #include "matching/compare.h"
 #include "platform/codec.h"
 #include "platform/number.h"
+#include "scans/scan_engines.h"
 #include "tests/support/fake_provider.h"
 
 namespace quillmer::testing {

@@ -3,8 +3,10 @@
 // thumbnail for Mapillary. A scan keeps at most max_results pictures.
 #include <gtest/gtest.h>
 
-#include "engines/engines.h"
+#include "engines/modes.h"
+#include "engines/providers.h"
 #include "matching/picture.h"
+#include "scans/scan_engines.h"
 #include "tests/engines/engine_test_support.h"
 
 namespace quillmer::testing {

@@ -16,8 +16,10 @@
 #include <iostream>
 #include <thread>
 
-#include "engines/engine_internal.h"
-#include "engines/engines.h"
+#include "engines/modes.h"
+#include "engines/providers.h"
+#include "engines/sweep_rules.h"
+#include "scans/scan_engines.h"
 #include "tests/engines/engine_test_support.h"
 #include "tests/support/jpeg_scans.h"
 #include "tests/support/loopback_https.h"
@@ -392,8 +394,6 @@ TEST_F(ProviderFaults, EveryFailingRequestEndsTheScanAsWritten) {
 // Each kind of reply one byte over its cap fails as any other download of
 // its kind does; at the cap it is read.
 TEST_F(ProviderFaults, RepliesOverTheirCapFail) {
-  using engine_detail::kImageReplyBytes;
-  using engine_detail::kJsonReplyBytes;
   const std::vector<EngineCase> engines = engine_cases();
   const EngineCase &mapillary = engines[0], &google = engines[1], &satellite = engines[3];
   auto padded = [](std::string body, std::size_t size) {
@@ -438,9 +438,9 @@ TEST_F(ProviderFaults, RepliesOverTheirCapFail) {
 }
 
 // The engines' requests carry their kind's cap and deadline, scaled as the
-// time-outs are, and inside a scan its cancel flag.
+// time-outs are, and the cancel token they are given: a scan's is raised
+// with its cancel flag.
 TEST(RequestOptions, ByKindOfReply) {
-  using namespace engine_detail;
   EngineEnv env;
   env.timeout_scale = 0.5;
   const HttpsOptions api = request_options(env, 10, Reply::json);
@@ -450,16 +450,13 @@ TEST(RequestOptions, ByKindOfReply) {
   EXPECT_EQ(api.timeout_seconds, 5.0);
   EXPECT_EQ(api.deadline_seconds, 30.0);
   EXPECT_EQ(image.deadline_seconds, 60.0);
-  EXPECT_FALSE(image.cancelled);
+  EXPECT_FALSE(image.cancel.can_be_raised());
   RecordingSink sink;
-  guarded(sink, [&] {
-    const HttpsOptions inside = request_options(env, 15);
-    ASSERT_TRUE(inside.cancelled);
-    EXPECT_FALSE(inside.cancelled());
-    sink.cancelled = true;
-    EXPECT_TRUE(inside.cancelled());
-  });
-  EXPECT_FALSE(request_options(env, 15).cancelled);
+  const HttpsOptions inside = request_options(env, 15, Reply::image, sink.cancel_token());
+  ASSERT_TRUE(inside.cancel.can_be_raised());
+  EXPECT_FALSE(inside.cancel.raised());
+  sink.cancelled = true;
+  EXPECT_TRUE(inside.cancel.raised());
 }
 
 // A tile that trickles in a byte every 100 ms never trips the time-out of

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "engines/engines.h"
+#include "engines/modes.h"
+#include "engines/providers.h"
 #include "geo/geo.h"
+#include "scans/scan_engines.h"
 #include "tests/engines/engine_test_support.h"
 
 namespace quillmer::testing {

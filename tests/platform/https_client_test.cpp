@@ -319,7 +319,7 @@ TEST(HttpsGet, CancelEndsAHeldDownload) {
     res.set_content("late", "text/plain");
   });
   HttpsOptions o = trusting(server, 60);
-  o.cancelled = [&] { return cancelled.load(); };
+  o.cancel = CancelToken([&] { return cancelled.load(); });
   std::chrono::steady_clock::time_point raised;
   std::thread canceller([&] {
     while (!arrived) std::this_thread::sleep_for(5ms);

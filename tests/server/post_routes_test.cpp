@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/http_server.h"
-#include "server/registry.h"
+#include "scans/registry.h"
 #include "server/service.h"
 #include "tests/support/served_app.h"
 #include "tests/support/test_tls.h"

@@ -12,9 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "engines/engines.h"
+#include "engines/modes.h"
+#include "engines/providers.h"
 #include "platform/http_server.h"
-#include "server/registry.h"
+#include "scans/registry.h"
+#include "scans/scan_engines.h"
 #include "server/service.h"
 #include "tests/support/served_app.h"
 #include "tests/support/test_tls.h"

@@ -18,11 +18,13 @@
 #include <variant>
 #include <vector>
 
-#include "engines/engines.h"
+#include "engines/modes.h"
+#include "engines/providers.h"
 #include "geo/geo.h"
 #include "platform/codec.h"
-#include "server/registry.h"
-#include "server/scan_request.h"
+#include "scans/registry.h"
+#include "scans/scan_engines.h"
+#include "scans/scan_request.h"
 #include "server/service.h"
 #include "tests/engines/engine_test_support.h"
 #include "tests/support/served_app.h"

@@ -128,6 +128,7 @@ TEST_F(ScanStoreTest, FirstSchemaFileIsMigratedInPlace) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].row.id, "0ld5ca17");
   EXPECT_EQ(all[0].row.phase, "done");
+  EXPECT_EQ(all[0].row.state, std::nullopt);  // an earlier release kept none
   EXPECT_EQ(all[0].matches, (std::vector<std::string>{R"({"lat":48.86,"score":71.0})"}));
   auto old_match = opened.store->match_extras("0ld5ca17", 0);
   ASSERT_TRUE(old_match);
@@ -141,7 +142,7 @@ TEST_F(ScanStoreTest, FirstSchemaFileIsMigratedInPlace) {
     Database check(file_.string());
     Statement version(check, "PRAGMA user_version");
     ASSERT_TRUE(version.step());
-    EXPECT_EQ(version.integer(0), 2);
+    EXPECT_EQ(version.integer(0), 3);
     Statement columns(check, "SELECT name FROM pragma_table_info('matches') ORDER BY cid");
     std::vector<std::string> names;
     while (columns.step()) names.push_back(columns.text(0));

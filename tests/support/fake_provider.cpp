@@ -9,7 +9,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "engines/engine.h"
+#include "engines/provider_env.h"
+#include "engines/scan_params.h"
+#include "engines/scan_sink.h"
 #include "geo/geo.h"
 #include "tests/support/test_tls.h"
 

@@ -38,7 +38,9 @@
 #include <tuple>
 #include <vector>
 
-#include "engines/engine.h"
+#include "engines/provider_env.h"
+#include "engines/scan_params.h"
+#include "engines/scan_sink.h"
 #include "platform/image.h"
 
 namespace quillmer::testing {

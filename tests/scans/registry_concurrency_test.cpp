@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/http_server.h"
+#include "scans/registry.h"
 #include "server/export.h"
-#include "server/registry.h"
 #include "server/service.h"
 #include "tests/support/served_app.h"
 #include "tests/support/test_tls.h"

@@ -1,11 +1,13 @@
-#include "server/scan_request.h"
+#include "scans/scan_request.h"
 
 #include <cmath>
 #include <optional>
 #include <system_error>
 
-#include "engines/engines.h"
+#include "engines/modes.h"
+#include "engines/providers.h"
 #include "planning/first_pass.h"
+#include "scans/scan_engines.h"
 
 namespace quillmer {
 

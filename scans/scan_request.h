@@ -8,7 +8,9 @@
 #include <string>
 #include <variant>
 
-#include "engines/engine.h"
+#include "engines/provider_env.h"
+#include "engines/scan_params.h"
+#include "engines/scan_sink.h"
 #include "geo/geo.h"
 #include "platform/refusal.h"
 

@@ -1,4 +1,4 @@
-#include "server/registry.h"
+#include "scans/registry.h"
 
 #include <openssl/rand.h>
 
@@ -73,6 +73,13 @@ std::vector<std::shared_ptr<ScanRecord>> Registry::all() const {
 std::size_t Registry::size() const {
   std::shared_lock lock(mu_);
   return scans_.size();
+}
+
+std::size_t restore_scans(store::ScanStore& store, Registry& scans) {
+  std::size_t count = 0;
+  for (const store::StoredScan& stored : store.load_all())
+    if (scans.insert(ScanRecord::restored(stored))) ++count;
+  return count;
 }
 
 }  // namespace quillmer

@@ -17,8 +17,9 @@
 //     with completed true holds every result and the final counters, and one
 //     with phase "error" holds the message in error;
 //   - matches equals the length of results in every snapshot.
-// The cancel flag is an atomic of its own: cancel() never waits for the
-// worker, and the worker sees a raised flag at its next look.
+// The cancel and stop flags are atomics of their own: cancel() and
+// request_stop() never wait for the worker, and the worker sees a raised
+// flag at its next look.
 //
 // Keeping. A record kept in the scan store writes itself there from the
 // worker thread, outside the mutex, so readers never wait for the disk: a
@@ -52,7 +53,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/engine.h"
+#include "engines/scan_sink.h"
 #include "store/scan_store.h"
 
 namespace quillmer {
@@ -69,6 +70,19 @@ struct ScanOrigin {
   // The scan scores with the opt-in geometry measure, so its export has that column.
   bool geometry = false;
 };
+
+// How a scan stands: still running, or how it ended.
+//   done         its sweep finished (completed);
+//   cancelled    its user cancelled it (in a fine pass that also ends it
+//                "done": the sweep was cut short all the same);
+//   failed       it ended in phase "error" (a provider, the box, the store);
+//   interrupted  the service stopped while it ran; it can be resumed.
+enum class ScanState { running, done, cancelled, failed, interrupted };
+
+// "running", "done", "cancelled", "failed", "interrupted".
+const char* state_name(ScanState state);
+// The state of that name; nullopt for any other text.
+std::optional<ScanState> state_from_name(std::string_view name);
 
 // A consistent copy of a record's fields, taken at one moment.
 struct ScanSnapshot {
@@ -111,6 +125,13 @@ class ScanRecord final : public ScanSink {
   // Called by the worker last of all, whatever the outcome (done, error,
   // cancelled): stamps the end and saves.
   void ended();
+  // Called by the worker last of all instead of ended() once the service
+  // stops (see request_stop): a scan that had not finished, failed or been
+  // cancelled is saved as it stood and is interrupted from now on; any
+  // other is ended().
+  void worker_done();
+  // How the scan stands now.
+  ScanState state() const;
 
   // Carries an interrupted scan on from its last checkpoint (see Resuming
   // above): running again, with that checkpoint's phase, counters and
@@ -124,6 +145,9 @@ class ScanRecord final : public ScanSink {
 
   // Raises the cancel flag; it never goes down again while the scan runs.
   void cancel() { cancelled_.store(true, std::memory_order_release); }
+  // The service is stopping: the worker stops at its next candidate, and
+  // the scan is kept as interrupted (worker_done). The flag never goes down.
+  void request_stop() { stopping_.store(true, std::memory_order_release); }
 
   ScanSnapshot snapshot() const;
 
@@ -142,6 +166,7 @@ class ScanRecord final : public ScanSink {
   void append_result(MatchResult result, MatchPicture picture = {}) override;
   std::size_t result_count() const override;
   bool is_cancelled() const override { return cancelled_.load(std::memory_order_acquire); }
+  bool is_stopping() const override { return stopping_.load(std::memory_order_acquire); }
   void finish() override;
   void fail(const std::string& message) override;
   void set_notice(const std::string& message) override;
@@ -152,6 +177,7 @@ class ScanRecord final : public ScanSink {
  private:
   // The row the store keeps for this record, as it stands now; taken under mu_.
   store::ScanRow row_locked() const;
+  ScanState state_locked() const;
   // Writes the record's state and `changes` to the store (worker thread, mu_
   // not held). A failed write fails the scan and stops its engine.
   void save(const store::Changes& changes = {});
@@ -162,6 +188,7 @@ class ScanRecord final : public ScanSink {
   const std::string mode_;
   const ScanOrigin origin_;
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> stopping_{false};
 
   // Set once before the worker starts; then used by the worker only.
   std::shared_ptr<store::ScanStore> store_;
@@ -180,6 +207,9 @@ class ScanRecord final : public ScanSink {
   std::optional<std::string> error_;
   std::optional<std::string> ended_at_;
   bool interrupted_ = false;
+  // The state kept with a stored scan that has ended; nullopt: derived from
+  // the fields above.
+  std::optional<ScanState> ended_state_;
   // The last checkpoint: {"pass", "next", "matches", "notes", "counters"}.
   std::optional<std::string> checkpoint_json_;
 };

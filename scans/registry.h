@@ -1,5 +1,6 @@
 // The registry of scans: every scan record of the process under its scan id,
-// the stored ones read back at start-up included. A record leaves only
+// the stored ones read back at start-up included, and the workers that run
+// them (stopped and joined when the registry goes). A record leaves only
 // through remove(); one once found stays valid for as long as its holder
 // keeps the returned pointer. Safe for any number of threads inserting,
 // looking up and removing at once.
@@ -14,7 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/scan_record.h"
+#include "scans/scan_record.h"
+#include "scans/workers.h"
 
 namespace quillmer {
 
@@ -50,11 +52,20 @@ class Registry {
 
   std::size_t size() const;
 
+  // The threads of the scans that run.
+  ScanWorkers& workers() { return workers_; }
+
  private:
   IdSource ids_;
   mutable std::mutex draw_mu_;  // the id source need not be thread-safe
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<ScanRecord>> scans_;
+  // Last: its destructor stops and joins the workers first.
+  ScanWorkers workers_;
 };
+
+// Reads every scan kept in store back into scans (see ScanRecord::restored);
+// the number read.
+std::size_t restore_scans(store::ScanStore& store, Registry& scans);
 
 }  // namespace quillmer

@@ -1,4 +1,4 @@
-#include "server/scan_record.h"
+#include "scans/scan_record.h"
 
 #include <algorithm>
 #include <cmath>
@@ -50,6 +50,29 @@ std::int64_t integer_at(const nlohmann::json& j, const char* key) {
 }
 
 }  // namespace
+
+const char* state_name(ScanState state) {
+  switch (state) {
+    case ScanState::running:
+      return "running";
+    case ScanState::done:
+      return "done";
+    case ScanState::cancelled:
+      return "cancelled";
+    case ScanState::failed:
+      return "failed";
+    case ScanState::interrupted:
+      break;
+  }
+  return "interrupted";
+}
+
+std::optional<ScanState> state_from_name(std::string_view name) {
+  for (ScanState s : {ScanState::running, ScanState::done, ScanState::cancelled, ScanState::failed,
+                      ScanState::interrupted})
+    if (name == state_name(s)) return s;
+  return std::nullopt;
+}
 
 std::string utc_now() { return store::utc_time("%Y-%m-%dT%H:%M:%SZ"); }
 
@@ -105,6 +128,11 @@ std::shared_ptr<ScanRecord> ScanRecord::restored(const store::StoredScan& stored
   if (!row.ended_at) {
     record->interrupted_ = true;
     record->error_ = kInterruptedMessage;
+  } else if (row.state) {
+    // A scan of an earlier release has none: its state follows from its fields.
+    auto kept = state_from_name(*row.state);
+    if (kept && *kept != ScanState::running && *kept != ScanState::interrupted)
+      record->ended_state_ = kept;
   }
   return record;
 }
@@ -165,6 +193,7 @@ bool ScanRecord::resume(std::shared_ptr<store::ScanStore> store) {
     std::lock_guard lock(mu_);
     if (!interrupted_) return false;  // another request resumed it meanwhile
     interrupted_ = false;
+    ended_state_.reset();
     phase_ = point.pass.empty() ? "starting" : point.pass;
     counters_ = counters;
     results_.resize(static_cast<std::size_t>(matches));
@@ -184,6 +213,38 @@ bool ScanRecord::resume(std::shared_ptr<store::ScanStore> store) {
   rewind.keep_notes = notes;
   save(rewind);
   return true;
+}
+
+ScanState ScanRecord::state() const {
+  std::lock_guard lock(mu_);
+  return state_locked();
+}
+
+ScanState ScanRecord::state_locked() const {
+  if (interrupted_) return ScanState::interrupted;
+  if (!ended_at_) return ScanState::running;
+  if (ended_state_) return *ended_state_;
+  if (phase_ == "error") return ScanState::failed;
+  if (is_cancelled()) return ScanState::cancelled;
+  if (completed_) return ScanState::done;
+  // Ended without finishing, failing or a cancel: nothing of ours ends so,
+  // but an engine that gives up without a word has not done its sweep.
+  return ScanState::failed;
+}
+
+void ScanRecord::worker_done() {
+  {
+    std::lock_guard lock(mu_);
+    const bool cut_short = is_stopping() && !completed_ && phase_ != "error" && !is_cancelled();
+    if (cut_short) {
+      interrupted_ = true;
+      error_ = kInterruptedMessage;
+    }
+  }
+  if (!interrupted()) return ended();
+  // Saved without an end: read back, it is interrupted and carries on from
+  // its last checkpoint.
+  save();
 }
 
 void ScanRecord::ended() {
@@ -213,6 +274,7 @@ store::ScanRow ScanRecord::row_locked() const {
   row.error = error_;
   row.resume_json = checkpoint_json_;
   row.cancelled = is_cancelled();
+  row.state = state_name(state_locked());
   return row;
 }
 

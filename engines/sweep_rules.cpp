@@ -1,13 +1,10 @@
-#include "engines/engine_internal.h"
+#include "engines/sweep_rules.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cmath>
-#include <thread>
 
-#include "matching/picture.h"
-#include "platform/json_depth.h"
+#include "engines/scan_plan.h"
 #include "platform/number.h"
 
 namespace quillmer::engine_detail {
@@ -18,33 +15,6 @@ std::string fine_pass_too_large(__int128 count, const char* unit) {
                             ? "more than " + limit
                             : std::to_string(static_cast<std::int64_t>(count));
   return "Fine pass too large: " + n + " " + unit + " (limit " + limit + ")";
-}
-
-namespace {
-thread_local const ScanSink* scan_on_this_thread = nullptr;
-}  // namespace
-
-ScanOnThisThread::ScanOnThisThread(const ScanSink& record) noexcept
-    : previous_(scan_on_this_thread) {
-  scan_on_this_thread = &record;
-}
-
-ScanOnThisThread::~ScanOnThisThread() { scan_on_this_thread = previous_; }
-
-void fail_quietly(ScanSink& record, const std::string& message) noexcept {
-  try {
-    record.fail(message);
-  } catch (...) {
-    // The record could not take the message; there is nobody left to tell.
-  }
-}
-
-void Pause::sleep() const {
-  if (!(seconds_ > 0)) return;
-  // A pause of decades is as good as forever; the cap keeps the conversion to
-  // the clock's tick count from overflowing.
-  const double s = std::min(seconds_, 1e9);
-  std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
 
 bool reached(std::size_t count, Number max_results) {
@@ -63,37 +33,8 @@ ScoreMap percent(const ScoreMap& scores) {
   return out;
 }
 
-MatchPicture match_picture(const ScanSink& record, const PreparedReference& ref,
-                           const ScanParams& params, const RgbImage& candidate) {
-  MatchPicture picture;
-  if (reached(record.result_count(), params.max_results)) return picture;
-  picture.jpeg = match_picture_jpeg(candidate);
-  picture.correspondences = agreeing_points(ref, candidate, params.weights);
-  return picture;
-}
-
 LocationKey location_key(double lat, double lng, int decimals) {
   return {round_decimals(lat, decimals), round_decimals(lng, decimals)};
-}
-
-HttpsOptions request_options(const EngineEnv& env, double timeout_seconds, Reply kind) {
-  HttpsOptions o = env.https;
-  const bool json = kind == Reply::json;
-  o.timeout_seconds = timeout_seconds * env.timeout_scale;
-  o.deadline_seconds = (json ? kJsonDeadlineSeconds : kImageDeadlineSeconds) * env.timeout_scale;
-  o.max_body_bytes = json ? kJsonReplyBytes : kImageReplyBytes;
-  if (const ScanSink* scan = scan_on_this_thread)
-    o.cancelled = [scan] { return scan->is_cancelled(); };
-  return o;
-}
-
-nlohmann::json parse_reply(std::string_view body) {
-  if (!json_nesting_within(body)) return nlohmann::json::value_t::discarded;
-  return nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-}
-
-std::string https_url(const std::string& host, const std::string& path_and_query) {
-  return "https://" + host + path_and_query;
 }
 
 namespace {

@@ -1,43 +1,36 @@
-// The four scan engines, the table that picks one by mode, and the provider
-// requests each engine is made of.
-//
-// Every engine runs one scan on the scan's worker thread and reports only by
-// writing into `record`. Its parameters come checked by the scan request
-// reader; everything it does runs inside one failure guard, which turns any
-// exception into record.fail(message). Nothing ever escapes an engine.
+// The four providers: the requests each is asked, what its replies mean, and
+// the plan of a scan over it (scan_plan.h), which the pass runner drives.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "engines/engine.h"
+#include "engines/provider_env.h"
+#include "engines/scan_params.h"
+#include "engines/scan_plan.h"
+#include "geo/geo.h"
+#include "platform/number.h"
 
 namespace quillmer {
 
-void run_mapillary(ScanSink& record, const PreparedReference& ref, const SearchBounds& bounds,
-                   const ScanParams& params, const EngineEnv& env);
-void run_google(ScanSink& record, const PreparedReference& ref, const SearchBounds& bounds,
-                const ScanParams& params, const PointSweepParams& sweep, const EngineEnv& env);
-void run_baidu(ScanSink& record, const PreparedReference& ref, const SearchBounds& bounds,
-               const ScanParams& params, const PointSweepParams& sweep, const EngineEnv& env);
-void run_satellite(ScanSink& record, const PreparedReference& ref, const SearchBounds& bounds,
-                   const ScanParams& params, const TileSweepParams& sweep, const EngineEnv& env);
-
-// The engine of a mode: "mapillary", "google", "baidu" and "satellite" by
-// exact, case-sensitive comparison; every other mode runs the Mapillary
-// engine. The engine takes the sweep that sweep_for(mode) names.
-EngineFn engine_for(std::string_view mode);
-
-// The sweep a mode's engine reads, at its defaults: a point sweep for
-// "google" and "baidu", a tile sweep for "satellite", none for the rest.
-SweepParams sweep_for(std::string_view mode);
-
-// Whether a mode's provider answers only with a key or token ("mapillary",
-// "google", "baidu" and the modes that run the Mapillary engine).
-bool needs_key(std::string_view mode);
+// The plan of one scan of each provider over `bounds`, carrying on from
+// `from` when it is set (a resumed scan). Everything given must outlive the
+// plan.
+std::unique_ptr<ScanPlan> mapillary_plan(const SearchBounds& bounds, const ScanParams& params,
+                                         const EngineEnv& env, const ResumePoint* from);
+std::unique_ptr<ScanPlan> google_plan(const SearchBounds& bounds, const ScanParams& params,
+                                      const PointSweepParams& sweep, const EngineEnv& env,
+                                      const ResumePoint* from);
+std::unique_ptr<ScanPlan> baidu_plan(const SearchBounds& bounds, const ScanParams& params,
+                                     const PointSweepParams& sweep, const EngineEnv& env,
+                                     const ResumePoint* from);
+std::unique_ptr<ScanPlan> satellite_plan(const SearchBounds& bounds, const ScanParams& params,
+                                         const TileSweepParams& sweep, const EngineEnv& env,
+                                         const ResumePoint* from);
 
 // ---- Mapillary -------------------------------------------------------------
 
@@ -47,6 +40,9 @@ bool needs_key(std::string_view mode);
 // object. Any failure gives an empty list, and so does a reply whose `data`
 // is not a list of objects (a reply of the wrong shape is a failed search).
 // Never throws.
+std::vector<nlohmann::json> mapillary_query(const SearchBounds& box, const std::string& token,
+                                            std::int64_t limit, const EngineEnv& env,
+                                            const Ask& ask);
 std::vector<nlohmann::json> mapillary_query(const SearchBounds& box, const std::string& token,
                                             std::int64_t limit, const EngineEnv& env);
 
@@ -60,6 +56,8 @@ std::vector<nlohmann::json> parse_mapillary_reply(std::string_view body);
 // sub-box, south to north and west to east, with records whose `id` repeats
 // an earlier one dropped. Throws std::runtime_error when a record of a split
 // search has no `id`.
+std::vector<nlohmann::json> mapillary_search(const SearchBounds& box, const std::string& token,
+                                             const EngineEnv& env, const Ask& ask);
 std::vector<nlohmann::json> mapillary_search(const SearchBounds& box, const std::string& token,
                                              const EngineEnv& env);
 
@@ -81,6 +79,10 @@ struct PanoramaLookup {
 PanoramaLookup streetview_metadata(Number lat, Number lng, const std::string& key,
                                    const EngineEnv& env);
 
+// The metadata request for an asked point.
+ProviderRequest streetview_metadata_request(Number lat, Number lng, const std::string& key,
+                                            const EngineEnv& env);
+
 // What one metadata reply body says about the asked point (lat, lng):
 // covered when the body is a JSON object whose "status" is "OK", with the
 // panorama location read from "location" (each coordinate falling back to
@@ -94,8 +96,12 @@ std::string streetview_image_url(Number lat, Number lng, Number heading, const s
 
 // ---- Baidu -----------------------------------------------------------------
 
-// The coverage probe at a BD-09 point: covered when the 64 × 32 probe image
-// answers with more than 2000 bytes. Time-out 10 s. Never throws.
+// The coverage probe at a BD-09 point: the 64 × 32 probe image (time-out
+// 10 s); covered when it answers with more than 2000 bytes.
+ProviderRequest baidu_probe_request(double bd_lat, double bd_lng, const std::string& key,
+                                    const EngineEnv& env);
+bool baidu_probe_covered(const HttpsResult& answer);
+// Both at once. Never throws.
 bool baidu_has_coverage(double bd_lat, double bd_lng, const std::string& key, const EngineEnv& env);
 
 // The 640 × 320 panorama view URL at a BD-09 point and heading.

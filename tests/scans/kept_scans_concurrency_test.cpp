@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/number.h"
-#include "server/registry.h"
-#include "server/scan_record.h"
+#include "scans/registry.h"
+#include "scans/scan_record.h"
 #include "server/service.h"
 #include "store/scan_store.h"
 #include "tests/support/test_tls.h"

@@ -1,4 +1,8 @@
-#include "engines/engine.h"
+#include "engines/provider_env.h"
+
+#include <utility>
+
+#include "platform/json_depth.h"
 
 namespace quillmer {
 
@@ -39,6 +43,32 @@ EngineEnv make_compiled_env() {
 const EngineEnv& compiled_engine_env() {
   static const EngineEnv env = make_compiled_env();
   return env;
+}
+
+HttpsOptions request_options(const EngineEnv& env, double timeout_seconds, Reply kind,
+                             CancelToken cancel) {
+  HttpsOptions o = env.https;
+  const bool json = kind == Reply::json;
+  o.timeout_seconds = timeout_seconds * env.timeout_scale;
+  o.deadline_seconds = (json ? kJsonDeadlineSeconds : kImageDeadlineSeconds) * env.timeout_scale;
+  o.max_body_bytes = json ? kJsonReplyBytes : kImageReplyBytes;
+  o.cancel = std::move(cancel);
+  return o;
+}
+
+Ask direct_ask(const EngineEnv& env, CancelToken cancel) {
+  return [&env, cancel = std::move(cancel)](const ProviderRequest& r) {
+    return https_fetch(r.url, request_options(env, r.timeout_seconds, r.kind, cancel));
+  };
+}
+
+nlohmann::json parse_reply(std::string_view body) {
+  if (!json_nesting_within(body)) return nlohmann::json::value_t::discarded;
+  return nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+}
+
+std::string https_url(const std::string& host, const std::string& path_and_query) {
+  return "https://" + host + path_and_query;
 }
 
 }  // namespace quillmer

@@ -1,4 +1,4 @@
-#include "server/scan_request.h"
+#include "scans/scan_request.h"
 
 #include <gtest/gtest.h>
 

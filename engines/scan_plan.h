@@ -1,0 +1,124 @@
+// What an engine tells the pass runner about one scan: its passes, in order,
+// and how to visit each candidate of a pass (which requests, which images to
+// score, what a match is and what to remember). The engine describes; the
+// runner drives: it makes every request, scores the images, pauses, marks
+// checkpoints, stops at max_results, writes the phase and the counters, and
+// ends the scan.
+//
+// A pass runs like this, for candidate i from its start:
+//   the cancel, stop and max_results checks (see PassHead), the checkpoint
+//   (pass name, i), the progress counter set to i + 1;
+//   lookup(i): at most one request (a metadata lookup, a coverage probe),
+//   whose answer goes to located(i, answer), or located(i, nullptr);
+//   each view located() names: fetched (images_fetched + 1), scored when it
+//   is an image, then the pause;
+//   judge(i, views): the match to record and the notes to keep.
+// Calls come on one thread, in sweep order. Any of them may throw
+// ScanFailure (or any exception) to end the scan in phase "error".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engines/provider_env.h"
+#include "engines/scan_sink.h"
+#include "matching/compare.h"
+#include "platform/image.h"
+
+namespace quillmer {
+
+// Thrown by an engine for a failure with a message of its own; the scan ends
+// in phase "error" with that message.
+struct ScanFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// How a pass begins and how it ends early.
+struct PassHead {
+  std::string name;  // the phase it shows and the pass its checkpoints name
+  // Whether the runner sets the phase to `name` as the pass begins. A pass a
+  // resumed scan carries on in keeps the phase the record came back with.
+  bool sets_phase = true;
+  // The counter set to i + 1 as candidate i begins.
+  ScanSink::Counter progress = ScanSink::Counter::scanned;
+  // Before each candidate: a scan holding max_results matches ends the pass.
+  bool stops_at_max_results = true;
+  // A cancel seen before a candidate ends the pass, and the plan is asked
+  // what comes next (true); or it leaves the scan where it stood, neither
+  // done nor failed (false).
+  bool cancel_ends_pass = true;
+  // Whether a view that gave no image is followed by the pause too.
+  bool pause_after_missing_view = true;
+  // Whether each view that gave an image counts in images_compared.
+  bool counts_compared = false;
+  // Whether a candidate that located() finds not covered counts in no_coverage.
+  bool counts_no_coverage = false;
+};
+
+// The scan is over: phase "done", completed, then the notice as the scan's
+// message unless the scan was cancelled.
+struct Finish {
+  std::optional<std::string> notice;
+};
+
+using NextStep = std::variant<PassHead, Finish>;
+
+// The candidates of a pass, once laid out.
+struct PassLayout {
+  std::size_t count = 0;
+  // A counter set once the pass is laid out (total_points, total_fine_points).
+  std::optional<std::pair<ScanSink::Counter, std::int64_t>> total;
+  // Remembered after that, before the first candidate.
+  std::vector<nlohmann::json> notes;
+};
+
+// What a candidate shows once located.
+struct CandidateViews {
+  bool not_covered = false;
+  std::vector<ProviderRequest> views;  // fetched and scored in this order
+  std::vector<nlohmann::json> notes;   // remembered at once
+};
+
+// One view of a candidate after its fetch: its comparison with the
+// reference photo, or nullopt when it gave no image.
+struct ScoredView {
+  std::optional<Comparison> comparison;
+  RgbImage image;  // empty without a comparison
+};
+
+// What a candidate came to.
+struct Verdict {
+  // The match to record, with the picture of views[pictured] (nullopt for
+  // none, when no view gave an image).
+  std::optional<MatchResult> match;
+  std::optional<std::size_t> pictured;
+  std::vector<nlohmann::json> notes;  // remembered after the match
+};
+
+class ScanPlan {
+ public:
+  virtual ~ScanPlan() = default;
+
+  // What comes after the previous pass (or first): another pass, or the end.
+  // `cancelled`: the scan's cancel flag as it stands.
+  virtual NextStep next(bool cancelled) = 0;
+  // Lays out the pass next() just named, once its phase is shown. May ask
+  // the provider (a search) through `ask`.
+  virtual PassLayout lay_out(const Ask& ask) = 0;
+  // The one request that tells where candidate i lies or whether it is
+  // covered; none by default.
+  virtual std::optional<ProviderRequest> lookup(std::size_t /*i*/) { return std::nullopt; }
+  // What candidate i shows, given the lookup's answer (nullptr without one).
+  virtual CandidateViews located(std::size_t i, const HttpsResult* answer) = 0;
+  // What candidate i came to, given its views in order.
+  virtual Verdict judge(std::size_t i, const std::vector<ScoredView>& views) = 0;
+};
+
+}  // namespace quillmer

@@ -1,0 +1,78 @@
+#include "scans/workers.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace quillmer {
+
+ScanWorkers::~ScanWorkers() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  for (Worker& w : workers_) w.record->request_stop();
+  ended_.wait(lock, [this] {
+    return std::all_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.done; });
+  });
+  reap_locked();
+}
+
+bool ScanWorkers::start(std::shared_ptr<ScanRecord> record, std::function<void(ScanRecord&)> job) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  reap_locked();
+  Worker& w = workers_.emplace_back();
+  w.record = record;
+  try {
+    // The worker finds its own entry through the iterator, which a list
+    // keeps valid while other entries come and go.
+    auto self = std::prev(workers_.end());
+    w.thread = std::thread([this, self, record = std::move(record), job = std::move(job)] {
+      try {
+        job(*record);
+      } catch (...) {
+        // A job never throws; a thread must not let anything out all the same.
+      }
+      try {
+        record->worker_done();
+      } catch (...) {
+      }
+      std::lock_guard done_lock(mu_);
+      self->done = true;
+      ended_.notify_all();
+    });
+  } catch (...) {
+    workers_.pop_back();
+    throw;
+  }
+  return true;
+}
+
+bool ScanWorkers::stop(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  for (Worker& w : workers_) w.record->request_stop();
+  const bool all = ended_.wait_for(lock, limit, [this] {
+    return std::all_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.done; });
+  });
+  reap_locked();
+  return all;
+}
+
+std::size_t ScanWorkers::running() const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(
+      std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.done; }));
+}
+
+void ScanWorkers::reap_locked() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done) {
+      // The thread has nothing left to do but return: the join is short.
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace quillmer
