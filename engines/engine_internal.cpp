@@ -63,12 +63,12 @@ ScoreMap percent(const ScoreMap& scores) {
   return out;
 }
 
-MatchPicture match_picture(const ScanSink& record, const PreparedReference& ref,
+MatchPicture match_picture(const ScanSink& record, const Comparison& scored,
                            const ScanParams& params, const RgbImage& candidate) {
   MatchPicture picture;
   if (reached(record.result_count(), params.max_results)) return picture;
   picture.jpeg = match_picture_jpeg(candidate);
-  picture.correspondences = agreeing_points(ref, candidate, params.weights);
+  picture.correspondences = scored.correspondences;
   return picture;
 }
 

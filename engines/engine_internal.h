@@ -85,12 +85,12 @@ double near_hit_threshold(double threshold);
 Number percent(Number fraction);
 ScoreMap percent(const ScoreMap& scores);
 
-// The picture handed over with a match found in `candidate` (scored
-// against `ref`), with the geometry measure's correspondences when it ran.
+// The picture handed over with a match found in `candidate`, with the
+// correspondences of its comparison when the geometry measure ran.
 // None once the scan holds max_results matches: a coarse pass may go past
 // that limit, its pictures stop there, so a scan keeps at most max_results
 // of them.
-MatchPicture match_picture(const ScanSink& record, const PreparedReference& ref,
+MatchPicture match_picture(const ScanSink& record, const Comparison& scored,
                            const ScanParams& params, const RgbImage& candidate);
 
 // A location rounded to `decimals` places; compares by value.
@@ -130,11 +130,10 @@ std::vector<GeoPoint> fine_candidates(const std::vector<GeoPoint>& centres,
                                       const PointSweepParams& sweep,
                                       const std::set<LocationKey>& checked, int decimals);
 
-// The best view of a place over a heading list.
-struct BestView {
-  Number score = Number::integer(0);
+// The best view of a place over a heading list: its comparison (score 0
+// while none scored above 0), heading and image.
+struct BestView : Comparison {
   Number heading = Number::integer(0);
-  ScoreMap scores;
   RgbImage image;  // the view that scored best; empty while none scored above 0
 };
 
@@ -152,9 +151,8 @@ BestView best_of_headings(ScanSink& record, const PreparedReference& ref, const 
     if (view) {
       Comparison c = compare_images(ref, *view, weights);
       if (c.score.value() > best.score.value()) {
-        best.score = c.score;
+        static_cast<Comparison&>(best) = std::move(c);
         best.heading = heading;
-        best.scores = std::move(c.scores);
         best.image = std::move(*view);
       }
     }

@@ -225,7 +225,7 @@ void run_mapillary(ScanSink& record, const PreparedReference& ref, const SearchB
       const Comparison c = compare_images(ref, *thumb, params.weights);
       if (c.score.value() >= params.threshold)
         record.append_result(mapillary_match(images[i], c, env),
-                             engine_detail::match_picture(record, ref, params, *thumb));
+                             engine_detail::match_picture(record, c, params, *thumb));
       pause.sleep();
     }
     record.finish();

@@ -51,7 +51,7 @@ class Sweep {
     m.scores = percent(best.scores);
     m.phase = phase;
     provider_.add_links(m, place);
-    record_.append_result(std::move(m), match_picture(record_, ref_, params_, best.image));
+    record_.append_result(std::move(m), match_picture(record_, best, params_, best.image));
   }
 
   const std::set<LocationKey>& checked() const { return checked_; }

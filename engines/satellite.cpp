@@ -75,7 +75,7 @@ void run_satellite(ScanSink& record, const PreparedReference& ref, const SearchB
       m.gmaps = engine_detail::https_url(
           env.hosts.google_maps_web, "/maps/@" + number_text(lat) + "," + number_text(lng) + "," +
                                          std::to_string(fine_zoom) + "z");
-      record.append_result(std::move(m), engine_detail::match_picture(record, ref, params, tile));
+      record.append_result(std::move(m), engine_detail::match_picture(record, c, params, tile));
     };
 
     // A resumed scan: the near-hits found before the candidate it carries on at.
