@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <stdexcept>
+#include <utility>
 
 #include "matching/image_pass.h"
 #include "matching/measure_parts.h"
@@ -108,8 +109,9 @@ Comparison score(const PreparedReference::Data& ref, unsigned measures, const Rg
     tw = add(tw, weights.w[m]);
   }
   if (measures & kGeomBit) {
-    const double g = geometry_score(geometry_inliers(ref.geometry, geometry_features(cand)));
-    result.scores.emplace_back(kGeometryName, Number::real(g));
+    GeometryMatch g = geometry_match(ref.geometry, geometry_features(cand));
+    result.scores.emplace_back(kGeometryName, Number::real(g.score));
+    result.correspondences = std::move(g.inliers);
     tw = add(tw, weights.geometry);
   }
   std::size_t k = 0;

@@ -4,10 +4,12 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "matching/geometry.h"
 #include "platform/image.h"
 #include "platform/number.h"
 
@@ -36,6 +38,10 @@ using ScoreMap = std::vector<std::pair<std::string, Number>>;
 struct Comparison {
   Number score;     // weighted mean, a double; the integer 0 when no weight is above 0
   ScoreMap scores;  // empty when no weight is above 0
+  // The geometry measure's agreeing correspondences, found in the same pass
+  // as its score (what geometry_match gives: at most kGeometryDrawnInliers,
+  // none when it scored 0); nullopt when the measure did not run.
+  std::optional<std::vector<Correspondence>> correspondences;
 };
 
 // The reference's share of every comparison, computed once (its hash, its
@@ -64,8 +70,9 @@ class PreparedReference {
 };
 
 // Runs each measure whose weight is above 0 on (ref, cand) and returns the
-// weighted mean with the score of each measure that ran. With "geometry" on,
-// ref must have been prepared with weights that switch it on too (else
+// weighted mean with the score of each measure that ran (and, when
+// "geometry" ran, its correspondences). With "geometry" on, ref must have
+// been prepared with weights that switch it on too (else
 // std::invalid_argument).
 Comparison compare_images(const PreparedReference& ref, const RgbImage& cand,
                           const Weights& weights);

@@ -6,7 +6,6 @@
 #include <cstddef>
 
 #include "matching/lanczos.h"
-#include "matching/prepared.h"
 #include "platform/codec.h"
 
 namespace quillmer {
@@ -57,13 +56,6 @@ RgbImage shrink_to_fit(const RgbImage& img, int max_side) {
 
 std::string match_picture_jpeg(const RgbImage& img) {
   return encode_jpeg(shrink_to_fit(img), kPictureQuality);
-}
-
-std::optional<std::vector<Correspondence>> agreeing_points(const PreparedReference& ref,
-                                                           const RgbImage& cand,
-                                                           const Weights& weights) {
-  if (!geometry_on(weights) || !(ref.data().measures & detail::kGeomBit)) return std::nullopt;
-  return geometry_match(ref.data().geometry, geometry_features(cand)).inliers;
 }
 
 }  // namespace quillmer

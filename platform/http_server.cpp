@@ -1,9 +1,10 @@
 // App on Boost.Beast over Asio.
 //
-// One session object per connection reads a request head, refuses or routes
-// it on the I/O thread, reads the body only when a POST route takes it, and
-// hands the whole request to a worker thread; the reply is written back on
-// the I/O thread. Every wait has a deadline on the stream: the next request
+// One session object per connection reads a request head, does on the I/O
+// thread what admission (http_admission.h) decides for it (refuse it, answer
+// OPTIONS, or route it, reading the body only when a POST route takes it),
+// and hands the whole request to a worker thread; the reply is written back
+// on the I/O thread. Every wait has a deadline on the stream: the next request
 // head (idle time included), the whole body, the whole reply. A request
 // whose body is left unread (refused, or never read by a GET route) ends its
 // connection, so that the body can never be read as the next request; the
@@ -32,11 +33,10 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <typeinfo>
 
+#include "platform/http_admission.h"
 #include "platform/http_error_page.h"
-#include "platform/http_router.h"
 
 namespace quillmer::http {
 
@@ -55,12 +55,6 @@ constexpr std::size_t kBufferSlack = 65536;
 constexpr auto kLinger = std::chrono::seconds(2);
 // Files the process keeps for itself beyond its connections.
 constexpr rlim_t kFilesReserve = 128;
-
-struct Route {
-  std::string method;  // "GET", "POST" or "DELETE"
-  RoutePattern pattern;
-  Handler handler;
-};
 
 std::mutex g_console_mu;
 
@@ -150,8 +144,6 @@ std::string decoded_path(std::string_view target) {
   return percent_decoded(target.substr(0, target.find('?')));
 }
 
-bool same_text(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
-
 Response page(int status) {
   Response res;
   res.status = status;
@@ -160,10 +152,10 @@ Response page(int status) {
   return res;
 }
 
-Response run_handler(const Route& route, const Request& req) {
+Response run_handler(const Handler& handler, const Request& req) {
   Response out;
   try {
-    route.handler(req, out);
+    handler(req, out);
     return out;
   } catch (const HttpError& e) {
     return page(e.status() >= 400 && e.status() <= 599 ? e.status() : 500);
@@ -180,10 +172,11 @@ struct Server {
   // What sessions use comes first: sessions still queued in ioc are
   // destroyed with it, after everything declared below it.
   AppOptions options;
-  std::vector<Route> routes;
+  // The routes, names and port that admission checks a request against
+  // (rules.routes[i] is served by handlers[i]).
+  AdmissionRules rules;
+  std::vector<Handler> handlers;
   std::string host;
-  int port = -1;
-  bool any_numeric_host = false;  // listening on a wildcard address
   std::atomic<std::size_t> open_connections{0};
   std::size_t max_connections = 0;
 
@@ -200,59 +193,14 @@ struct Server {
 
   explicit Server(AppOptions opts)
       : options(std::move(opts)),
-        workers(static_cast<std::size_t>(std::max(1, options.worker_threads))) {}
+        workers(static_cast<std::size_t>(std::max(1, options.worker_threads))) {
+    rules.allowed_hosts = options.allowed_hosts;
+    rules.body_limit = options.body_limit;
+  }
   ~Server() { workers.join(); }
 
   void accept();
-  // Whether a Host value (or an Origin's authority, which must then carry
-  // the port) names this service.
-  bool own_authority(std::string_view authority, bool port_required) const;
-  bool own_origin(std::string_view origin) const;
 };
-
-bool Server::own_authority(std::string_view authority, bool port_required) const {
-  std::string_view name = authority, port_text;
-  bool has_port = false;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    name = authority.substr(0, close + 1);
-    std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return false;
-      has_port = true;
-      port_text = rest.substr(1);
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    name = authority.substr(0, colon);
-    has_port = true;
-    port_text = authority.substr(colon + 1);
-  }
-  if (has_port && port_text != std::to_string(port)) return false;
-  if (!has_port && port_required) return false;
-  if (name.empty()) return false;
-  for (const auto& allowed : options.allowed_hosts)
-    if (same_text(name, allowed)) return true;
-  if (!any_numeric_host) return false;
-  beast::error_code ec;
-  if (name.front() == '[') {
-    asio::ip::make_address_v6(std::string(name.substr(1, name.size() - 2)), ec);
-    return !ec;
-  }
-  auto v4 = asio::ip::make_address_v4(std::string(name), ec);
-  // make_address_v4 also takes short forms such as "1" or "1.2"; a numeric
-  // Host is written out in full.
-  return !ec && v4.to_string() == name;
-}
-
-bool Server::own_origin(std::string_view origin) const {
-  constexpr std::string_view kScheme = "http://";
-  if (origin.size() <= kScheme.size() || !same_text(origin.substr(0, kScheme.size()), kScheme))
-    return false;
-  std::string_view authority = origin.substr(kScheme.size());
-  if (authority.find_first_of("/?#@") != std::string_view::npos) return false;
-  return own_authority(authority, port != 80);
-}
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
@@ -317,58 +265,41 @@ class Session : public std::enable_shared_from_this<Session> {
       request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     line_ = request_.method + ' ' + printable(request_.path) +
             (version_ == 10 ? " HTTP/1.0" : " HTTP/1.1");
-    const bool body_announced = !parser_->is_done();
 
-    // Who is asking, before anything else.
-    std::size_t hosts = 0;
-    std::string_view host;
-    for (const auto& field : head) {
-      if (field.name() == bhttp::field::host) {
-        ++hosts;
-        host = field.value();
+    // Refused, answered here, or handed to a route (http_admission.h).
+    std::optional<std::uint64_t> length;
+    if (auto announced = parser_->content_length()) length = *announced;
+    Admission admission = admit({.method = request_.method,
+                                 .path = request_.path,
+                                 .version = version_,
+                                 .headers = request_.headers,
+                                 .body_follows = !parser_->is_done(),
+                                 .content_length = length},
+                                app_.rules);
+    switch (admission.kind) {
+      case Admission::Kind::refuse: {
+        Response res = page(admission.status);
+        if (!admission.allow.empty()) res.headers.emplace_back("Allow", admission.allow);
+        return send(std::move(res), admission.close);
       }
-    }
-    if (hosts > 1 || (hosts == 0 && version_ >= 11)) return send(page(400), true);
-    if (hosts == 0 || !app_.own_authority(host, false)) return send(page(403), true);
-    if (request_.method != "GET" && request_.method != "HEAD" && request_.method != "OPTIONS") {
-      auto origin = head.find(bhttp::field::origin);
-      if (origin != head.end() && !app_.own_origin(origin->value())) return send(page(403), true);
-    }
-
-    std::set<std::string> allowed;
-    for (const auto& route : app_.routes) {
-      std::map<std::string, std::string> params;
-      if (!route.pattern.match(request_.path, params)) continue;
-      allowed.insert("OPTIONS");
-      allowed.insert(route.method);
-      if (route.method == "GET") allowed.insert("HEAD");
-      bool takes =
-          request_.method == route.method || (request_.method == "HEAD" && route.method == "GET");
-      if (takes && !route_) {
-        route_ = &route;
-        request_.params = std::move(params);
-      }
-    }
-    if (allowed.empty()) return send(page(404), body_announced);
-    std::string allow;
-    for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
-    if (request_.method == "OPTIONS" || !route_) {
-      Response res = request_.method == "OPTIONS"
-                         ? Response{200, std::string(kHtmlType), options_page(allow), {}}
-                         : page(405);
-      res.headers.emplace_back("Allow", allow);
-      return send(std::move(res), body_announced);
+      case Admission::Kind::options:
+        return send({200,
+                     std::string(kHtmlType),
+                     options_page(admission.allow),
+                     {{"Allow", admission.allow}}},
+                    admission.close);
+      case Admission::Kind::admit:
+        break;
     }
 
-    if (route_->method != "POST") {
-      close_after_ = body_announced;
+    handler_ = &app_.handlers[admission.route];
+    request_.params = std::move(admission.params);
+    if (!admission.body_limit) {
+      close_after_ = admission.close;
       return dispatch();
     }
-    auto length = parser_->content_length();
-    if (length && *length > app_.options.body_limit) return send(page(413), true);
-    parser_->body_limit(app_.options.body_limit);
-    auto expect = head.find(bhttp::field::expect);
-    if (expect != head.end() && beast::iequals(expect->value(), "100-continue") && body_announced) {
+    parser_->body_limit(*admission.body_limit);
+    if (admission.send_continue) {
       auto cont =
           std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, version_);
       stream_.expires_after(std::chrono::seconds(std::max(1, app_.options.body_timeout_seconds)));
@@ -421,7 +352,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch() {
     stream_.expires_never();
     asio::post(app_.workers, [self = shared_from_this()]() mutable {
-      Response res = run_handler(*self->route_, self->request_);
+      Response res = run_handler(*self->handler_, self->request_);
       auto executor = self->stream_.get_executor();
       asio::post(executor, [self = std::move(self), res = std::move(res)]() mutable {
         self->send(std::move(res), self->close_after_);
@@ -463,7 +394,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_written(beast::error_code ec) {
     if (ec) return;
     if (close_) return linger();
-    route_ = nullptr;
+    handler_ = nullptr;
     close_after_ = false;
     read_head();
   }
@@ -491,7 +422,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   Request request_;
-  const Route* route_ = nullptr;
+  const Handler* handler_ = nullptr;
   std::optional<bhttp::response<bhttp::string_body>> reply_;
   std::unique_ptr<std::array<char, 16384>> drain_;
   std::chrono::steady_clock::time_point body_deadline_;
@@ -534,15 +465,18 @@ App::App(AppOptions options) : impl_(std::make_unique<Impl>(std::move(options)))
 App::~App() { stop(); }
 
 void App::get(const std::string& pattern, Handler handler) {
-  impl_->routes.push_back({"GET", RoutePattern(pattern), std::move(handler)});
+  impl_->rules.routes.push_back({"GET", RoutePattern(pattern)});
+  impl_->handlers.push_back(std::move(handler));
 }
 
 void App::post(const std::string& pattern, Handler handler) {
-  impl_->routes.push_back({"POST", RoutePattern(pattern), std::move(handler)});
+  impl_->rules.routes.push_back({"POST", RoutePattern(pattern)});
+  impl_->handlers.push_back(std::move(handler));
 }
 
 void App::del(const std::string& pattern, Handler handler) {
-  impl_->routes.push_back({"DELETE", RoutePattern(pattern), std::move(handler)});
+  impl_->rules.routes.push_back({"DELETE", RoutePattern(pattern)});
+  impl_->handlers.push_back(std::move(handler));
 }
 
 bool App::bind(const std::string& host, int port) {
@@ -572,19 +506,19 @@ bool App::bind(const std::string& host, int port) {
                      : std::string()));
   }
   impl_->host = host;
-  impl_->port = acceptor.local_endpoint().port();
-  impl_->any_numeric_host = address.is_unspecified();
+  impl_->rules.port = acceptor.local_endpoint().port();
+  impl_->rules.any_numeric_host = address.is_unspecified();
   std::string name = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  if (!address.is_unspecified()) impl_->options.allowed_hosts.push_back(name);
+  if (!address.is_unspecified()) impl_->rules.allowed_hosts.push_back(name);
   return true;
 }
 
-int App::port() const { return impl_->port; }
+int App::port() const { return impl_->rules.port; }
 
 void App::run() {
   {
     std::lock_guard lock(impl_->run_mu);
-    if (impl_->stop_requested || impl_->port < 0) return;
+    if (impl_->stop_requested || impl_->rules.port < 0) return;
   }
   // A thousand open connections are a thousand open files: take what the
   // system allows, and stay below it.
@@ -606,7 +540,7 @@ void App::run() {
   }
   {
     std::lock_guard lock(g_console_mu);
-    std::cerr << " * Serving HTTP on " << impl_->host << " port " << impl_->port
+    std::cerr << " * Serving HTTP on " << impl_->host << " port " << impl_->rules.port
               << " (press CTRL+C to quit)" << std::endl;
     beast::error_code ec;
     if (!asio::ip::make_address(impl_->host, ec).is_loopback())

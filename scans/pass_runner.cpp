@@ -146,8 +146,11 @@ class Runner {
     Verdict verdict = plan_.judge(i, views);
     if (verdict.match) {
       MatchPicture picture;
-      if (verdict.pictured && *verdict.pictured < views.size())
-        picture = match_picture(record_, ref_, params_, views[*verdict.pictured].image);
+      if (verdict.pictured && *verdict.pictured < views.size() &&
+          views[*verdict.pictured].comparison) {
+        const ScoredView& shown = views[*verdict.pictured];
+        picture = match_picture(record_, *shown.comparison, params_, shown.image);
+      }
       record_.append_result(std::move(*verdict.match), std::move(picture));
     }
     for (nlohmann::json& note : verdict.notes) record_.remember(std::move(note));
@@ -167,12 +170,12 @@ class Runner {
 
 }  // namespace
 
-MatchPicture match_picture(const ScanSink& record, const PreparedReference& ref,
+MatchPicture match_picture(const ScanSink& record, const Comparison& scored,
                            const ScanParams& params, const RgbImage& candidate) {
   MatchPicture picture;
   if (engine_detail::reached(record.result_count(), params.max_results)) return picture;
   picture.jpeg = match_picture_jpeg(candidate);
-  picture.correspondences = agreeing_points(ref, candidate, params.weights);
+  picture.correspondences = scored.correspondences;
   return picture;
 }
 

@@ -34,10 +34,11 @@ void run_plan(ScanSink& record, const PlanMaker& make, const PreparedReference& 
               const ScanParams& params, const EngineEnv& env) noexcept;
 
 // The picture handed over with a match found in `candidate`, with the
-// correspondences of its comparison. None once the scan holds max_results
-// matches: a coarse pass may go past that limit, its pictures stop there, so
-// a scan keeps at most max_results of them.
-MatchPicture match_picture(const ScanSink& record, const PreparedReference& ref,
+// correspondences of its comparison (`scored`, from the same pass that gave
+// its score). None once the scan holds max_results matches: a coarse pass
+// may go past that limit, its pictures stop there, so a scan keeps at most
+// max_results of them.
+MatchPicture match_picture(const ScanSink& record, const Comparison& scored,
                            const ScanParams& params, const RgbImage& candidate);
 
 }  // namespace quillmer

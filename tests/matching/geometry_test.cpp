@@ -200,6 +200,7 @@ TEST(Geometry, JoinsTheWeightedScoreOnlyWhenWeighted) {
   const Comparison off = compare_images(PreparedReference(ref), cand, Weights{});
   ASSERT_EQ(off.scores.size(), 4u);
   EXPECT_EQ(off.scores.back().first, "template");
+  EXPECT_FALSE(off.correspondences);
 
   const Comparison c = compare_images(PreparedReference(ref, on), cand, on);
   ASSERT_EQ(c.scores.size(), 5u);
@@ -208,8 +209,14 @@ TEST(Geometry, JoinsTheWeightedScoreOnlyWhenWeighted) {
   EXPECT_EQ(g, geometry_similarity(ref, cand));
   for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(c.scores[k], off.scores[k]);
   EXPECT_DOUBLE_EQ(c.score.value(), (off.score.value() * 100 + g * 50) / 150);
+  // The correspondences come with the score, as geometry_match gives them.
+  ASSERT_TRUE(c.correspondences);
+  EXPECT_FALSE(c.correspondences->empty());
+  EXPECT_EQ(*c.correspondences, geometry_match(ref, cand).inliers);
   // The plain form agrees with the prepared one.
-  EXPECT_EQ(compare_images(ref, cand, on).score.value(), c.score.value());
+  const Comparison plain = compare_images(ref, cand, on);
+  EXPECT_EQ(plain.score.value(), c.score.value());
+  EXPECT_EQ(plain.correspondences, c.correspondences);
 
   // Geometry alone.
   Weights alone{{Number::integer(0), Number::integer(0), Number::integer(0), Number::integer(0)},
@@ -217,6 +224,11 @@ TEST(Geometry, JoinsTheWeightedScoreOnlyWhenWeighted) {
   const Comparison only = compare_images(ref, cand, alone);
   ASSERT_EQ(only.scores.size(), 1u);
   EXPECT_EQ(only.score.value(), g);
+  EXPECT_EQ(only.correspondences, c.correspondences);
+  // Run and scored 0: nothing to draw.
+  const Comparison unrelated = compare_images(ref, photo("other_640.jpg"), alone);
+  EXPECT_EQ(unrelated.score.value(), 0.0);
+  EXPECT_EQ(unrelated.correspondences, std::vector<Correspondence>{});
 
   // A reference prepared without keypoints cannot serve the measure.
   EXPECT_THROW(compare_images(PreparedReference(ref), cand, on), std::invalid_argument);
