@@ -1,7 +1,8 @@
 // Scans that outlive their process, watched from outside: the service (built
 // against the stand-in provider on 127.0.0.1:15443) runs as a child process
-// keeping its scans in a folder of the test's own. It is killed with SIGKILL
-// in the middle of a pass, started again, and the interrupted scan resumed;
+// keeping its scans in a folder of the test's own. It is killed with SIGKILL,
+// or stopped with SIGTERM (and must then exit 0 within three seconds), in
+// the middle of a pass, started again, and the interrupted scan resumed;
 // the scan must end exactly as an uninterrupted run of the same request,
 // having asked the provider again for the candidate in flight at most.
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -84,10 +86,18 @@ class ServiceProcess {
   }
 
   // SIGKILL: no chance to save anything more.
-  void kill_now() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+  void kill_now() { stop_with(SIGKILL); }
+
+  // Sends the signal and waits for the process to end: its wait status and
+  // how long it took.
+  std::pair<int, std::chrono::milliseconds> stop_with(int signal) {
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
     pid_ = -1;
+    return {status, std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - sent)};
   }
 
  private:
@@ -134,6 +144,16 @@ class Client {
     throw std::runtime_error("scan " + id + " never reached the state waited for: " + s.dump());
   }
 
+  // Waits for the scan's state to leave "running"; its status then.
+  json wait_end(const std::string& id, std::chrono::seconds limit = 120s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      if (get("/scans/" + id).at("state") != "running") return get("/status/" + id);
+      std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < end);
+    throw std::runtime_error("scan " + id + " never ended");
+  }
+
  private:
   httplib::Client http_;
 };
@@ -153,6 +173,7 @@ struct Interruption {
   const char* pass;
   const char* done_counter;            // how many of the pass's candidates were begun
   std::size_t requests_per_candidate;  // the most one candidate asks the provider
+  int signal = SIGKILL;                // how the service is stopped
 };
 
 json request_for(const char* mode) {
@@ -203,6 +224,8 @@ TEST_F(ResumeProcessTest, KilledInEachPassResumesToTheUninterruptedEnd) {
       {"baidu, fine", request_for("baidu"), "fine", "fine_scanned", 9},
       {"satellite, coarse", request_for("satellite"), "coarse", "scanned", 1},
       {"satellite, fine", request_for("satellite"), "fine", "fine_scanned", 1},
+      {"street view, fine, stopped", request_for("google"), "fine", "fine_scanned", 9, SIGTERM},
+      {"satellite, coarse, stopped", request_for("satellite"), "coarse", "scanned", 1, SIGTERM},
   };
   const std::string photos = std::string(QUILLMER_TEST_DATA_DIR) + "/photos/";
 
@@ -230,7 +253,7 @@ TEST_F(ResumeProcessTest, KilledInEachPassResumesToTheUninterruptedEnd) {
       auto [status, started] = client.post("/scan", run.request);
       ASSERT_EQ(status, 200) << started.dump();
       const std::string id = started.at("scan_id");
-      run.status = client.wait_for(id, ended);
+      run.status = client.wait_end(id);
       ASSERT_TRUE(run.status.at("completed").get<bool>()) << run.status.dump();
       ASSERT_GT(run.status.at("matches").get<std::int64_t>(), 0) << run.status.dump();
       run.csv = client.text("/export/" + id);
@@ -262,7 +285,13 @@ TEST_F(ResumeProcessTest, KilledInEachPassResumesToTheUninterruptedEnd) {
                (s.at("phase") == row.pass && s.at(row.done_counter).get<std::int64_t>() >= half);
       });
       ASSERT_FALSE(ended(last_seen)) << "ended before it could be interrupted: " << expected.dump();
-      service.kill_now();
+      const auto [ended_as, took] = service.stop_with(row.signal);
+      if (row.signal == SIGTERM) {
+        EXPECT_TRUE(WIFEXITED(ended_as) && WEXITSTATUS(ended_as) == 0)
+            << "wait status " << ended_as;
+        EXPECT_LT(took, 3s);
+        std::cout << "[ figure   ] " << row.name << ": SIGTERM to exit " << took.count() << " ms\n";
+      }
       before_kill = fake_->requests();
     }
 
@@ -280,13 +309,15 @@ TEST_F(ResumeProcessTest, KilledInEachPassResumesToTheUninterruptedEnd) {
     const json listed = client.get("/scans").at("scans").at(0);
     EXPECT_EQ(listed.at("id"), id);
     EXPECT_EQ(listed.at("running"), false);
+    EXPECT_EQ(listed.at("state"), "interrupted");
 
     // Resumed to the end.
     json key = json::object();
     if (request.contains("api_key")) key["api_key"] = request["api_key"];
     auto [status, resumed] = client.post("/resume/" + id, key);
     ASSERT_EQ(status, 200) << resumed.dump();
-    const json final_status = client.wait_for(id, ended);
+    const json final_status = client.wait_end(id);
+    EXPECT_EQ(client.get("/scans/" + id).at("state"), "done");
     EXPECT_EQ(without_id(final_status), without_id(expected));
     EXPECT_EQ(client.text("/export/" + id), expected_csv);
 

@@ -1,0 +1,212 @@
+// How a scan stands, by each way it can end, as the record says it, as a
+// restart reads it back, and as the list of scans shows it; and the workers
+// that stop the running scans at exit.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "scans/registry.h"
+#include "scans/scan_record.h"
+#include "scans/workers.h"
+#include "server/service.h"
+#include "store/scan_store.h"
+#include "tests/support/served_app.h"
+#include "tests/support/test_tls.h"
+
+namespace quillmer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::shared_ptr<store::ScanStore> open_store(const fs::path& file) {
+  return store::ScanStore::open(file).store;
+}
+
+TEST(ScanState, EachWayAScanEndsAndWhatARestartReadsBack) {
+  struct Case {
+    const char* name;
+    std::function<void(ScanRecord&)> run;  // what the worker did
+    bool worker_ends;                      // the worker called worker_done()
+    ScanState now, after_restart;
+  };
+  const Case cases[] = {
+      {"finished", [](ScanRecord& r) { r.finish(); }, true, ScanState::done, ScanState::done},
+      {"a notice on a finished scan",
+       [](ScanRecord& r) {
+         r.finish();
+         r.set_notice("No Mapillary images found in this area.");
+       },
+       true, ScanState::done, ScanState::done},
+      {"cancelled in a coarse pass, left where it stood",
+       [](ScanRecord& r) {
+         r.set_phase("coarse");
+         r.cancel();
+       },
+       true, ScanState::cancelled, ScanState::cancelled},
+      {"cancelled in a fine pass, which finishes it",
+       [](ScanRecord& r) {
+         r.cancel();
+         r.finish();
+       },
+       true, ScanState::cancelled, ScanState::cancelled},
+      {"failed", [](ScanRecord& r) { r.fail("Fine pass too large"); }, true, ScanState::failed,
+       ScanState::failed},
+      {"failed after a cancel",
+       [](ScanRecord& r) {
+         r.cancel();
+         r.fail("kaput");
+       },
+       true, ScanState::failed, ScanState::failed},
+      {"stopped with the service",
+       [](ScanRecord& r) {
+         r.set_phase("coarse");
+         r.checkpoint("coarse", 3);
+         r.request_stop();
+       },
+       true, ScanState::interrupted, ScanState::interrupted},
+      {"finished just as the service stopped",
+       [](ScanRecord& r) {
+         r.finish();
+         r.request_stop();
+       },
+       true, ScanState::done, ScanState::done},
+      {"cancelled, then the service stopped",
+       [](ScanRecord& r) {
+         r.cancel();
+         r.request_stop();
+       },
+       true, ScanState::cancelled, ScanState::cancelled},
+      {"still running when the process died", [](ScanRecord& r) { r.set_phase("fine"); }, false,
+       ScanState::running, ScanState::interrupted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = fs::path(testing::make_temp_dir()) / "scans.db";
+    std::string id;
+    {
+      auto kept = open_store(file);
+      Registry scans;
+      auto record = scans.new_scan(
+          "google", ScanOrigin{"2026-12-15T10:00:00Z", "{}", "a.jpg", R"({"mode":"google"})"});
+      record->keep_in(kept);
+      id = record->id();
+      EXPECT_EQ(record->state(), ScanState::running);
+      c.run(*record);
+      if (c.worker_ends) record->worker_done();
+      EXPECT_EQ(state_name(record->state()), std::string(state_name(c.now)));
+      EXPECT_EQ(record->running(), c.now == ScanState::running);
+      EXPECT_EQ(record->interrupted(), c.now == ScanState::interrupted);
+    }
+    auto kept = open_store(file);
+    Registry restored;
+    ASSERT_EQ(restore_scans(*kept, restored), 1u);
+    auto back = restored.find(id);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(state_name(back->state()), std::string(state_name(c.after_restart)));
+    const auto rows = kept->load_all();
+    ASSERT_EQ(rows.size(), 1u);
+    if (c.worker_ends) {
+      EXPECT_EQ(rows[0].row.state, std::string(state_name(c.now)));
+    }
+  }
+}
+
+// A scan that the service stopped is resumed as any interrupted one, and
+// then runs again.
+TEST(ScanState, AStoppedScanResumes) {
+  auto kept = open_store(fs::path(testing::make_temp_dir()) / "scans.db");
+  Registry scans;
+  auto record = scans.new_scan("google", ScanOrigin{"2026-12-15T10:00:00Z", "{}", "a.jpg", "{}"});
+  record->keep_in(kept);
+  record->set_phase("coarse");
+  record->checkpoint("coarse", 2);
+  record->request_stop();
+  record->worker_done();
+  ASSERT_EQ(record->state(), ScanState::interrupted);
+  ASSERT_TRUE(record->resume(kept));
+  EXPECT_EQ(record->state(), ScanState::running);
+  ASSERT_TRUE(record->resume_point());
+  EXPECT_EQ(record->resume_point()->pass, "coarse");
+  EXPECT_EQ(record->resume_point()->next, 2);
+}
+
+TEST(ScanWorkers, StopEndsEachScanAtItsNextLookAndKeepsItInterrupted) {
+  ScanWorkers workers;
+  auto quick = std::make_shared<ScanRecord>("0000000a", "google");
+  auto stubborn = std::make_shared<ScanRecord>("0000000b", "google");
+  std::atomic<bool> release{false}, started_a{false}, started_b{false};
+  // A scan that stops at its next look at the flag, and one that pays it no
+  // heed until it is let go.
+  ASSERT_TRUE(workers.start(quick, [&](ScanRecord& r) {
+    r.set_phase("coarse");
+    started_a = true;
+    while (!r.is_stopping()) std::this_thread::sleep_for(1ms);
+  }));
+  ASSERT_TRUE(workers.start(stubborn, [&](ScanRecord& r) {
+    started_b = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    r.finish();
+  }));
+  while (!started_a || !started_b) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(workers.running(), 2u);
+
+  EXPECT_FALSE(workers.stop(200ms));
+  EXPECT_EQ(quick->state(), ScanState::interrupted);
+  EXPECT_EQ(quick->snapshot().phase, "coarse");
+  EXPECT_EQ(workers.running(), 1u);
+  // No new scan starts once the workers stop.
+  EXPECT_FALSE(workers.start(std::make_shared<ScanRecord>("0000000c", "google"),
+                             [](ScanRecord& r) { r.finish(); }));
+  release = true;
+  EXPECT_TRUE(workers.stop(5s));
+  EXPECT_EQ(stubborn->state(), ScanState::done);
+  EXPECT_EQ(workers.running(), 0u);
+}
+
+// GET /scans/<sid>: the entry of that scan alone, as the list shows it.
+TEST(ScanState, OneScansEntryByItsId) {
+  Registry scans;
+  auto done = scans.new_scan(
+      "satellite", ScanOrigin{"2026-12-15T10:00:00Z", R"({"south":1,"west":2,"north":3,"east":4})",
+                              "a.jpg", "{}"});
+  done->finish();
+  done->worker_done();
+  auto running = scans.new_scan("google", ScanOrigin{"2026-12-15T11:00:00Z", "{}", "b.jpg", "{}"});
+  ServiceConfig config;
+  config.base_dir = testing::make_temp_dir();
+  testing::ServedApp served;
+  add_scan_routes(served.app(), config, scans);
+  ASSERT_TRUE(served.serve());
+  auto client = served.client(5);
+
+  auto list = client.Get("/scans");
+  ASSERT_TRUE(list);
+  const nlohmann::json all = nlohmann::json::parse(list->body).at("scans");
+  for (const auto& [record, state] : {std::pair{done, "done"}, std::pair{running, "running"}}) {
+    auto res = client.Get("/scans/" + record->id());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    const nlohmann::json entry = nlohmann::json::parse(res->body);
+    EXPECT_EQ(entry.at("state"), state);
+    const auto listed = std::find_if(all.begin(), all.end(), [&](const nlohmann::json& e) {
+      return e.at("id") == record->id();
+    });
+    ASSERT_NE(listed, all.end());
+    EXPECT_EQ(*listed, entry);
+  }
+  auto unknown = client.Get("/scans/0badf00d");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(unknown->body, "{\"error\":\"Not found\"}\n");
+  running->request_stop();
+  running->worker_done();
+}
+
+}  // namespace
+}  // namespace quillmer
