@@ -40,50 +40,32 @@ std::vector<GeoPoint> coarse_grid(const SearchBounds& b, Number spacing) {
   return grid_points(b, spacing.value());
 }
 
-class PointSweepPlan final : public ScanPlan {
+class PointSweepPlan final : public CoarseToFinePlan {
  public:
   PointSweepPlan(const SearchBounds& bounds, const ScanParams& params,
                  const PointSweepParams& sweep, PointProvider provider, const ResumePoint* from)
-      : params_(params),
+      : CoarseToFinePlan(from && from->pass == "fine", /*counts_no_coverage=*/true),
+        params_(params),
         sweep_(sweep),
         provider_(std::move(provider)),
-        near_(near_hit_threshold(params.threshold)),
-        resume_fine_(from && from->pass == "fine") {
+        near_(near_hit_threshold(params.threshold)) {
     known_ = replay(from);
     for (const LocationKey& key : known_.coarse_seen) checked_.insert(key);
     hits_ = std::move(known_.hits);
     grid_ = coarse_grid(bounds, sweep.coarse_spacing);
     // Keys of points asked by the run this one resumes are known again
     // without a note.
-    const std::size_t asked = resume_fine_                     ? grid_.size()
+    const bool resume_fine = from && from->pass == "fine";
+    const std::size_t asked = resume_fine                      ? grid_.size()
                               : from && from->pass == "coarse" ? resume_index(*from)
                                                                : 0;
     if (provider_.key_of == PointProvider::KeyOf::asked_point)
       for (std::size_t i = 0; i < asked && i < grid_.size(); ++i) first_visit(grid_[i]);
   }
 
-  NextStep next(bool cancelled) override {
-    switch (stage_) {
-      case Stage::start:
-        if (resume_fine_) return fine_pass(/*sets_phase=*/false);
-        stage_ = Stage::coarse;
-        return PassHead{.name = "coarse",
-                        .progress = Counter::scanned,
-                        .stops_at_max_results = false,
-                        .cancel_ends_pass = false,
-                        .counts_no_coverage = true};
-      case Stage::coarse:
-        if (hits_.empty() || cancelled) return Finish{};
-        return fine_pass(/*sets_phase=*/true);
-      case Stage::fine:
-        break;
-    }
-    return Finish{};
-  }
-
   PassLayout lay_out(const Ask&) override {
     PassLayout layout;
-    if (stage_ == Stage::coarse) {
+    if (in_coarse_pass()) {
       layout.count = grid_.size();
       layout.total = {{Counter::total_points, static_cast<std::int64_t>(grid_.size())}};
       return layout;
@@ -142,7 +124,7 @@ class PointSweepPlan final : public ScanPlan {
         v.pictured = k;
       }
     }
-    const bool coarse = stage_ == Stage::coarse;
+    const bool coarse = in_coarse_pass();
     if (best.value() >= params_.threshold) {
       MatchResult m;
       m.lat = place_->at.lat;
@@ -162,18 +144,13 @@ class PointSweepPlan final : public ScanPlan {
   }
 
  private:
-  enum class Stage { start, coarse, fine };
-
-  PassHead fine_pass(bool sets_phase) {
-    stage_ = Stage::fine;
-    return PassHead{.name = "fine", .sets_phase = sets_phase, .progress = Counter::fine_scanned};
-  }
+  bool found_near_hits() const override { return !hits_.empty(); }
 
   const GeoPoint& point(std::size_t i) const {
-    return stage_ == Stage::coarse ? grid_[i] : candidates_[i];
+    return in_coarse_pass() ? grid_[i] : candidates_[i];
   }
   const std::vector<Number>& headings() const {
-    return stage_ == Stage::coarse ? provider_.coarse_headings : provider_.fine_headings;
+    return in_coarse_pass() ? provider_.coarse_headings : provider_.fine_headings;
   }
 
   bool first_visit(const GeoPoint& p) {
@@ -183,7 +160,7 @@ class PointSweepPlan final : public ScanPlan {
     // could not learn it again without asking.
     if (provider_.key_of == PointProvider::KeyOf::found_place)
       notes_.push_back(
-          {{"seen", {key.first, key.second}}, {"pass", stage_ == Stage::fine ? "fine" : "coarse"}});
+          {{"seen", {key.first, key.second}}, {"pass", !in_coarse_pass() ? "fine" : "coarse"}});
     return true;
   }
 
@@ -191,8 +168,6 @@ class PointSweepPlan final : public ScanPlan {
   const PointSweepParams& sweep_;
   const PointProvider provider_;
   const double near_;
-  const bool resume_fine_;
-  Stage stage_ = Stage::start;
   Replay known_;
   std::vector<GeoPoint> hits_;  // centres of the fine pass, in the order found
   std::vector<GeoPoint> grid_, candidates_;

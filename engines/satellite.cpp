@@ -37,16 +37,16 @@ std::vector<TileXY> fine_set(const std::vector<TileXY>& near_hits, int levels) {
 // The coarse pass walks every tile over the box at the coarse zoom, column
 // by column; the fine pass all the children at the fine zoom of the coarse
 // tiles that came close.
-class SatellitePlan final : public ScanPlan {
+class SatellitePlan final : public engine_detail::CoarseToFinePlan {
  public:
   SatellitePlan(const SearchBounds& bounds, const ScanParams& params, const TileSweepParams& sweep,
                 const EngineEnv& env, const ResumePoint* from)
-      : bounds_(bounds),
+      : CoarseToFinePlan(from && from->pass == "fine", /*counts_no_coverage=*/false),
+        bounds_(bounds),
         params_(params),
         sweep_(sweep),
         env_(env),
-        near_(engine_detail::near_hit_threshold(params.threshold)),
-        resume_fine_(from && from->pass == "fine") {
+        near_(engine_detail::near_hit_threshold(params.threshold)) {
     // A resumed scan: the near-hits found before the candidate it carries on at.
     if (from) {
       for (const nlohmann::json& n : from->notes)
@@ -55,27 +55,9 @@ class SatellitePlan final : public ScanPlan {
     }
   }
 
-  NextStep next(bool cancelled) override {
-    switch (stage_) {
-      case Stage::start:
-        if (resume_fine_) return fine_pass(/*sets_phase=*/false);
-        stage_ = Stage::coarse;
-        return PassHead{.name = "coarse",
-                        .progress = ScanSink::Counter::scanned,
-                        .stops_at_max_results = false,
-                        .cancel_ends_pass = false};
-      case Stage::coarse:
-        if (near_hits_.empty() || cancelled) return Finish{};
-        return fine_pass(/*sets_phase=*/true);
-      case Stage::fine:
-        break;
-    }
-    return Finish{};
-  }
-
   PassLayout lay_out(const Ask&) override {
     PassLayout layout;
-    if (stage_ == Stage::coarse) {
+    if (in_coarse_pass()) {
       nw_ = tile_at(bounds_.north.value(), bounds_.west.value(), sweep_.coarse_zoom);
       TileXY se = tile_at(bounds_.south.value(), bounds_.east.value(), sweep_.coarse_zoom);
       if (nw_.x > se.x) std::swap(nw_.x, se.x);
@@ -100,7 +82,7 @@ class SatellitePlan final : public ScanPlan {
 
   CandidateViews located(std::size_t i, const HttpsResult*) override {
     const TileXY t = tile(i);
-    const int zoom = stage_ == Stage::coarse ? sweep_.coarse_zoom : sweep_.fine_zoom;
+    const int zoom = in_coarse_pass() ? sweep_.coarse_zoom : sweep_.fine_zoom;
     CandidateViews views;
     views.views.push_back({tile_url(sweep_.source, t.x, t.y, zoom, env_), Reply::image, 15});
     return views;
@@ -110,7 +92,7 @@ class SatellitePlan final : public ScanPlan {
     Verdict v;
     if (views.empty() || !views[0].comparison) return v;
     const Comparison& c = *views[0].comparison;
-    const bool coarse = stage_ == Stage::coarse;
+    const bool coarse = in_coarse_pass();
     const TileXY t = tile(i);
     if (c.score.value() >= params_.threshold) {
       v.match =
@@ -125,17 +107,11 @@ class SatellitePlan final : public ScanPlan {
   }
 
  private:
-  enum class Stage { start, coarse, fine };
-
-  PassHead fine_pass(bool sets_phase) {
-    stage_ = Stage::fine;
-    return PassHead{
-        .name = "fine", .sets_phase = sets_phase, .progress = ScanSink::Counter::fine_scanned};
-  }
+  bool found_near_hits() const override { return !near_hits_.empty(); }
 
   // Coarse tiles are numbered column by column, north to south in each.
   TileXY tile(std::size_t i) const {
-    if (stage_ != Stage::coarse) return fine_[i];
+    if (!in_coarse_pass()) return fine_[i];
     const auto n = static_cast<std::int64_t>(i);
     return {nw_.x + n / rows_, nw_.y + n % rows_};
   }
@@ -160,8 +136,6 @@ class SatellitePlan final : public ScanPlan {
   const TileSweepParams& sweep_;
   const EngineEnv& env_;
   const double near_;
-  const bool resume_fine_;
-  Stage stage_ = Stage::start;
   std::vector<TileXY> near_hits_;
   TileXY nw_{0, 0};
   std::int64_t rows_ = 1;

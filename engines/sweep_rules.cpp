@@ -81,4 +81,29 @@ std::vector<GeoPoint> fine_candidates(const std::vector<GeoPoint>& centres,
   return candidates;
 }
 
+NextStep CoarseToFinePlan::next(bool cancelled) {
+  switch (stage_) {
+    case Stage::start:
+      if (resume_fine_) return fine_pass(/*sets_phase=*/false);
+      stage_ = Stage::coarse;
+      return PassHead{.name = "coarse",
+                      .progress = ScanSink::Counter::scanned,
+                      .stops_at_max_results = false,
+                      .cancel_ends_pass = false,
+                      .counts_no_coverage = counts_no_coverage_};
+    case Stage::coarse:
+      if (!found_near_hits() || cancelled) return Finish{};
+      return fine_pass(/*sets_phase=*/true);
+    case Stage::fine:
+      break;
+  }
+  return Finish{};
+}
+
+NextStep CoarseToFinePlan::fine_pass(bool sets_phase) {
+  stage_ = Stage::fine;
+  return PassHead{
+      .name = "fine", .sets_phase = sets_phase, .progress = ScanSink::Counter::fine_scanned};
+}
+
 }  // namespace quillmer::engine_detail

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engines/scan_params.h"
+#include "engines/scan_plan.h"
 #include "engines/scan_sink.h"
 #include "geo/geo.h"
 #include "matching/compare.h"
@@ -49,5 +50,30 @@ LocationKey location_key(double lat, double lng, int decimals);
 std::vector<GeoPoint> fine_candidates(const std::vector<GeoPoint>& centres,
                                       const PointSweepParams& sweep,
                                       const std::set<LocationKey>& checked, int decimals);
+
+// The two passes of a coarse-to-fine sweep: the coarse pass (a scan
+// resumed in its fine pass goes straight there), then the fine pass when
+// the coarse one found near-hits and the scan was not cancelled. A cancel
+// in the coarse pass leaves the scan where it stood; max_results ends only
+// the fine pass.
+class CoarseToFinePlan : public ScanPlan {
+ public:
+  NextStep next(bool cancelled) final;
+
+ protected:
+  CoarseToFinePlan(bool resume_fine, bool counts_no_coverage)
+      : resume_fine_(resume_fine), counts_no_coverage_(counts_no_coverage) {}
+  // Whether the coarse pass found a place to look at closer.
+  virtual bool found_near_hits() const = 0;
+  // The pass in hand.
+  bool in_coarse_pass() const { return stage_ == Stage::coarse; }
+
+ private:
+  enum class Stage { start, coarse, fine };
+  NextStep fine_pass(bool sets_phase);
+
+  const bool resume_fine_, counts_no_coverage_;
+  Stage stage_ = Stage::start;
+};
 
 }  // namespace quillmer::engine_detail
