@@ -4,6 +4,9 @@
 import { api } from "./api.js";
 
 const POLL_MS = 1000;
+// How soon to look again at a scan whose status has ended but whose state
+// does not say so yet.
+const ENDING_POLL_MS = 50;
 const MAX_POLL_FAILURES = 30;
 
 // How the page ends a scan, by the state the service gives it.
@@ -13,8 +16,8 @@ export class ScanRunner {
   // hooks: onStatus(status), onEnd(status, how) with how "completed",
   // "error", "cancelled", "interrupted" or "lost", and onTrouble(err | null)
   // while polls fail. Each poll reads the scan's state and its status; a
-  // state other than "running" ends the polling, with the status taken
-  // after the state, so that it holds everything the scan found.
+  // state other than "running" ends the polling, with a status taken after
+  // the state, so that it holds everything the scan wrote.
   constructor(hooks) {
     this.hooks = hooks;
     this.id = null;
@@ -57,18 +60,20 @@ export class ScanRunner {
     await api.cancel(this.id);
   }
 
-  _schedule() {
+  _schedule(ms = POLL_MS) {
     clearTimeout(this.timer);
-    this.timer = setTimeout(() => this._poll(), POLL_MS);
+    this.timer = setTimeout(() => this._poll(), ms);
   }
 
   async _poll() {
     if (!this.running) return;
     const id = this.id;
-    let entry, status;
+    let entry, status, how;
     try {
-      entry = await api.scanEntry(id);
-      status = await api.status(id);
+      [entry, status] = await Promise.all([api.scanEntry(id), api.status(id)]);
+      how = entry && typeof entry.state === "string" ? HOW_BY_STATE[entry.state] : undefined;
+      // Ended: the status taken after the state holds all the scan wrote.
+      if (how) status = await api.status(id);
     } catch (err) {
       if (id !== this.id) return;
       this.failures += 1;
@@ -84,10 +89,13 @@ export class ScanRunner {
     if (this.failures) this.hooks.onTrouble(null);
     this.failures = 0;
 
+    if (!how && (status.completed === true || status.phase === "error")) {
+      // The scan is writing its end: its state follows at once.
+      this._schedule(ENDING_POLL_MS);
+      return;
+    }
     this.last = status;
     this.hooks.onStatus(status);
-
-    const how = entry && typeof entry.state === "string" ? HOW_BY_STATE[entry.state] : undefined;
     if (how) this._end(status, how);
     else this._schedule();
   }

@@ -819,8 +819,14 @@ describe("scans", () => {
       { running: false, completed: true, phase: "done", error: null, cancelled: true },
       { running: false, completed: false, phase: "coarse", error: null, cancelled: true },
       { running: true, completed: false, phase: "fine", error: null, cancelled: true },
+      // The service's own word wins over the fields.
+      { running: false, completed: true, phase: "done", error: null, state: "cancelled" },
+      { running: false, completed: false, phase: "error", error: "HTTP 403", state: "failed" },
+      { running: false, completed: false, phase: "fine", error: null, state: "interrupted" },
+      { running: true, completed: false, phase: "coarse", error: null, state: "running" },
     ].map((s) => m.scanState(s)), past);
-    assert.deepEqual(states, ["running", "done", "done", "error", "interrupted", "cancelled", "cancelled", "cancelled", "running"]);
+    assert.deepEqual(states, ["running", "done", "done", "error", "interrupted", "cancelled", "cancelled", "cancelled", "running", "cancelled", "error", "interrupted", "running"]);
+    assert.equal(listed.state, "done");
     assert.deepEqual(
       await page.evaluate((m) => [m.placeText({ south: -33.9, west: -70.7, north: -33.4, east: -70.5 }), m.placeText(null)], past),
       ["33.6500° S, 70.6000° W", "Unknown place"],
@@ -894,7 +900,7 @@ describe("scans", () => {
       const reply = await route.fetch();
       const body = await reply.json();
       for (const s of body.scans) {
-        if (s.id === scan.id) Object.assign(s, { completed: false, running: false, phase: "fine", error: "The scan was interrupted when Quillmer stopped; its matches so far are kept." });
+        if (s.id === scan.id) Object.assign(s, { completed: false, running: false, state: "interrupted", phase: "fine", error: "The scan was interrupted when Quillmer stopped; its matches so far are kept." });
       }
       return route.fulfill({ response: reply, json: body });
     });
