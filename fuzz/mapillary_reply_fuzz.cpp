@@ -8,11 +8,9 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "engines/modes.h"
 #include "engines/providers.h"
 #include "fuzz/fuzz_check.h"
 #include "platform/json_depth.h"
-#include "scans/scan_engines.h"
 
 using nlohmann::json;
 

@@ -6,11 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engines/modes.h"
 #include "engines/providers.h"
 #include "engines/sweep_rules.h"
 #include "fuzz/fuzz_check.h"
-#include "scans/scan_engines.h"
 
 using nlohmann::json;
 using quillmer::Number;
