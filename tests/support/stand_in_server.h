@@ -16,7 +16,6 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "tests/support/headers.h"
