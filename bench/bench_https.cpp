@@ -35,7 +35,7 @@ const std::string& big_store() {
 
 void BM_HttpsGet(benchmark::State& state) {
   static const bool served = [] {
-    server().get("/tile", [](const httplib::Request&, httplib::Response& res) {
+    server().get("/tile", [](const quillmer::testing::Request&, quillmer::testing::Response& res) {
       res.set_content(std::string(20000, 'x'), "image/jpeg");
     });
     return true;

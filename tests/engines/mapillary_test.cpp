@@ -94,7 +94,7 @@ TEST(MapillarySearch, TreatsFailedOrMisshapenRepliesAsEmpty) {
   for (const auto& [name, body] : replies) {
     SCOPED_TRACE(name);
     FakeScenario s;
-    s.intercept = [body = body](const httplib::Request&, httplib::Response& res) {
+    s.intercept = [body = body](const Request&, Response& res) {
       res.set_content(body, "application/json");
       return true;
     };
@@ -104,7 +104,7 @@ TEST(MapillarySearch, TreatsFailedOrMisshapenRepliesAsEmpty) {
             .empty());
   }
   FakeScenario refused;
-  refused.intercept = [](const httplib::Request&, httplib::Response& res) {
+  refused.intercept = [](const Request&, Response& res) {
     res.status = 500;
     res.set_content(R"({"data":[{"id":"1"}]})", "application/json");
     return true;
@@ -279,7 +279,7 @@ TEST_F(MapillaryRun, MalformedImageRecordsEndTheScanWithAnError) {
 TEST_F(MapillaryRun, ASearchThatTimesOutFindsNothing) {
   FakeScenario s = photo_scenario();
   s.mapillary = {{1.005, 2.005, image("a", 1, 2, "match")}};
-  s.intercept = [this](const httplib::Request& req, httplib::Response& res) {
+  s.intercept = [this](const Request& req, Response& res) {
     if (req.path != "/images") return false;
     fake.hold(std::chrono::milliseconds(3000));
     res.set_content("{}", "application/json");

@@ -73,7 +73,7 @@ std::string codec_fixture(const std::string& name) {
 }
 
 // How the provider answers the requests a fault aims at.
-using Answer = std::function<void(FakeProvider&, const httplib::Request&, httplib::Response&)>;
+using Answer = std::function<void(FakeProvider&, const Request&, Response&)>;
 
 struct Fault {
   const char* name;
@@ -101,34 +101,31 @@ FakeProvider& inward() {
 constexpr const char* kInwardName = "inward.test";
 
 // The request's path and query as sent.
-std::string path_and_query(const httplib::Request& req) {
+std::string path_and_query(const Request& req) {
   std::string query;
   for (const auto& [k, v] : req.params) query += (query.empty() ? "?" : "&") + k + "=" + v;
   return req.path + query;
 }
 
-Answer redirect_to(std::function<std::string(const httplib::Request&)> target) {
-  return [target](FakeProvider&, const httplib::Request& req, httplib::Response& res) {
-    res.set_redirect(target(req));
-  };
+Answer redirect_to(std::function<std::string(const Request&)> target) {
+  return
+      [target](FakeProvider&, const Request& req, Response& res) { res.set_redirect(target(req)); };
 }
 
 std::vector<Fault> faults() {
   const std::string match = photos().bytes.at("match");
   return {
       {"connection reset",
-       [](FakeProvider&, const httplib::Request&, httplib::Response& res) {
-         res.set_redirect(resetter().url());
-       },
+       [](FakeProvider&, const Request&, Response& res) { res.set_redirect(resetter().url()); },
        false},
       {"no answer within the time-out",
-       [](FakeProvider& fake, const httplib::Request&, httplib::Response& res) {
+       [](FakeProvider& fake, const Request&, Response& res) {
          fake.hold(5000ms);
          res.set_content(std::string(4096, 'x'), "image/jpeg");
        },
        false, 0.1},
       {"redirect to plain http",
-       [](FakeProvider& fake, const httplib::Request& req, httplib::Response& res) {
+       [](FakeProvider& fake, const Request& req, Response& res) {
          res.set_redirect("http://" + fake.host() + path_and_query(req));
        },
        false},
@@ -147,54 +144,52 @@ std::vector<Fault> faults() {
        redirect_to([](const auto& req) { return "https://10.0.0.1" + path_and_query(req); }),
        false},
       {"503 with an image",
-       [match](FakeProvider&, const httplib::Request&, httplib::Response& res) {
+       [match](FakeProvider&, const Request&, Response& res) {
          res.status = 503;
          res.set_content(match, "image/jpeg");
        },
        false},
       {"redirect loop",
-       [](FakeProvider& fake, const httplib::Request& req, httplib::Response& res) {
+       [](FakeProvider& fake, const Request& req, Response& res) {
          res.set_redirect(fake.url(path_and_query(req)));
        },
        false},
       {"connection closed mid-body",
-       [match](FakeProvider&, const httplib::Request&, httplib::Response& res) {
-         res.set_content_provider(
-             match.size(), "image/jpeg",
-             [match](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-               if (offset == 0) sink.write(match.data(), match.size() / 2);
-               return false;
-             });
+       [match](FakeProvider&, const Request&, Response& res) {
+         res.set_content_provider(match.size(), "image/jpeg",
+                                  [match](std::size_t offset, std::size_t, DataSink& sink) {
+                                    if (offset == 0) sink.write(match.data(), match.size() / 2);
+                                    return false;
+                                  });
        },
        false},
       {"HTML instead of an image",
-       [](FakeProvider&, const httplib::Request&, httplib::Response& res) {
+       [](FakeProvider&, const Request&, Response& res) {
          res.set_content("<!doctype html><p>" + std::string(5000, '.') + "</p>", "image/jpeg");
        },
        true},
       {"truncated image",
-       [match](FakeProvider&, const httplib::Request&, httplib::Response& res) {
+       [match](FakeProvider&, const Request&, Response& res) {
          res.set_content(match.substr(0, match.size() * 2 / 3), "image/jpeg");
        },
        true},
       {"PNG above the pixel ceiling, padded to 1000 bytes",
-       [](FakeProvider&, const httplib::Request&, httplib::Response& res) {
+       [](FakeProvider&, const Request&, Response& res) {
          res.set_content(codec_fixture("huge.png") + std::string(2000, '\0'), "image/png");
        },
        true},
       {"JPEG above the pixel ceiling, padded to 1000 bytes",
-       [](FakeProvider&, const httplib::Request&, httplib::Response& res) {
+       [](FakeProvider&, const Request&, Response& res) {
          res.set_content(codec_fixture("huge.jpg") + std::string(2000, '\0'), "image/jpeg");
        },
        true},
       {"PNG of 50 megapixels in 6 KB",
-       [](FakeProvider&, const httplib::Request&, httplib::Response& res) {
+       [](FakeProvider&, const Request&, Response& res) {
          res.set_content(codec_fixture("black_50mp.png"), "image/png");
        },
        true},
       {"the matching photo as a JPEG of 5000 scans",
-       [scans = jpeg_with_scans(photos().ref, 5000)](FakeProvider&, const httplib::Request&,
-                                                     httplib::Response& res) {
+       [scans = jpeg_with_scans(photos().ref, 5000)](FakeProvider&, const Request&, Response& res) {
          res.set_content(scans, "image/jpeg");
        },
        true},
@@ -205,7 +200,7 @@ std::vector<Fault> faults() {
 // must record. Without a fault every scan below finds the match.
 struct Target {
   const char* name;
-  std::function<bool(const httplib::Request&)> aims_at;
+  std::function<bool(const Request&)> aims_at;
   bool is_image;
   void (*expect)(const RecordingSink& clean, const RecordingSink& faulty);
 };
@@ -253,7 +248,7 @@ void nothing_found(const RecordingSink&, const RecordingSink& faulty) {
   EXPECT_EQ(faulty[C::total_points], 0);
 }
 
-bool path_is(const httplib::Request& req, const char* path) { return req.path == path; }
+bool path_is(const Request& req, const char* path) { return req.path == path; }
 
 PointRun point_params() { return testing::point_params("k", {0, 90}, {0}); }
 
@@ -347,7 +342,7 @@ class ProviderFaults : public ::testing::Test {
     s.default_photo.clear();
     e.scene(s, fake);
     if (target) {
-      s.intercept = [this, target, answer](const httplib::Request& req, httplib::Response& res) {
+      s.intercept = [this, target, answer](const Request& req, Response& res) {
         if (!target->aims_at(req)) return false;
         answer(fake, req, res);
         return true;
@@ -422,8 +417,7 @@ TEST_F(ProviderFaults, RepliesOverTheirCapFail) {
                    std::to_string(size) + " bytes");
       const RecordingSink sink =
           run(*c.engine, &target,
-              [body = padded(c.body, size)](FakeProvider&, const httplib::Request&,
-                                            httplib::Response& res) {
+              [body = padded(c.body, size)](FakeProvider&, const Request&, Response& res) {
                 res.set_content(body, "application/octet-stream");
               });
       if (size == c.cap) {
@@ -467,14 +461,12 @@ TEST_F(ProviderFaults, TrickleEndsAtTheDeadline) {
   const auto start = std::chrono::steady_clock::now();
   const RecordingSink sink = run(
       satellite, &satellite.targets.front(),
-      [](FakeProvider& fake, const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("image/jpeg",
-                                         [&fake](std::size_t offset, httplib::DataSink& sink) {
-                                           // For a minute, unless the server stops first.
-                                           if (offset > 0 && (offset >= 600 || !fake.hold(100ms)))
-                                             return false;
-                                           return sink.write("x", 1);
-                                         });
+      [](FakeProvider& fake, const Request&, Response& res) {
+        res.set_chunked_content_provider("image/jpeg", [&fake](std::size_t offset, DataSink& sink) {
+          // For a minute, unless the server stops first.
+          if (offset > 0 && (offset >= 600 || !fake.hold(100ms))) return false;
+          return sink.write("x", 1);
+        });
       },
       0.05);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -507,8 +499,7 @@ TEST_F(ProviderFaults, CancelStopsTheDownloadInHand) {
     FakeScenario s = photo_scenario();
     s.default_photo.clear();
     e.scene(s, fake);
-    s.intercept = [this, hold, aims_at = image.aims_at](const httplib::Request& req,
-                                                        httplib::Response& res) {
+    s.intercept = [this, hold, aims_at = image.aims_at](const Request& req, Response& res) {
       if (!aims_at(req)) return false;
       hold->held = true;
       for (int i = 0; i < 300 && !hold->over && fake.hold(100ms); ++i) {
@@ -553,11 +544,10 @@ TEST_F(ProviderFaults, MisshapenSearchRepliesFindNothing) {
   const EngineCase& mapillary = engines.front();
   for (const auto& [name, body] : replies) {
     SCOPED_TRACE(name);
-    const RecordingSink sink =
-        run(mapillary, &mapillary.targets.front(),
-            [body = body](FakeProvider&, const httplib::Request&, httplib::Response& res) {
-              res.set_content(body, "application/json");
-            });
+    const RecordingSink sink = run(mapillary, &mapillary.targets.front(),
+                                   [body = body](FakeProvider&, const Request&, Response& res) {
+                                     res.set_content(body, "application/json");
+                                   });
     nothing_found(sink, sink);
   }
 }
@@ -630,11 +620,10 @@ TEST_F(ProviderFaults, MisshapenMetadataMeansNotCovered) {
     SCOPED_TRACE(name);
     RecordingSink clean;
     clean.set(C::total_points, 1);
-    const RecordingSink sink =
-        run(google, &google.targets.front(),
-            [body = body](FakeProvider&, const httplib::Request&, httplib::Response& res) {
-              res.set_content(body, "application/json");
-            });
+    const RecordingSink sink = run(google, &google.targets.front(),
+                                   [body = body](FakeProvider&, const Request&, Response& res) {
+                                     res.set_content(body, "application/json");
+                                   });
     not_covered(clean, sink);
   }
 }

@@ -204,7 +204,7 @@ TEST(StreetViewMetadata, ReadsRepliesButNotDeeplyNestedOnes) {
 TEST_F(StreetViewRun, ALookupThatTimesOutIsNotCovered) {
   FakeScenario s = photo_scenario();
   s.panoramas = {panorama_at(40, 116, 5, {})};
-  s.intercept = [this](const httplib::Request&, httplib::Response& res) {
+  s.intercept = [this](const Request&, Response& res) {
     fake.hold(std::chrono::milliseconds(3000));
     res.set_content(R"({"status":"OK"})", "application/json");
     return true;

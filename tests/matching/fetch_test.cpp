@@ -39,7 +39,7 @@ class FetchImage : public ::testing::Test {
     return fetch_image(server_.url(path), options);
   }
   void serve(const std::string& path, int status, std::string body, const char* type) {
-    server_.get(path, [=](const httplib::Request&, httplib::Response& res) {
+    server_.get(path, [=](const testing::Request&, testing::Response& res) {
       res.status = status;
       res.set_content(body, type);
     });
@@ -135,7 +135,7 @@ TEST(FetchImageFailures, ConnectionProblemsGiveNoImage) {
 
   // Untrusted certificate (the default trust store does not know the test CA).
   testing::LoopbackHttps untrusted;
-  untrusted.get("/x", [](const httplib::Request&, httplib::Response& res) {
+  untrusted.get("/x", [](const testing::Request&, testing::Response& res) {
     res.set_content(std::string(5000, 'x'), "image/jpeg");
   });
   EXPECT_FALSE(fetch_image(untrusted.url("/x"), 2).has_value());

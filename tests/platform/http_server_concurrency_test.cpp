@@ -2,7 +2,6 @@
 // never on the thread that serves the sockets, several at once, and each
 // reply reaches the client that asked for it.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/http_server.h"
+#include "tests/support/http_client.h"
 
 namespace quillmer::http {
 namespace {
@@ -61,9 +61,9 @@ TEST(HttpServerConcurrency, ManyClientsEachGetTheirOwnReplies) {
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
-      httplib::Client client("127.0.0.1", f.app.port());
+      testing::HttpClient client("127.0.0.1", f.app.port());
       client.set_keep_alive(true);
-      client.set_read_timeout(10, 0);
+      client.set_read_timeout(10s);
       for (int i = 0; i < kRequests; ++i) {
         const std::string id = std::to_string(c) + "-" + std::to_string(i);
         auto got = i % 2 ? client.Get("/echo/" + id) : client.Post("/echo", id, "text/plain");
@@ -83,8 +83,8 @@ TEST(HttpServerConcurrency, StoppingWithRequestsInFlightIsClean) {
     Fixture f;
     for (int c = 0; c < 4; ++c) {
       clients.emplace_back([port = f.app.port()] {
-        httplib::Client client("127.0.0.1", port);
-        client.set_read_timeout(2, 0);
+        testing::HttpClient client("127.0.0.1", port);
+        client.set_read_timeout(2s);
         for (int i = 0; i < 20; ++i) client.Post("/echo", std::string(1000, 'x'), "text/plain");
       });
     }

@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,70 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/http_client.h"
+#include "tests/support/raw_connection.h"
+
 namespace quillmer::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A connected loopback socket for requests that httplib::Client cannot
-// send (malformed, unsized, idle).
-class RawConnection {
- public:
-  explicit RawConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      throw std::runtime_error("connect failed");
-  }
-  ~RawConnection() { ::close(fd_); }
-
-  // False once the peer stops taking data.
-  bool send(const std::string& data) {
-    std::size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  void end_sending() { ::shutdown(fd_, SHUT_WR); }
-
-  // Everything received until the peer closes, or until `wait` passes
-  // without data; `closed` tells which. With whole_reply, returns as soon as
-  // one complete reply (headers and Content-Length bytes) is in.
-  std::string receive(std::chrono::milliseconds wait, bool* closed = nullptr,
-                      bool whole_reply = false) {
-    std::string out;
-    if (closed) *closed = false;
-    char buf[4096];
-    while (!(whole_reply && complete(out))) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        if (closed) *closed = true;
-        break;
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  static bool complete(const std::string& reply) {
-    auto end = reply.find("\r\n\r\n");
-    if (end == std::string::npos) return false;
-    auto at = reply.find("Content-Length: ");
-    if (at == std::string::npos || at > end) return true;
-    return reply.size() >= end + 4 + std::stoul(reply.substr(at + 16));
-  }
-
-  int fd_ = -1;
-};
+using testing::RawConnection;
 
 int status_of(const std::string& raw_response) {
   if (raw_response.size() < 12 || raw_response.compare(0, 5, "HTTP/") != 0) return -1;
@@ -134,26 +77,15 @@ class HttpServerTest : public ::testing::Test {
 
   void TearDown() override { stop(); }
 
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_url_encode(false);
-    c.set_read_timeout(5, 0);
-    return c;
-  }
-
-  httplib::Result send(const std::string& method, const std::string& path,
+  testing::Result send(const std::string& method, const std::string& path,
                        const std::string& body = "", const std::string& type = "") {
-    httplib::Request req;
-    req.method = method;
-    req.path = path;
-    if (!type.empty()) req.set_header("Content-Type", type);
-    req.body = body;
-    auto c = client();
-    return c.send(req);
+    testing::HttpClient client("127.0.0.1", port_);
+    client.set_read_timeout(5s);
+    return client.send(method, path, body, type);
   }
 
-  static void expect_html_page(const httplib::Result& res, int status) {
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
+  static void expect_html_page(const testing::Result& res, int status) {
+    ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(res->status, status);
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(res->body.rfind("<!doctype html>", 0), 0u) << res->body;
@@ -197,7 +129,7 @@ TEST_F(HttpServerTest, RoutesByPathAndMethod) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     auto res = send(c.method, c.path);
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    ASSERT_TRUE(res) << res.error();
     if (c.body.empty()) {
       expect_html_page(res, c.status);
     } else {
@@ -251,7 +183,7 @@ TEST_F(HttpServerTest, ReplyHeadersAndTypesPassThrough) {
 }
 
 TEST_F(HttpServerTest, FailingHandlersAnswer500AndServingGoesOn) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   start();
   expect_html_page(send("GET", "/fail"), 500);
   expect_html_page(send("GET", "/fail-oddly"), 500);
@@ -259,19 +191,19 @@ TEST_F(HttpServerTest, FailingHandlersAnswer500AndServingGoesOn) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, "home");
   stop();
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("boom in handler"), std::string::npos) << err;
   EXPECT_NE(err.find("/fail-oddly"), std::string::npos) << err;
 }
 
 TEST_F(HttpServerTest, WritesOneConsoleLinePerRequest) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   start();
   send("GET", "/nowhere");
   send("POST", "/scan", "{}", "application/json");
   send("GET", "/x%0aforged");
   stop();  // every connection has ended, so every line is written
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("\"GET /nowhere HTTP/1.1\" 404\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\"POST /scan HTTP/1.1\" 200\n"), std::string::npos) << out;
   // A decoded line feed in the path cannot start a line of its own.
@@ -585,7 +517,7 @@ TEST_F(HttpServerTest, IdleAndSlowClientsDoNotBlockOthers) {
       idle[1]->send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc"));
 
   auto res = send("GET", "/");  // the client gives up after 5 s
-  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(res->body, "home");
   idle.clear();  // closing them ends their threads, so stopping is quick
 }
@@ -741,7 +673,7 @@ TEST_F(HttpServerTest, ManyIdleConnectionsDoNotDelayOthers) {
   }
   const auto start = std::chrono::steady_clock::now();
   auto res = send("GET", "/status/abc");
-  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(res->status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   // An idle keep-alive connection is served again when it speaks.
@@ -782,10 +714,10 @@ TEST(HttpServerBind, ReportsATakenPort) {
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
   int port = ntohs(addr.sin_port);
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   App app;
   EXPECT_FALSE(app.bind("127.0.0.1", port));
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("in use"), std::string::npos) << err;
   ::close(holder);
 }

@@ -13,11 +13,11 @@ namespace {
 // Scan workers download side by side: each call must get its own body.
 TEST(HttpsGetConcurrency, ManyThreadsEachGetTheirOwnBody) {
   testing::LoopbackHttps server;
-  server.get("/item/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+  server.get("/item/(\\d+)", [](const testing::Request& req, testing::Response& res) {
     res.set_content(std::string(2000, 'a') + req.matches[1].str(), "text/plain");
   });
   server.get("/missing/\\d+",
-             [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+             [](const testing::Request&, testing::Response& res) { res.status = 404; });
   HttpsOptions opts;
   opts.ca_file = server.ca_file();
   opts.allowed_private_peers = {server.peer()};

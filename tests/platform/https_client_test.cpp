@@ -14,7 +14,10 @@
 namespace quillmer {
 namespace {
 
+using testing::DataSink;
 using testing::LoopbackHttps;
+using testing::Request;
+using testing::Response;
 using testing::SilentServer;
 using namespace std::chrono_literals;
 
@@ -36,14 +39,12 @@ std::string binary_body(std::size_t n) {
 TEST(HttpsGet, ReturnsWholeBinaryBodyOfA2xxReply) {
   LoopbackHttps server;
   const std::string big = binary_body(3 * 1024 * 1024 + 17);
-  server.get("/image", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(big, "image/jpeg");
-  });
-  server.get("/created", [](const httplib::Request&, httplib::Response& res) {
+  server.get("/image", [&](const Request&, Response& res) { res.set_content(big, "image/jpeg"); });
+  server.get("/created", [](const Request&, Response& res) {
     res.status = 201;
     res.set_content("made", "text/plain");
   });
-  server.get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  server.get("/empty", [](const Request&, Response& res) { res.status = 204; });
 
   EXPECT_EQ(https_get(server.url("/image"), trusting(server)), big);
   EXPECT_EQ(https_get(server.url("/created"), trusting(server)), "made");
@@ -53,8 +54,8 @@ TEST(HttpsGet, ReturnsWholeBinaryBodyOfA2xxReply) {
 TEST(HttpsGet, SendsUserAgentAndAsksForNoEncoding) {
   LoopbackHttps server;
   std::mutex mu;
-  httplib::Headers seen;
-  server.get("/h", [&](const httplib::Request& req, httplib::Response& res) {
+  testing::Headers seen;
+  server.get("/h", [&](const Request& req, Response& res) {
     std::lock_guard lock(mu);
     seen = req.headers;
     res.set_content("ok", "text/plain");
@@ -71,7 +72,7 @@ TEST(HttpsGet, SendsUserAgentAndAsksForNoEncoding) {
 
 TEST(HttpsGet, ErrorStatusIsFailureWhateverTheBody) {
   LoopbackHttps server;
-  server.get("/status/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+  server.get("/status/(\\d+)", [](const Request& req, Response& res) {
     res.status = std::stoi(req.matches[1].str());
     res.set_content(binary_body(5000), "image/png");
   });
@@ -85,11 +86,10 @@ TEST(HttpsGet, ErrorStatusIsFailureWhateverTheBody) {
 
 TEST(HttpsGet, FollowsRedirectsUpToABound) {
   LoopbackHttps server;
-  server.get("/final", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("landed", "text/plain");
-  });
+  server.get("/final",
+             [](const Request&, Response& res) { res.set_content("landed", "text/plain"); });
   // /hop/n redirects to /hop/n-1, and /hop/0 to /final: n + 1 redirects.
-  server.get("/hop/(\\d+)", [&](const httplib::Request& req, httplib::Response& res) {
+  server.get("/hop/(\\d+)", [&](const Request& req, Response& res) {
     const int n = std::stoi(req.matches[1].str());
     res.set_redirect(n == 0 ? server.url("/final") : "/hop/" + std::to_string(n - 1),
                      n % 2 ? 302 : 301);
@@ -97,21 +97,20 @@ TEST(HttpsGet, FollowsRedirectsUpToABound) {
   EXPECT_EQ(https_get(server.url("/hop/0"), trusting(server)), "landed");
   EXPECT_EQ(https_get(server.url("/hop/9"), trusting(server)), "landed");  // 10 redirects
   EXPECT_EQ(https_get(server.url("/hop/10"), trusting(server)), std::nullopt);
-  server.get("/loop",
-             [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+  server.get("/loop", [](const Request&, Response& res) { res.set_redirect("/loop"); });
   EXPECT_EQ(https_get(server.url("/loop"), trusting(server)), std::nullopt);
 }
 
 TEST(HttpsGet, BodyCeiling) {
   LoopbackHttps server;
   const std::string body = binary_body(100'000);
-  server.get("/sized", [&](const httplib::Request&, httplib::Response& res) {
+  server.get("/sized", [&](const Request&, Response& res) {
     res.set_content(body, "application/octet-stream");
   });
   // Chunked: no length known in advance, so the ceiling bites while reading.
-  server.get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+  server.get("/chunked", [&](const Request&, Response& res) {
     res.set_chunked_content_provider(
-        "application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+        "application/octet-stream", [&](size_t offset, DataSink& sink) {
           if (offset < body.size())
             sink.write(body.data() + offset, std::min<size_t>(4096, body.size() - offset));
           else
@@ -131,9 +130,7 @@ TEST(HttpsGet, BodyCeiling) {
 
 TEST(HttpsGet, RefusesUntrustedCertificatesAndOtherSchemes) {
   LoopbackHttps server;
-  server.get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("secret", "text/plain");
-  });
+  server.get("/", [](const Request&, Response& res) { res.set_content("secret", "text/plain"); });
   HttpsOptions untrusted;  // the system's store does not know the test CA
   untrusted.timeout_seconds = 5;
   EXPECT_EQ(https_get(server.url("/"), untrusted), std::nullopt);
@@ -156,21 +153,21 @@ TEST(HttpsGet, RefusesUntrustedCertificatesAndOtherSchemes) {
 // The time-out bounds every wait for the server, but not the whole transfer.
 TEST(HttpsGet, TimeOutBoundsEachWaitNotTheTransfer) {
   LoopbackHttps server;
-  server.get("/no-reply", [&](const httplib::Request&, httplib::Response& res) {
+  server.get("/no-reply", [&](const Request&, Response& res) {
     server.hold(10s);
     res.set_content("late", "text/plain");
   });
-  server.get("/stall-mid-body", [&](const httplib::Request&, httplib::Response& res) {
+  server.get("/stall-mid-body", [&](const Request&, Response& res) {
     res.set_chunked_content_provider("application/octet-stream",
-                                     [&](size_t offset, httplib::DataSink& sink) {
+                                     [&](size_t offset, DataSink& sink) {
                                        if (offset == 0) return sink.write("first part", 10);
                                        server.hold(10s);
                                        return false;
                                      });
   });
   // Slow but steady: 8 chunks 100 ms apart take longer than the time-out.
-  server.get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+  server.get("/trickle", [&](const Request&, Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t offset, DataSink& sink) {
       if (offset >= 8) {
         sink.done();
         return true;
@@ -253,12 +250,10 @@ TEST(HttpsGet, RefusesOtherSchemesAndNonPublicPeersAtEveryHop) {
   LoopbackHttps allowed, inside;
   testing::PlainHttp plain("landed");
   for (LoopbackHttps* s : {&allowed, &inside})
-    s->get("/final", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("landed", "text/plain");
-    });
-  allowed.get("/to", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_redirect(req.get_param_value("u"));
-  });
+    s->get("/final",
+           [](const Request&, Response& res) { res.set_content("landed", "text/plain"); });
+  allowed.get(
+      "/to", [](const Request& req, Response& res) { res.set_redirect(req.get_param_value("u")); });
   const std::string inside_port = std::to_string(inside.port());
   HttpsOptions o = trusting(allowed);
   o.allowed_private_peers.push_back(plain.peer());  // only the scheme stands in the way
@@ -291,8 +286,8 @@ TEST(HttpsGet, RefusesOtherSchemesAndNonPublicPeersAtEveryHop) {
 // but the whole-transfer deadline ends it.
 TEST(HttpsGet, DeadlineBoundsTheWholeTransfer) {
   LoopbackHttps server;
-  server.get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+  server.get("/trickle", [&](const Request&, Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t offset, DataSink& sink) {
       if (offset >= 100) {
         sink.done();
         return true;
@@ -313,7 +308,7 @@ TEST(HttpsGet, DeadlineBoundsTheWholeTransfer) {
 TEST(HttpsGet, CancelEndsAHeldDownload) {
   LoopbackHttps server;
   std::atomic<bool> arrived{false}, cancelled{false};
-  server.get("/held", [&](const httplib::Request&, httplib::Response& res) {
+  server.get("/held", [&](const Request&, Response& res) {
     arrived = true;
     server.hold(30s);
     res.set_content("late", "text/plain");

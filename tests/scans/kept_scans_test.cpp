@@ -1,6 +1,5 @@
 // Scan records kept in the scan store: what a restart reads back.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -234,8 +233,8 @@ class ScanListRoutesTest : public KeptScansTest {
     ASSERT_TRUE(served_.serve());
   }
 
-  httplib::Result call(const std::string& method, const std::string& path) {
-    httplib::Client c = served_.client(5);
+  testing::Result call(const std::string& method, const std::string& path) {
+    testing::HttpClient c = served_.client(5);
     if (method == "DELETE") return c.Delete(path);
     return c.Get(path);
   }

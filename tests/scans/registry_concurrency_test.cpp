@@ -2,7 +2,6 @@
 // status replies and CSV exports; every reading must be a state the engine
 // actually passed through, in order.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -213,7 +212,7 @@ TEST(RegistryConcurrency, StatusAndExportRoutesWhileTheWorkerRuns) {
     std::vector<std::thread> readers;
     for (int r = 0; r < 3; ++r) {
       readers.emplace_back([&] {
-        httplib::Client rc = served.client();
+        testing::HttpClient rc = served.client();
         Watcher w;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < until) {

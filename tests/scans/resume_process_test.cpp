@@ -7,7 +7,6 @@
 // having asked the provider again for the candidate in flight at most.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,6 +25,7 @@
 
 #include "tests/support/demo_scenario.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/http_client.h"
 #include "tests/support/test_tls.h"
 
 extern char** environ;
@@ -70,7 +70,7 @@ class ServiceProcess {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + exe);
 
-    httplib::Client client("127.0.0.1", 5001);
+    HttpClient client("127.0.0.1", 5001);
     for (int attempt = 0; attempt < 200; ++attempt) {
       if (auto res = client.Get("/scans"); res && res->status == 200) return;
       std::this_thread::sleep_for(50ms);
@@ -106,7 +106,7 @@ class ServiceProcess {
 
 class Client {
  public:
-  Client() : http_("127.0.0.1", 5001) { http_.set_read_timeout(30, 0); }
+  Client() : http_("127.0.0.1", 5001) { http_.set_read_timeout(30s); }
 
   json get(const std::string& path) {
     auto res = http_.Get(path);
@@ -124,9 +124,12 @@ class Client {
     return {res->status, json::parse(res->body, nullptr, false)};
   }
   std::string upload(const std::string& file) {
-    httplib::MultipartFormDataItems items = {
-        {"image", read_file(file), "reference.jpg", "image/jpeg"}};
-    auto res = http_.Post("/upload", items);
+    const std::string boundary = "quillmer-upload-7Qx2fK9d";
+    const std::string body = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"image\"; "
+                             "filename=\"reference.jpg\"\r\nContent-Type: image/jpeg\r\n\r\n" +
+                             read_file(file) + "\r\n--" + boundary + "--\r\n";
+    auto res = http_.Post("/upload", body, "multipart/form-data; boundary=" + boundary);
     if (!res || res->status != 200) throw std::runtime_error("upload failed");
     return json::parse(res->body).at("filename").get<std::string>();
   }
@@ -155,7 +158,7 @@ class Client {
   }
 
  private:
-  httplib::Client http_;
+  HttpClient http_;
 };
 
 bool ended(const json& s) { return s.at("completed").get<bool>() || s.at("phase") == "error"; }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <memory>
 #include <string>
@@ -21,7 +20,7 @@ class EstimateRouteTest : public ::testing::Test {
     ASSERT_TRUE(served_.serve());
   }
 
-  httplib::Result post(const std::string& body, const std::string& type = "application/json") {
+  testing::Result post(const std::string& body, const std::string& type = "application/json") {
     return served_.client(5).Post("/estimate", body, type);
   }
 

@@ -1,7 +1,6 @@
 #include "server/export.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -204,7 +203,7 @@ class ExportRouteTest : public ::testing::Test {
     add_export_routes(served_.app(), scans_);
     ASSERT_TRUE(served_.serve());
   }
-  httplib::Result get(const std::string& path) { return served_.client(5).Get(path); }
+  testing::Result get(const std::string& path) { return served_.client(5).Get(path); }
 
   Registry scans_;
   testing::ServedApp served_;

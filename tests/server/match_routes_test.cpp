@@ -2,7 +2,6 @@
 // GET /reference/<sid> over a real socket, for scans in each state the
 // registry holds.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -62,7 +61,7 @@ class MatchRoutesTest : public ::testing::Test {
     std::string type;  // of a 200 reply
     std::string body;
   };
-  void expect_reply(httplib::Client& client, const Case& c) {
+  void expect_reply(testing::HttpClient& client, const Case& c) {
     SCOPED_TRACE(c.path);
     auto res = client.Get(c.path);
     ASSERT_TRUE(res);
@@ -128,7 +127,7 @@ TEST_F(MatchRoutesTest, ServesEachMatchsPictureAndCorrespondences) {
       {"/match-detail/" + back + "/x", 404, "", ""},
   };
   // clang-format on
-  httplib::Client client = served_.client(5);
+  testing::HttpClient client = served_.client(5);
   for (const Case& c : cases) expect_reply(client, c);
 }
 
@@ -188,7 +187,7 @@ TEST_F(MatchRoutesTest, ServesTheScansPhotoFromTheUploadFolderOnly) {
       {photo_of(".."), 404, "", ""},
   };
   // clang-format on
-  httplib::Client client = served_.client(5);
+  testing::HttpClient client = served_.client(5);
   for (const Case& c : cases) expect_reply(client, c);
   // An upload removed since the scan ran is no longer served.
   fs::remove(uploads / "later.jpg");

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -57,11 +56,8 @@ class PagesTest : public ::testing::Test {
     ASSERT_TRUE(served_.serve());
   }
 
-  httplib::Result get(const std::string& path) {
-    httplib::Client client = served_.client();
-    client.set_url_encode(false);  // send attack paths exactly as written
-    return client.Get(path);
-  }
+  // The client sends attack paths exactly as written.
+  testing::Result get(const std::string& path) { return served_.client().Get(path); }
 
   fs::path base_;
   ServiceConfig config_;

@@ -1,21 +1,17 @@
 // Every POST route of the service as a client reaches it over a socket:
 // without a body length, and from a foreign web page.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "platform/http_server.h"
 #include "scans/registry.h"
 #include "server/service.h"
+#include "tests/support/raw_connection.h"
 #include "tests/support/served_app.h"
 #include "tests/support/test_tls.h"
 
@@ -26,27 +22,9 @@ namespace fs = std::filesystem;
 
 // Sends one request and reads until the service closes the connection.
 std::string exchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("connect failed");
-  }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    reply.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return reply;
+  testing::RawConnection conn(port);
+  conn.send(request);
+  return conn.receive(std::chrono::milliseconds(5000));
 }
 
 void never_run(ScanSink&, const PreparedReference&, const SearchBounds&, const ScanParams&,

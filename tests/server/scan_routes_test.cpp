@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -125,13 +124,13 @@ class ScanRoutesTest : public ::testing::Test {
     ids_.assign(ids.begin(), ids.end());
   }
 
-  httplib::Result post(const std::string& path, const std::string& body,
+  testing::Result post(const std::string& path, const std::string& body,
                        const std::string& type = "application/json") {
-    httplib::Client c = served_.client(5);
+    testing::HttpClient c = served_.client(5);
     return c.Post(path, body, type);
   }
   std::string status(const std::string& sid) {
-    httplib::Client c = served_.client(5);
+    testing::HttpClient c = served_.client(5);
     auto res = c.Get("/status/" + sid);
     return res ? std::to_string(res->status) + " " + res->body : "no reply";
   }
@@ -282,8 +281,8 @@ TEST_F(ScanRoutesTest, CancelRaisesTheFlagOfKnownScansOnly) {
 TEST_F(ScanRoutesTest, ScanRepliesAreNeverCached) {
   script_ids({"3f9a0c12"});
   scans_.new_scan("mapillary");
-  httplib::Client c = served_.client(5);
-  const std::pair<const char*, httplib::Result> replies[] = {
+  testing::HttpClient c = served_.client(5);
+  const std::pair<const char*, testing::Result> replies[] = {
       {"status", c.Get("/status/3f9a0c12")},
       {"status of an unknown scan", c.Get("/status/0badf00d")},
       {"cancel", c.Post("/cancel/3f9a0c12", "", "application/json")},

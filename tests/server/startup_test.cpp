@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "tests/support/http_client.h"
 
 extern char** environ;
 
@@ -161,7 +162,7 @@ TEST_F(StartupTest, StartsAndServesThenRefusesATakenPort) {
     EXPECT_TRUE(fs::exists(marker));
     fs::remove(marker);
 
-    httplib::Client client("127.0.0.1", 5001);
+    quillmer::testing::HttpClient client("127.0.0.1", 5001);
     auto res = client.Get("/favicon.ico");
     for (int attempt = 0; attempt < 100 && !res; ++attempt) {
       std::this_thread::sleep_for(50ms);

@@ -1,7 +1,6 @@
 #include "server/upload.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -98,11 +97,11 @@ class UploadTest : public ::testing::Test {
     ASSERT_TRUE(served_.serve());
   }
 
-  httplib::Result post(const std::string& body,
+  testing::Result post(const std::string& body,
                        const std::string& type = "multipart/form-data; boundary=BOUNDARY") {
     return served_.client().Post("/upload", body, type);
   }
-  httplib::Result upload(const std::string& client_name, const std::string& content) {
+  testing::Result upload(const std::string& client_name, const std::string& content) {
     return post(form_body({{"image", client_name, content}}));
   }
 

@@ -6,7 +6,6 @@
 // engine (request reading, the worker, the record, status and export) is
 // checked against the engines' own tests.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,7 +54,7 @@ class WholeScan : public ::testing::Test {
     ASSERT_FALSE(filename_.empty());
   }
 
-  httplib::Client client() { return served_.client(); }
+  HttpClient client() { return served_.client(); }
 
   std::string upload(const std::string& jpeg) {
     const std::string body =
@@ -395,7 +394,7 @@ TEST_F(WholeScan, CancelInTheCoarsePassStopsAtTheNextPoint) {
   std::atomic<bool> arrived{false}, cancelled{false};
   FakeScenario s = photo_scenario();
   street_view_at(s, 40.0009, 116.0009, "match");
-  s.intercept = [&](const httplib::Request& req, httplib::Response&) {
+  s.intercept = [&](const Request& req, Response&) {
     if (req.path == "/maps/api/streetview/metadata") {
       arrived = true;
       for (int i = 0; i < 500 && !cancelled; ++i) fake_.hold(10ms);

@@ -62,23 +62,23 @@ bool scan_whole(const std::string& path, const char* format, long long& a, long 
          end == static_cast<int>(path.size());
 }
 
-void not_found(httplib::Response& res) {
+void not_found(Response& res) {
   res.status = 404;
   res.set_content("not found", "text/plain");
 }
 
-void serve_photo(const FakeScenario& sc, const std::string& name, httplib::Response& res) {
+void serve_photo(const FakeScenario& sc, const std::string& name, Response& res) {
   const std::string& pick = name.empty() ? sc.default_photo : name;
   auto it = sc.photos.find(pick);
   if (pick.empty() || it == sc.photos.end()) return not_found(res);
   res.set_content(it->second, content_type_of(it->second).c_str());
 }
 
-bool key_refused(const FakeScenario& sc, const httplib::Request& req, const char* param) {
+bool key_refused(const FakeScenario& sc, const Request& req, const char* param) {
   return !sc.api_key.empty() && req.get_param_value(param) != sc.api_key;
 }
 
-void refuse(httplib::Response& res) {
+void refuse(Response& res) {
   res.status = 401;
   res.set_content(R"({"error":"invalid key"})", "application/json");
 }
@@ -89,7 +89,7 @@ std::string view_for(const std::map<double, std::string>& views, const std::stri
   return it != views.end() ? it->second : other;
 }
 
-void mapillary_search(const FakeScenario& sc, const httplib::Request& req, httplib::Response& res) {
+void mapillary_search(const FakeScenario& sc, const Request& req, Response& res) {
   if (key_refused(sc, req, "access_token") || req.get_param_value("access_token").empty())
     return refuse(res);
   std::vector<double> box;
@@ -129,8 +129,7 @@ std::pair<double, double> panorama_location(const FakeScenario::Panorama& p) {
           l.contains("lng") && l["lng"].is_number() ? l["lng"].get<double>() : p.lng};
 }
 
-void streetview_metadata(const FakeScenario& sc, const httplib::Request& req,
-                         httplib::Response& res) {
+void streetview_metadata(const FakeScenario& sc, const Request& req, Response& res) {
   if (key_refused(sc, req, "key"))
     return res.set_content(R"({"status":"REQUEST_DENIED"})", "application/json");
   double lat, lng;
@@ -144,7 +143,7 @@ void streetview_metadata(const FakeScenario& sc, const httplib::Request& req,
   res.set_content(reply.dump(), "application/json");
 }
 
-void streetview_image(const FakeScenario& sc, const httplib::Request& req, httplib::Response& res) {
+void streetview_image(const FakeScenario& sc, const Request& req, Response& res) {
   if (key_refused(sc, req, "key")) return refuse(res);
   double lat, lng;
   if (!parse_pair(req.get_param_value("location"), lat, lng)) return not_found(res);
@@ -171,7 +170,7 @@ const FakeScenario::BaiduSpot* covering_spot(const FakeScenario& sc, double bd_l
   return best;
 }
 
-void baidu_panorama(const FakeScenario& sc, const httplib::Request& req, httplib::Response& res) {
+void baidu_panorama(const FakeScenario& sc, const Request& req, Response& res) {
   if (key_refused(sc, req, "ak")) return refuse(res);
   double bd_lng, bd_lat;
   const FakeScenario::BaiduSpot* spot = nullptr;
@@ -186,8 +185,7 @@ void baidu_panorama(const FakeScenario& sc, const httplib::Request& req, httplib
   serve_photo(sc, view_for(spot->views, spot->other_views, heading), res);
 }
 
-void tile(const FakeScenario& sc, std::int64_t z, std::int64_t x, std::int64_t y,
-          httplib::Response& res) {
+void tile(const FakeScenario& sc, std::int64_t z, std::int64_t x, std::int64_t y, Response& res) {
   auto it = sc.tiles.find({z, x, y});
   serve_photo(sc, it == sc.tiles.end() ? std::string() : it->second, res);
 }
@@ -298,54 +296,21 @@ FakeProvider::FakeProvider(Options options) : scenario_(std::make_shared<FakeSce
     options.key_file = certs.key_file;
     ca_file_ = certs.ca_file;
   }
-  server_ =
-      std::make_unique<httplib::SSLServer>(options.cert_file.c_str(), options.key_file.c_str());
-  if (!server_->is_valid()) throw std::runtime_error("fake provider: bad certificate or key");
-  server_->Get(".*",
-               [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
-  server_->set_read_timeout(2, 0);
-  server_->set_write_timeout(2, 0);
-  server_->set_keep_alive_timeout(1);
-  server_->set_tcp_nodelay(true);  // small replies go out at once
-  if (options.port == 0) {
-    port_ = server_->bind_to_any_port(options.bind.c_str());
-  } else {
-    port_ = server_->bind_to_port(options.bind.c_str(), options.port) ? options.port : -1;
-  }
-  if (port_ <= 0) throw std::runtime_error("fake provider: cannot bind " + options.bind);
-  thread_ = std::thread([this] {
-    server_->listen_after_bind();
-    std::lock_guard lock(stop_mu_);
-    listen_returned_ = true;
-  });
+  StandInServer::Options serving;
+  serving.bind = options.bind;
+  serving.port = options.port;
+  serving.cert_file = options.cert_file;
+  serving.key_file = options.key_file;
+  server_ = std::make_unique<StandInServer>(
+      serving, [this](Request& req, Response& res) { handle(req, res); });
+  port_ = server_->port();
 }
 
-FakeProvider::~FakeProvider() {
-  stop();
-  if (thread_.joinable()) thread_.join();
-}
+FakeProvider::~FakeProvider() { stop(); }
 
-void FakeProvider::stop() {
-  {
-    std::lock_guard lock(stop_mu_);
-    stopping_ = true;
-  }
-  stop_cv_.notify_all();
-  // stop() only takes effect once the listen loop runs.
-  for (;;) {
-    {
-      std::lock_guard lock(stop_mu_);
-      if (listen_returned_) break;
-    }
-    if (server_->is_running()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  server_->stop();
-}
+void FakeProvider::stop() { server_->stop(); }
 
-void FakeProvider::wait() {
-  if (thread_.joinable()) thread_.join();
-}
+void FakeProvider::wait() { server_->wait(); }
 
 void FakeProvider::set_scenario(FakeScenario scenario) {
   auto s = std::make_shared<const FakeScenario>(std::move(scenario));
@@ -381,12 +346,14 @@ void FakeProvider::clear_requests() {
   log_.clear();
 }
 
-bool FakeProvider::hold(std::chrono::milliseconds d) {
-  std::unique_lock lock(stop_mu_);
-  return !stop_cv_.wait_for(lock, d, [this] { return stopping_; });
-}
+bool FakeProvider::hold(std::chrono::milliseconds d) { return server_->hold(d); }
 
-void FakeProvider::handle(const httplib::Request& req, httplib::Response& res) {
+void FakeProvider::handle(const Request& req, Response& res) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    res.status = 405;
+    res.set_header("Allow", "GET, HEAD");
+    return;
+  }
   std::shared_ptr<const FakeScenario> sc;
   {
     std::lock_guard lock(mu_);
@@ -402,8 +369,7 @@ void FakeProvider::handle(const httplib::Request& req, httplib::Response& res) {
   }
 }
 
-void FakeProvider::route(const FakeScenario& scenario, const httplib::Request& req,
-                         httplib::Response& res) {
+void FakeProvider::route(const FakeScenario& scenario, const Request& req, Response& res) {
   const FakeScenario* sc = &scenario;
 
   const std::string& path = req.path;

@@ -23,10 +23,7 @@
 //   /photos/<name>                                    a scenario photo
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,7 +31,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -42,6 +38,7 @@
 #include "engines/scan_params.h"
 #include "engines/scan_sink.h"
 #include "platform/image.h"
+#include "tests/support/stand_in_server.h"
 
 namespace quillmer::testing {
 
@@ -108,7 +105,7 @@ struct FakeScenario {
 
   // Consulted first for every request; when it returns true its answer
   // stands. Runs on the server's threads.
-  std::function<bool(const httplib::Request&, httplib::Response&)> intercept;
+  std::function<bool(const Request&, Response&)> intercept;
 };
 
 class FakeProvider {
@@ -144,16 +141,16 @@ class FakeProvider {
   // For intercepts: blocks for d or until the server stops.
   bool hold(std::chrono::milliseconds d);
 
-  // Blocks serving on the calling thread until stop() (for the demo).
+  // Blocks the calling thread until stop() (for the demo, whose main
+  // thread has nothing else to do).
   void wait();
+  // Stops serving, as the destructor does.
   void stop();
 
  private:
-  void handle(const httplib::Request& req, httplib::Response& res);
-  static void route(const FakeScenario& sc, const httplib::Request& req, httplib::Response& res);
+  void handle(const Request& req, Response& res);
+  static void route(const FakeScenario& sc, const Request& req, Response& res);
 
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
   int port_ = 0;
   std::string ca_file_;
 
@@ -161,10 +158,8 @@ class FakeProvider {
   std::shared_ptr<const FakeScenario> scenario_;
   std::vector<std::string> log_;
 
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;
-  bool listen_returned_ = false;
+  // Last: its handlers use everything above.
+  std::unique_ptr<StandInServer> server_;
 };
 
 }  // namespace quillmer::testing

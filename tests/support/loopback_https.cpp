@@ -13,43 +13,15 @@ namespace quillmer::testing {
 
 LoopbackHttps::LoopbackHttps() {
   const TestCertificates& certs = test_certificates();
-  server_ = std::make_unique<httplib::SSLServer>(certs.cert_file.c_str(), certs.key_file.c_str());
-  if (!server_->is_valid()) throw std::runtime_error("loopback HTTPS server: bad certificate");
-
-  // One catch-all route, so that handlers can be added while the server runs
-  // without touching httplib's own routing table from another thread.
-  auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
-    this->dispatch(req, res);
-  };
-  server_->Get(".*", dispatch);
-  // Each test request opens its own connection; short read time-outs keep a
-  // stuck client from delaying teardown.
-  server_->set_read_timeout(2, 0);
-  server_->set_write_timeout(2, 0);
-  server_->set_keep_alive_timeout(1);
-
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("loopback HTTPS server: cannot bind 127.0.0.1");
-  // The socket listens from here on: a client may connect before the thread
-  // below reaches accept(), and simply waits in the backlog.
-  thread_ = std::thread([this] {
-    server_->listen_after_bind();
-    listen_returned_ = true;
-  });
+  StandInServer::Options options;
+  options.cert_file = certs.cert_file;
+  options.key_file = certs.key_file;
+  server_ = std::make_unique<StandInServer>(
+      options, [this](Request& req, Response& res) { dispatch(req, res); });
+  port_ = server_->port();
 }
 
-LoopbackHttps::~LoopbackHttps() {
-  {
-    std::lock_guard lock(stop_mu_);
-    stopping_ = true;
-  }
-  stop_cv_.notify_all();
-  // stop() only has an effect once the listen loop runs; wait for it.
-  while (!server_->is_running() && !listen_returned_)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-}
+LoopbackHttps::~LoopbackHttps() { server_->stop(); }
 
 void LoopbackHttps::get(const std::string& path_pattern, Handler handler) {
   auto route = std::make_shared<const Route>(Route{std::regex(path_pattern), std::move(handler)});
@@ -63,23 +35,23 @@ std::string LoopbackHttps::url(const std::string& path_and_query) const {
 
 const std::string& LoopbackHttps::ca_file() const { return test_certificates().ca_file; }
 
-bool LoopbackHttps::hold(std::chrono::milliseconds d) {
-  std::unique_lock lock(stop_mu_);
-  return !stop_cv_.wait_for(lock, d, [this] { return stopping_; });
-}
+bool LoopbackHttps::hold(std::chrono::milliseconds d) { return server_->hold(d); }
 
-void LoopbackHttps::dispatch(const httplib::Request& req, httplib::Response& res) {
+void LoopbackHttps::dispatch(Request& req, Response& res) {
   ++requests_;
+  if (req.method != "GET" && req.method != "HEAD") {
+    res.status = 405;
+    res.set_header("Allow", "GET, HEAD");
+    return;
+  }
   std::vector<std::shared_ptr<const Route>> routes;
   {
     std::lock_guard lock(routes_mu_);
     routes = routes_;
   }
   for (const auto& route : routes) {
-    // The copy owns the path that `matches` points into.
-    httplib::Request matched = req;
-    if (std::regex_match(matched.path, matched.matches, route->pattern)) {
-      route->handler(matched, res);
+    if (std::regex_match(req.path, req.matches, route->pattern)) {
+      route->handler(req, res);
       return;
     }
   }
@@ -111,20 +83,19 @@ std::string SilentServer::url(const std::string& path_and_query) const {
   return "https://127.0.0.1:" + std::to_string(port_) + path_and_query;
 }
 
-PlainHttp::PlainHttp(std::string body) {
-  server_.Get(".*", [body = std::move(body)](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, "application/octet-stream");
-  });
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("plain HTTP server: cannot bind 127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+PlainHttp::PlainHttp(std::string body)
+    : server_(StandInServer::Options{},
+              [body = std::move(body)](Request& req, Response& res) {
+                if (req.method != "GET" && req.method != "HEAD") {
+                  res.status = 405;
+                  res.set_header("Allow", "GET, HEAD");
+                  return;
+                }
+                res.set_content(body, "application/octet-stream");
+              }),
+      port_(server_.port()) {}
 
-PlainHttp::~PlainHttp() {
-  server_.stop();
-  thread_.join();
-}
+PlainHttp::~PlainHttp() = default;
 
 std::string PlainHttp::url(const std::string& path_and_query) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path_and_query;

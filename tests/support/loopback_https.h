@@ -1,7 +1,7 @@
 // Test servers on 127.0.0.1 for code that makes outgoing HTTPS requests.
 //
 //   quillmer::testing::LoopbackHttps server;            // already serving
-//   server.get("/tile/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+//   server.get("/tile/(\\d+)", [](const Request& req, Response& res) {
 //     res.set_content("tile " + req.matches[1].str(), "text/plain");
 //   });
 //   HttpsOptions opts;
@@ -10,29 +10,28 @@
 //
 // The server's certificate is signed by the test CA of test_tls.h and names
 // 127.0.0.1, localhost and inward.test. A path that no handler matches answers 404.
+// Request and Response are those of stand_in_server.h.
 #pragma once
-
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/stand_in_server.h"
 
 namespace quillmer::testing {
 
 class LoopbackHttps {
  public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using Handler = std::function<void(const Request&, Response&)>;
 
-  // Binds a free port on 127.0.0.1 and starts serving on a thread of its own.
+  // Binds a free port on 127.0.0.1 and starts serving on threads of its own.
   // Throws std::runtime_error when the server cannot be set up.
   LoopbackHttps();
   // Stops serving and waits for the handlers that are running; a handler
@@ -46,8 +45,8 @@ class LoopbackHttps {
   // expression `path_pattern` (ECMAScript). The request handed to the handler
   // carries the capture groups in `matches`. Handlers are tried in the order
   // registered; the first match answers. May be called at any time, from any
-  // thread; handlers run on the server's worker threads, so state they share
-  // with the test needs its own synchronisation.
+  // thread; handlers run on the threads of the server's connections, so
+  // state they share with the test needs its own synchronisation.
   void get(const std::string& path_pattern, Handler handler);
 
   int port() const { return port_; }
@@ -72,20 +71,16 @@ class LoopbackHttps {
     Handler handler;
   };
 
-  void dispatch(const httplib::Request& req, httplib::Response& res);
+  void dispatch(Request& req, Response& res);
 
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
   int port_ = 0;
   std::atomic<std::size_t> requests_{0};
-  std::atomic<bool> listen_returned_{false};
 
   std::mutex routes_mu_;
   std::vector<std::shared_ptr<const Route>> routes_;
 
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;
+  // Last: its handlers use everything above.
+  std::unique_ptr<StandInServer> server_;
 };
 
 // A TCP port on 127.0.0.1 that takes connections (the kernel completes the
@@ -108,8 +103,8 @@ class SilentServer {
   int port_ = 0;
 };
 
-// Plain HTTP on 127.0.0.1, answering every GET with one fixed body: what a
-// client that must speak HTTPS only would find if it strayed.
+// Plain HTTP on 127.0.0.1, answering every GET (and HEAD) with one fixed
+// body: what a client that must speak HTTPS only would find if it strayed.
 class PlainHttp {
  public:
   explicit PlainHttp(std::string body);  // throws std::runtime_error when it cannot bind
@@ -123,9 +118,8 @@ class PlainHttp {
   std::string peer() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  httplib::Server server_;
+  StandInServer server_;
   int port_ = 0;
-  std::thread thread_;
 };
 
 }  // namespace quillmer::testing

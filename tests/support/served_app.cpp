@@ -14,9 +14,9 @@ bool ServedApp::serve() {
   return true;
 }
 
-httplib::Client ServedApp::client(int read_timeout_s) const {
-  httplib::Client c("127.0.0.1", app_.port());
-  c.set_read_timeout(read_timeout_s, 0);
+HttpClient ServedApp::client(int read_timeout_s) const {
+  HttpClient c("127.0.0.1", app_.port());
+  c.set_read_timeout(std::chrono::seconds(read_timeout_s));
   return c;
 }
 

@@ -3,11 +3,10 @@
 // Whatever the routes refer to must outlive it (declare it after them).
 #pragma once
 
-#include <httplib.h>
-
 #include <thread>
 
 #include "platform/http_server.h"
+#include "tests/support/http_client.h"
 
 namespace quillmer::testing {
 
@@ -25,7 +24,7 @@ class ServedApp {
   int port() const { return app_.port(); }
 
   // A client of the app that waits up to read_timeout_s for each reply.
-  httplib::Client client(int read_timeout_s = 10) const;
+  HttpClient client(int read_timeout_s = 10) const;
 
  private:
   http::App app_;
