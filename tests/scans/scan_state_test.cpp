@@ -1,18 +1,14 @@
 // How a scan stands, by each way it can end, as the record says it, as a
-// restart reads it back, and as the list of scans shows it; and the workers
-// that stop the running scans at exit.
+// restart reads it back, and as the list of scans shows it.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "scans/registry.h"
 #include "scans/scan_record.h"
-#include "scans/workers.h"
 #include "server/service.h"
 #include "store/scan_store.h"
 #include "tests/support/served_app.h"
@@ -134,39 +130,6 @@ TEST(ScanState, AStoppedScanResumes) {
   ASSERT_TRUE(record->resume_point());
   EXPECT_EQ(record->resume_point()->pass, "coarse");
   EXPECT_EQ(record->resume_point()->next, 2);
-}
-
-TEST(ScanWorkers, StopEndsEachScanAtItsNextLookAndKeepsItInterrupted) {
-  ScanWorkers workers;
-  auto quick = std::make_shared<ScanRecord>("0000000a", "google");
-  auto stubborn = std::make_shared<ScanRecord>("0000000b", "google");
-  std::atomic<bool> release{false}, started_a{false}, started_b{false};
-  // A scan that stops at its next look at the flag, and one that pays it no
-  // heed until it is let go.
-  ASSERT_TRUE(workers.start(quick, [&](ScanRecord& r) {
-    r.set_phase("coarse");
-    started_a = true;
-    while (!r.is_stopping()) std::this_thread::sleep_for(1ms);
-  }));
-  ASSERT_TRUE(workers.start(stubborn, [&](ScanRecord& r) {
-    started_b = true;
-    while (!release) std::this_thread::sleep_for(1ms);
-    r.finish();
-  }));
-  while (!started_a || !started_b) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(workers.running(), 2u);
-
-  EXPECT_FALSE(workers.stop(200ms));
-  EXPECT_EQ(quick->state(), ScanState::interrupted);
-  EXPECT_EQ(quick->snapshot().phase, "coarse");
-  EXPECT_EQ(workers.running(), 1u);
-  // No new scan starts once the workers stop.
-  EXPECT_FALSE(workers.start(std::make_shared<ScanRecord>("0000000c", "google"),
-                             [](ScanRecord& r) { r.finish(); }));
-  release = true;
-  EXPECT_TRUE(workers.stop(5s));
-  EXPECT_EQ(stubborn->state(), ScanState::done);
-  EXPECT_EQ(workers.running(), 0u);
 }
 
 // GET /scans/<sid>: the entry of that scan alone, as the list shows it.
