@@ -83,13 +83,19 @@ class WholeScan : public ::testing::Test {
     return res && res->status == 200 ? json::parse(res->body) : json();
   }
 
-  // Polls the status until the scan has ended: completed, or in phase "error".
+  // The scan's state: "running" until its worker has ended.
+  std::string state(const std::string& sid) {
+    auto res = client().Get("/scans/" + sid);
+    return res && res->status == 200 ? json::parse(res->body).value("state", "") : "";
+  }
+
+  // Waits for the scan's state to leave "running"; its status then.
   json wait_end(const std::string& sid) {
     for (auto until = std::chrono::steady_clock::now() + 20s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
-      json s = status(sid);
-      if (s.is_null()) return s;
-      if (s.at("completed") == true || s.at("phase") == "error") return s;
+      const std::string now = state(sid);
+      if (now.empty()) return json();
+      if (now != "running") return status(sid);
     }
     return json();
   }
@@ -414,16 +420,9 @@ TEST_F(WholeScan, CancelInTheCoarsePassStopsAtTheNextPoint) {
   EXPECT_EQ(res->body, "{\"ok\":true}\n");
   cancelled = true;
 
-  json end;
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
-    end = status(sid);
-    if (end.value("scanned", 0) >= 1) break;
-  }
-  // Let the point's last writes land, then check that nothing moves after.
-  std::this_thread::sleep_for(200ms);
-  end = status(sid);
-  std::this_thread::sleep_for(200ms);
+  // The worker's end shows in the state; nothing moves after it.
+  const json end = wait_end(sid);
+  EXPECT_EQ(state(sid), "cancelled");
   EXPECT_EQ(status(sid), end);
   EXPECT_EQ(end["phase"], "coarse");
   EXPECT_EQ(end["completed"], false);
