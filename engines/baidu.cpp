@@ -51,15 +51,6 @@ bool baidu_probe_covered(const HttpsResult& answer) {
   return answer && answer->size() > kCoveredAbove;
 }
 
-bool baidu_has_coverage(double bd_lat, double bd_lng, const std::string& key,
-                        const EngineEnv& env) {
-  try {
-    return baidu_probe_covered(direct_ask(env)(baidu_probe_request(bd_lat, bd_lng, key, env)));
-  } catch (...) {
-    return false;
-  }
-}
-
 std::string baidu_image_url(double bd_lat, double bd_lng, Number heading, const std::string& key,
                             const EngineEnv& env) {
   return https_url(env.hosts.baidu_api,

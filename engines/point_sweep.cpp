@@ -95,13 +95,13 @@ class PointSweepPlan final : public CoarseToFinePlan {
       out.not_covered = true;
       return out;
     }
-    if (provider_.key_of == PointProvider::KeyOf::found_place && !first_visit(place_->at)) {
+    const bool met_before =
+        provider_.key_of == PointProvider::KeyOf::found_place && !first_visit(place_->at);
+    out.notes = std::exchange(notes_, {});
+    if (met_before) {
       place_.reset();
-      out.notes = std::move(notes_);
       return out;
     }
-    out.notes = std::move(notes_);
-    notes_.clear();
     for (const Number& heading : headings())
       out.views.push_back({provider_.view_url(*place_, heading), Reply::image, 15});
     return out;

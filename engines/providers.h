@@ -68,18 +68,16 @@ std::vector<nlohmann::json> mapillary_drop_repeats(std::vector<nlohmann::json> f
 
 // ---- Street View -----------------------------------------------------------
 
-// The metadata lookup for an asked point. `lat` and `lng` are the panorama
-// location exactly as the reply gave it (possibly not numbers at all: the
-// engine refuses those), or the asked point when not covered or when the
-// reply leaves a coordinate out. Time-out 10 s. Never throws.
+// What a metadata lookup says of an asked point. `lat` and `lng` are the
+// panorama location exactly as the reply gave it (possibly not numbers at
+// all: the engine refuses those), or the asked point when not covered or
+// when the reply leaves a coordinate out.
 struct PanoramaLookup {
   bool covered = false;
   nlohmann::json lat, lng;
 };
-PanoramaLookup streetview_metadata(Number lat, Number lng, const std::string& key,
-                                   const EngineEnv& env);
 
-// The metadata request for an asked point.
+// The metadata request for an asked point (time-out 10 s).
 ProviderRequest streetview_metadata_request(Number lat, Number lng, const std::string& key,
                                             const EngineEnv& env);
 
@@ -101,8 +99,6 @@ std::string streetview_image_url(Number lat, Number lng, Number heading, const s
 ProviderRequest baidu_probe_request(double bd_lat, double bd_lng, const std::string& key,
                                     const EngineEnv& env);
 bool baidu_probe_covered(const HttpsResult& answer);
-// Both at once. Never throws.
-bool baidu_has_coverage(double bd_lat, double bd_lng, const std::string& key, const EngineEnv& env);
 
 // The 640 × 320 panorama view URL at a BD-09 point and heading.
 std::string baidu_image_url(double bd_lat, double bd_lng, Number heading, const std::string& key,

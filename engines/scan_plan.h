@@ -90,13 +90,16 @@ struct CandidateViews {
 // reference photo, or nullopt when it gave no image.
 struct ScoredView {
   std::optional<Comparison> comparison;
-  RgbImage image;  // empty without a comparison
+  // Kept only while this view scores strictly above every earlier one of
+  // the candidate, so that a candidate holds one image however many views
+  // it has; empty otherwise.
+  RgbImage image;
 };
 
 // What a candidate came to.
 struct Verdict {
-  // The match to record, with the picture of views[pictured] (nullopt for
-  // none, when no view gave an image).
+  // The match to record, with the picture of views[pictured], which must be
+  // the best-scored view (nullopt for none, when no view gave an image).
   std::optional<MatchResult> match;
   std::optional<std::size_t> pictured;
   std::vector<nlohmann::json> notes;  // remembered after the match

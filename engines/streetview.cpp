@@ -31,16 +31,6 @@ ProviderRequest streetview_metadata_request(Number lat, Number lng, const std::s
           Reply::json, 10};
 }
 
-PanoramaLookup streetview_metadata(Number lat, Number lng, const std::string& key,
-                                   const EngineEnv& env) {
-  try {
-    const HttpsResult body = direct_ask(env)(streetview_metadata_request(lat, lng, key, env));
-    if (body) return parse_streetview_metadata(*body, lat, lng);
-  } catch (...) {
-  }
-  return PanoramaLookup{false, lat.to_json(), lng.to_json()};
-}
-
 PanoramaLookup parse_streetview_metadata(std::string_view body, Number lat, Number lng) {
   PanoramaLookup asked{false, lat.to_json(), lng.to_json()};
   try {

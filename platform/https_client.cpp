@@ -428,7 +428,9 @@ class MultiPool {
   }
 
  private:
-  static constexpr std::size_t kKept = 32;
+  // As many as transfers may run at once (one per scan), so that a handle,
+  // with its parsed trust store, is made once and not for every request.
+  static constexpr std::size_t kKept = 256;
   std::mutex mu_;
   std::vector<std::unique_ptr<CURLM, MultiDeleter>> free_;
 };

@@ -124,6 +124,7 @@ class Runner {
     std::vector<ScoredView> views;
     views.reserve(located.views.size());
     bool pause_last = false;
+    std::optional<std::size_t> best;  // the view whose image is kept
     for (std::size_t k = 0; k < located.views.size(); ++k) {
       // The pause after a view comes before the next one; the last one's
       // after the verdict, so that a match shows without waiting for it.
@@ -137,7 +138,12 @@ class Runner {
       if (image) {
         if (head.counts_compared) record_.bump(Counter::images_compared);
         scored.comparison = compare_images(ref_, *image, params_.weights);
-        scored.image = std::move(*image);
+        // Only the best view so far may become a match's picture.
+        if (!best || scored.comparison->score.value() > views[*best].comparison->score.value()) {
+          if (best) views[*best].image = RgbImage();
+          best = views.size();
+          scored.image = std::move(*image);
+        }
       }
       pause_last = image || head.pause_after_missing_view;
       views.push_back(std::move(scored));

@@ -67,13 +67,6 @@ const char* state_name(ScanState state) {
   return "interrupted";
 }
 
-std::optional<ScanState> state_from_name(std::string_view name) {
-  for (ScanState s : {ScanState::running, ScanState::done, ScanState::cancelled, ScanState::failed,
-                      ScanState::interrupted})
-    if (name == state_name(s)) return s;
-  return std::nullopt;
-}
-
 std::string utc_now() { return store::utc_time("%Y-%m-%dT%H:%M:%SZ"); }
 
 std::optional<MatchResult> match_from_json(const nlohmann::json& j) {
@@ -128,12 +121,9 @@ std::shared_ptr<ScanRecord> ScanRecord::restored(const store::StoredScan& stored
   if (!row.ended_at) {
     record->interrupted_ = true;
     record->error_ = kInterruptedMessage;
-  } else if (row.state) {
-    // A scan of an earlier release has none: its state follows from its fields.
-    auto kept = state_from_name(*row.state);
-    if (kept && *kept != ScanState::running && *kept != ScanState::interrupted)
-      record->ended_state_ = kept;
   }
+  // Its state follows from the fields read back (the row's own state column
+  // is for other readers of the database; an earlier release kept none).
   return record;
 }
 
@@ -193,7 +183,6 @@ bool ScanRecord::resume(std::shared_ptr<store::ScanStore> store) {
     std::lock_guard lock(mu_);
     if (!interrupted_) return false;  // another request resumed it meanwhile
     interrupted_ = false;
-    ended_state_.reset();
     phase_ = point.pass.empty() ? "starting" : point.pass;
     counters_ = counters;
     results_.resize(static_cast<std::size_t>(matches));
@@ -223,7 +212,6 @@ ScanState ScanRecord::state() const {
 ScanState ScanRecord::state_locked() const {
   if (interrupted_) return ScanState::interrupted;
   if (!ended_at_) return ScanState::running;
-  if (ended_state_) return *ended_state_;
   if (phase_ == "error") return ScanState::failed;
   if (is_cancelled()) return ScanState::cancelled;
   if (completed_) return ScanState::done;

@@ -81,8 +81,6 @@ enum class ScanState { running, done, cancelled, failed, interrupted };
 
 // "running", "done", "cancelled", "failed", "interrupted".
 const char* state_name(ScanState state);
-// The state of that name; nullopt for any other text.
-std::optional<ScanState> state_from_name(std::string_view name);
 
 // A consistent copy of a record's fields, taken at one moment.
 struct ScanSnapshot {
@@ -207,9 +205,6 @@ class ScanRecord final : public ScanSink {
   std::optional<std::string> error_;
   std::optional<std::string> ended_at_;
   bool interrupted_ = false;
-  // The state kept with a stored scan that has ended; nullopt: derived from
-  // the fields above.
-  std::optional<ScanState> ended_state_;
   // The last checkpoint: {"pass", "next", "matches", "notes", "counters"}.
   std::optional<std::string> checkpoint_json_;
 };
