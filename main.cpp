@@ -214,19 +214,25 @@ int main(int argc, char** argv) {
 
   quillmer::Registry scans;
 
-  // Scans are kept in results/scans.db. A database that cannot be used is
-  // moved aside by the store; when even a new one cannot be made, the
-  // service still runs and keeps scans in memory only.
+  // Scans are kept in results/scans.db. A file that is not a database or is
+  // damaged is moved aside by the store; any other failure to open it (no
+  // access, a full disk, an I/O error) leaves it untouched and ends the start:
+  // running on would hide every kept scan.
   std::shared_ptr<quillmer::store::ScanStore> store;
+  const std::filesystem::path db_file = results / "scans.db";
   try {
-    auto opened = quillmer::store::ScanStore::open(results / "scans.db");
+    auto opened = quillmer::store::ScanStore::open(db_file);
     if (opened.notice) std::cerr << *opened.notice << std::endl;
     store = std::move(opened.store);
     quillmer::restore_scans(*store, scans);
   } catch (const std::exception& e) {
-    std::cerr << "Scans will not be kept: the scan database in " << results.string()
-              << " cannot be used (" << e.what() << ")" << std::endl;
-    store.reset();
+    std::cerr << "Quillmer cannot use its scan database " << db_file.string() << " (" << e.what()
+              << "). The file was left as it is.\n"
+              << "Check that " << results.string()
+              << " can be written (not read-only, not full, owned by this user) and that "
+                 "the path is a file, then start Quillmer again."
+              << std::endl;
+    return 1;
   }
 
   quillmer::ServiceConfig config;

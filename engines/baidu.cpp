@@ -44,7 +44,7 @@ ProviderRequest baidu_probe_request(double bd_lat, double bd_lng, const std::str
   return {
       https_url(env.hosts.baidu_api, "/panorama/v2?ak=" + key + "&width=64&height=32&location=" +
                                          location_param(bd_lat, bd_lng) + "&fov=90"),
-      Reply::image, 10};
+      Reply::image, 10, Speaker::baidu_panorama};
 }
 
 bool baidu_probe_covered(const HttpsResult& answer) {
@@ -64,6 +64,7 @@ std::unique_ptr<ScanPlan> baidu_plan(const SearchBounds& bounds, const ScanParam
                                      const ResumePoint* from) {
   using engine_detail::Place;
   engine_detail::PointProvider baidu;
+  baidu.name = "Baidu";
   baidu.key_of = engine_detail::PointProvider::KeyOf::asked_point;
   baidu.key_decimals = 4;
   baidu.coarse_headings = coarse_headings();  // the request's lists are not read
@@ -81,6 +82,7 @@ std::unique_ptr<ScanPlan> baidu_plan(const SearchBounds& bounds, const ScanParam
     return baidu_image_url(p.provider_at.lat.value(), p.provider_at.lng.value(), heading,
                            params.api_key, env);
   };
+  baidu.view_speaker = Speaker::baidu_panorama;
   baidu.add_links = [&env](MatchResult& m, const Place& p) { add_links(m, p, env); };
   return engine_detail::point_sweep_plan(bounds, params, sweep, std::move(baidu), from);
 }

@@ -1,6 +1,7 @@
 // Mapillary: one bounding-box image search (split into sub-boxes for a large
 // box), then one pass over the thumbnails found.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <memory>
 #include <set>
@@ -111,17 +112,16 @@ MatchResult mapillary_match(const json& rec, const Comparison& c, const EngineEn
 
 std::vector<json> mapillary_query(const SearchBounds& box, const std::string& token,
                                   std::int64_t limit, const EngineEnv& env, const Ask& ask) {
-  try {
-    const std::string query = "/images?access_token=" + token + "&fields=" + kFields +
-                              "&bbox=" + number_text(box.west) + "," + number_text(box.south) +
-                              "," + number_text(box.east) + "," + number_text(box.north) +
-                              "&limit=" + std::to_string(std::min<std::int64_t>(limit, 2000));
-    const HttpsResult body = ask({https_url(env.hosts.mapillary_api, query), Reply::json, 30});
-    if (!body) return {};
-    return parse_mapillary_reply(*body);
-  } catch (...) {
-    return {};
-  }
+  const std::string query = "/images?access_token=" + token + "&fields=" + kFields +
+                            "&bbox=" + number_text(box.west) + "," + number_text(box.south) + "," +
+                            number_text(box.east) + "," + number_text(box.north) +
+                            "&limit=" + std::to_string(std::min<std::int64_t>(limit, 2000));
+  // A failed search finds nothing; what the provider said of it (a refused
+  // token, a throttle, an outage) the runner's ask has heard already.
+  const HttpsResult body =
+      ask({https_url(env.hosts.mapillary_api, query), Reply::json, 30, Speaker::mapillary_graph});
+  if (!body) return {};
+  return parse_mapillary_reply(*body);
 }
 
 std::vector<json> mapillary_query(const SearchBounds& box, const std::string& token,
@@ -233,7 +233,8 @@ class MapillaryPlan final : public ScanPlan {
 
   CandidateViews located(std::size_t i, const HttpsResult*) override {
     CandidateViews views;
-    if (auto url = thumbnail_url(images_[i])) views.views.push_back({*url, Reply::image, 15});
+    if (auto url = thumbnail_url(images_[i]))
+      views.views.push_back({*url, Reply::image, 15, Speaker::mapillary_thumbnail});
     return views;
   }
 
@@ -246,6 +247,39 @@ class MapillaryPlan final : public ScanPlan {
       v.pictured = 0;
     }
     return v;
+  }
+
+  std::string provider_name() const override { return "Mapillary"; }
+
+  // Thumbnail addresses are signed and expire: the image's record, asked
+  // again, holds a fresh one.
+  std::optional<ProviderRequest> refresh(std::size_t i, std::size_t) override {
+    auto id = images_[i].find("id");
+    if (id == images_[i].end()) return std::nullopt;
+    std::string text;
+    if (id->is_string())
+      text = id->get<std::string>();
+    else if (auto n = Number::from_json(*id))
+      text = number_text(*n);
+    // Only an id that is a plain path segment is sent back to the provider.
+    if (text.empty() || text.size() > 64 || !std::all_of(text.begin(), text.end(), [](char ch) {
+          return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '-';
+        }))
+      return std::nullopt;
+    return ProviderRequest{
+        https_url(env_.hosts.mapillary_api, "/" + text + "?access_token=" + params_.api_key +
+                                                "&fields=thumb_1024_url,thumb_256_url"),
+        Reply::json, 30, Speaker::mapillary_graph};
+  }
+
+  std::optional<ProviderRequest> refreshed(std::size_t, std::size_t,
+                                           const HttpsResult& answer) override {
+    if (!answer) return std::nullopt;
+    const json record = parse_reply(*answer);
+    if (!record.is_object()) return std::nullopt;
+    auto url = thumbnail_url(record);
+    if (!url) return std::nullopt;
+    return ProviderRequest{*url, Reply::image, 15, Speaker::mapillary_thumbnail};
   }
 
  private:

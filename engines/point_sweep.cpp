@@ -103,7 +103,8 @@ class PointSweepPlan final : public CoarseToFinePlan {
       return out;
     }
     for (const Number& heading : headings())
-      out.views.push_back({provider_.view_url(*place_, heading), Reply::image, 15});
+      out.views.push_back(
+          {provider_.view_url(*place_, heading), Reply::image, 15, provider_.view_speaker});
     return out;
   }
 
@@ -142,6 +143,8 @@ class PointSweepPlan final : public CoarseToFinePlan {
     }
     return v;
   }
+
+  std::string provider_name() const override { return provider_.name; }
 
  private:
   bool found_near_hits() const override { return !hits_.empty(); }

@@ -24,6 +24,7 @@ struct Place {
 };
 
 struct PointProvider {
+  std::string name;  // as the scan's messages name the provider
   // Which point a location key is made of: Street View keys the panorama a
   // lookup finds, Baidu the asked point itself, before any request.
   enum class KeyOf { found_place, asked_point };
@@ -35,8 +36,9 @@ struct PointProvider {
   // The place covering an asked point given the lookup's answer, or nullopt
   // when none does.
   std::function<std::optional<Place>(const GeoPoint& asked, const HttpsResult& answer)> locate;
-  // The URL of one view of a place.
+  // The URL of one view of a place, and how the provider's answer to it is heard.
   std::function<std::string(const Place& place, Number heading)> view_url;
+  Speaker view_speaker = Speaker::streetview_image;
   // The provider's links on a match whose other fields are filled.
   std::function<void(MatchResult& match, const Place& place)> add_links;
 };

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "engines/provider_answers.h"
 #include "platform/https_client.h"
 
 namespace quillmer {
@@ -33,6 +34,7 @@ struct EngineEnv {
   // and the cancel token are set per request.
   HttpsOptions https;
   double timeout_scale = 1.0;  // multiplies every time-out (tests shorten them)
+  double wait_scale = 1.0;     // multiplies every wait a provider asks for (tests shorten them)
 };
 
 // The compiled-in hosts (QUILLMER_PROVIDER_HOST replacing every API host
@@ -52,7 +54,8 @@ inline constexpr double kImageDeadlineSeconds = 120;
 struct ProviderRequest {
   std::string url;
   Reply kind = Reply::image;
-  double timeout_seconds = 15;  // before the environment's scale
+  double timeout_seconds = 15;      // before the environment's scale
+  Speaker speaker = Speaker::tile;  // how its answer is heard
 };
 
 // Client options for one request: the environment's trust store and allowed

@@ -84,7 +84,8 @@ class SatellitePlan final : public engine_detail::CoarseToFinePlan {
     const TileXY t = tile(i);
     const int zoom = in_coarse_pass() ? sweep_.coarse_zoom : sweep_.fine_zoom;
     CandidateViews views;
-    views.views.push_back({tile_url(sweep_.source, t.x, t.y, zoom, env_), Reply::image, 15});
+    views.views.push_back(
+        {tile_url(sweep_.source, t.x, t.y, zoom, env_), Reply::image, 15, Speaker::tile});
     return views;
   }
 
@@ -104,6 +105,12 @@ class SatellitePlan final : public engine_detail::CoarseToFinePlan {
       v.notes.push_back({{"hit", {t.x, t.y}}});
     }
     return v;
+  }
+
+  std::string provider_name() const override {
+    if (sweep_.source == "sentinel") return "EOX (Sentinel-2 cloudless)";
+    if (sweep_.source == "google") return "Google";
+    return "Esri";
   }
 
  private:

@@ -13,6 +13,10 @@
 //   each view located() names: fetched (images_fetched + 1), scored when it
 //   is an image, then the pause;
 //   judge(i, views): the match to record and the notes to keep.
+// Every request's answer is heard (engines/provider_answers.h): the runner
+// waits out a throttle and asks again, asks for a fresh address of a view
+// whose address expired (refresh), and stops the scan, resumable, on a
+// refused key, a spent quota or an outage.
 // Calls come on one thread, in sweep order. Any of them may throw
 // ScanFailure (or any exception) to end the scan in phase "error".
 #pragma once
@@ -122,6 +126,20 @@ class ScanPlan {
   virtual CandidateViews located(std::size_t i, const HttpsResult* answer) = 0;
   // What candidate i came to, given its views in order.
   virtual Verdict judge(std::size_t i, const std::vector<ScoredView>& views) = 0;
+
+  // Who answers the scan, as its messages name it ("Google", "Esri").
+  virtual std::string provider_name() const { return "The provider"; }
+  // View k of candidate i answered that its address expired: the request
+  // that asks the provider for a fresh one (none by default), and the view
+  // at the fresh address, given that request's answer (none when the answer
+  // holds none).
+  virtual std::optional<ProviderRequest> refresh(std::size_t /*i*/, std::size_t /*k*/) {
+    return std::nullopt;
+  }
+  virtual std::optional<ProviderRequest> refreshed(std::size_t /*i*/, std::size_t /*k*/,
+                                                   const HttpsResult& /*answer*/) {
+    return std::nullopt;
+  }
 };
 
 }  // namespace quillmer

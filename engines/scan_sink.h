@@ -88,6 +88,10 @@ class ScanSink {
   virtual void finish() = 0;
   // error = message, then phase "error".
   virtual void fail(const std::string& message) = 0;
+  // The provider stopped the scan (a refused key, a spent quota, throttling
+  // past its bound, an outage): as fail(message), and the scan may then be
+  // resumed from its last checkpoint, with another key when `key_refused`.
+  virtual void halt(const std::string& message, bool /*key_refused*/) { fail(message); }
   // error = message without any change of phase (a notice on a finished scan).
   virtual void set_notice(const std::string& message) = 0;
 

@@ -28,7 +28,7 @@ ProviderRequest streetview_metadata_request(Number lat, Number lng, const std::s
   return {https_url(env.hosts.streetview_api,
                     "/maps/api/streetview/metadata?location=" + number_text(lat) + "," +
                         number_text(lng) + "&key=" + key),
-          Reply::json, 10};
+          Reply::json, 10, Speaker::streetview_metadata};
 }
 
 PanoramaLookup parse_streetview_metadata(std::string_view body, Number lat, Number lng) {
@@ -64,6 +64,7 @@ std::unique_ptr<ScanPlan> google_plan(const SearchBounds& bounds, const ScanPara
                                       const ResumePoint* from) {
   using engine_detail::Place;
   engine_detail::PointProvider streetview;
+  streetview.name = "Google";
   streetview.key_of = engine_detail::PointProvider::KeyOf::found_place;
   streetview.key_decimals = 5;
   streetview.coarse_headings = sweep.coarse_headings;

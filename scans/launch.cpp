@@ -101,10 +101,10 @@ std::variant<std::string, Refusal> resume_scan(Registry& scans, const ScanSetup&
                                                const std::function<nlohmann::json()>& read_body) {
   auto record = scans.find(id);
   if (!record) return Refusal{404, "Not found"};
-  if (!record->interrupted())
+  if (!record->resumable())
     return Refusal{409, record->running() ? "The scan is running"
-                                          : "The scan has ended; only an interrupted scan "
-                                            "can be resumed"};
+                                          : "The scan has ended; only an interrupted scan or one "
+                                            "its provider stopped can be resumed"};
   const nlohmann::json body = read_body();
   if (!body.is_object()) return Refusal{400, "Bad request body"};
   nlohmann::json request = nlohmann::json::parse(record->origin().params_json, nullptr, false);

@@ -13,6 +13,7 @@
 #include "engines/sweep_rules.h"
 #include "matching/fetch.h"
 #include "matching/picture.h"
+#include "scans/provider_watch.h"
 
 namespace quillmer {
 
@@ -39,13 +40,16 @@ class Pause {
   Pause(Number rate_limit_ms, const ScanSink& record)
       : seconds_(rate_limit_ms.value() / 1000.0), record_(record) {}
 
-  void sleep() const {
-    if (!(seconds_ > 0)) return;
+  void sleep() const { sleep_for(seconds_); }
+
+  // Any wait of the scan's, as cut short.
+  void sleep_for(double seconds) const {
+    if (!(seconds > 0)) return;
     // A pause of decades is as good as forever; the cap keeps the conversion
     // to the clock's tick count from overflowing.
     const auto until = std::chrono::steady_clock::now() +
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                           std::chrono::duration<double>(std::min(seconds_, 1e9)));
+                           std::chrono::duration<double>(std::min(seconds, 1e9)));
     while (!record_.is_cancelled() && !record_.is_stopping()) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= until) return;
@@ -70,7 +74,9 @@ class Runner {
         env_(env),
         token_(record.cancel_token()),
         ask_(direct_ask(env, token_)),
-        pause_(params.rate_limit, record) {}
+        pause_(params.rate_limit, record),
+        watch_(plan.provider_name(), params.api_key, rules(env)),
+        search_([this](const ProviderRequest& r) { return ask(r, /*insist=*/true); }) {}
 
   void run() {
     const ResumePoint* from = record_.resume_point();
@@ -84,7 +90,7 @@ class Runner {
       }
       const PassHead& head = std::get<PassHead>(step);
       if (head.sets_phase) record_.set_phase(head.name);
-      PassLayout layout = plan_.lay_out(ask_);
+      PassLayout layout = plan_.lay_out(search_);
       if (layout.total) record_.set(layout.total->first, layout.total->second);
       for (nlohmann::json& note : layout.notes) record_.remember(std::move(note));
 
@@ -102,7 +108,9 @@ class Runner {
         if (head.stops_at_max_results &&
             engine_detail::reached(record_.result_count(), params_.max_results))
           break;
-        record_.checkpoint(head.name, static_cast<std::int64_t>(i));
+        // Amid failures in a row the checkpoint stays where they began, so
+        // that a scan stopped by an outage asks again for all it missed.
+        if (!watch_.in_trouble()) record_.checkpoint(head.name, static_cast<std::int64_t>(i));
         record_.set(head.progress, static_cast<std::int64_t>(i + 1));
         if (!visit(head, i)) return;
       }
@@ -114,7 +122,7 @@ class Runner {
   bool visit(const PassHead& head, std::size_t i) {
     std::optional<HttpsResult> answer;
     if (std::optional<ProviderRequest> lookup = plan_.lookup(i)) {
-      answer = ask_(*lookup);
+      answer = ask(*lookup);
       if (record_.is_stopping()) return false;
     }
     CandidateViews located = plan_.located(i, answer ? &*answer : nullptr);
@@ -129,9 +137,7 @@ class Runner {
       // The pause after a view comes before the next one; the last one's
       // after the verdict, so that a match shows without waiting for it.
       if (pause_last) pause_.sleep();
-      const ProviderRequest& view = located.views[k];
-      Fetched<RgbImage> image =
-          fetch_candidate(view.url, request_options(env_, view.timeout_seconds, view.kind, token_));
+      Fetched<RgbImage> image = fetch_view(i, k, located.views[k]);
       record_.bump(Counter::images_fetched);
       if (record_.is_stopping()) return false;
       ScoredView scored;
@@ -164,6 +170,67 @@ class Runner {
     return true;
   }
 
+  static WatchRules rules(const EngineEnv& env) {
+    WatchRules r;
+    r.wait_scale = env.wait_scale;
+    return r;
+  }
+
+  // One request, heard: a throttle is waited out and the request asked
+  // again, as long as the scan is wanted; a refusal, a spent quota or an
+  // outage throws ProviderStop. `fetch` makes one ask; `heard` reads it.
+  template <class Fetch, class Hear>
+  auto watched(const ProviderRequest& request, Fetch fetch, Hear heard, Hearing* out = nullptr,
+               bool insist = false) {
+    for (int tries = 1;; ++tries) {
+      auto result = fetch();
+      if (record_.is_cancelled() || record_.is_stopping()) return result;
+      const Hearing h = heard(result);
+      const std::optional<double> wait = watch_.after(request, h, tries, insist);
+      if (!wait) {
+        if (out) *out = h;
+        return result;
+      }
+      pause_.sleep_for(*wait);
+      if (record_.is_cancelled() || record_.is_stopping()) return result;
+    }
+  }
+
+  HttpsResult ask(const ProviderRequest& request, bool insist = false) {
+    return watched(
+        request, [&] { return ask_(request); },
+        [&](const HttpsResult& r) {
+          return r ? hear(request.speaker, nullptr, *r) : hear(request.speaker, &r.error());
+        },
+        nullptr, insist);
+  }
+
+  Fetched<RgbImage> fetch_one(const ProviderRequest& view, Hearing* heard = nullptr) {
+    return watched(
+        view,
+        [&] {
+          return fetch_candidate(view.url,
+                                 request_options(env_, view.timeout_seconds, view.kind, token_));
+        },
+        [&](const Fetched<RgbImage>& r) { return r ? Hearing{} : hear(view.speaker, &r.error()); },
+        heard);
+  }
+
+  // View k of candidate i; a view whose address expired is asked for once
+  // more at the fresh address the provider gives for it.
+  Fetched<RgbImage> fetch_view(std::size_t i, std::size_t k, const ProviderRequest& view) {
+    Hearing heard;
+    Fetched<RgbImage> image = fetch_one(view, &heard);
+    if (image || heard.heard != Heard::stale_address) return image;
+    std::optional<ProviderRequest> again = plan_.refresh(i, k);
+    if (!again) return image;
+    const HttpsResult record = ask(*again);
+    if (record_.is_stopping() || record_.is_cancelled()) return image;
+    std::optional<ProviderRequest> fresh = plan_.refreshed(i, k, record);
+    if (!fresh) return image;
+    return fetch_one(*fresh);
+  }
+
   ScanSink& record_;
   ScanPlan& plan_;
   const PreparedReference& ref_;
@@ -172,6 +239,10 @@ class Runner {
   const CancelToken token_;
   const Ask ask_;
   const Pause pause_;
+  ProviderWatch watch_;
+  // The requests a pass is laid out with (a search): the whole pass rests
+  // on them, so a failure is asked again until it shows an outage.
+  const Ask search_;
 };
 
 }  // namespace
@@ -190,6 +261,12 @@ void run_plan(ScanSink& record, const PlanMaker& make, const PreparedReference& 
   try {
     std::unique_ptr<ScanPlan> plan = make(record.resume_point());
     Runner(record, *plan, ref, params, env).run();
+  } catch (const ProviderStop& stop) {
+    try {
+      record.halt(stop.what(), stop.key_refused);
+    } catch (...) {
+      fail_quietly(record, stop.what());
+    }
   } catch (const std::exception& e) {
     fail_quietly(record, e.what());
   } catch (...) {

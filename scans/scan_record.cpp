@@ -107,6 +107,10 @@ std::shared_ptr<ScanRecord> ScanRecord::restored(const store::StoredScan& stored
   record->phase_ = row.phase;
   record->counters_ = counters_from(nlohmann::json::parse(row.counters_json, nullptr, false));
   record->checkpoint_json_ = row.resume_json;
+  if (row.resume_json) {
+    const nlohmann::json cp = nlohmann::json::parse(*row.resume_json, nullptr, false);
+    if (cp.is_object()) record->stopped_by_ = text_at(cp, "stopped");
+  }
   for (const std::string& text : stored.matches) {
     auto match = match_from_json(nlohmann::json::parse(text, nullptr, false));
     if (match) record->results_.push_back(std::make_shared<const MatchResult>(std::move(*match)));
@@ -142,12 +146,22 @@ bool ScanRecord::interrupted() const {
   return interrupted_;
 }
 
+bool ScanRecord::resumable() const {
+  std::lock_guard lock(mu_);
+  return interrupted_ || (stopped_by_ && ended_at_);
+}
+
+bool ScanRecord::key_refused() const {
+  std::lock_guard lock(mu_);
+  return stopped_by_ == "key";
+}
+
 bool ScanRecord::resume(std::shared_ptr<store::ScanStore> store) {
   std::optional<std::string> saved;
   std::size_t kept_results = 0;
   {
     std::lock_guard lock(mu_);
-    if (!interrupted_) return false;
+    if (!interrupted_ && !(stopped_by_ && ended_at_)) return false;
     saved = checkpoint_json_;
     kept_results = results_.size();
   }
@@ -181,15 +195,23 @@ bool ScanRecord::resume(std::shared_ptr<store::ScanStore> store) {
 
   {
     std::lock_guard lock(mu_);
-    if (!interrupted_) return false;  // another request resumed it meanwhile
+    // Another request resumed it meanwhile.
+    if (!interrupted_ && !(stopped_by_ && ended_at_)) return false;
     interrupted_ = false;
+    stopped_by_.reset();
+    ended_at_.reset();
     phase_ = point.pass.empty() ? "starting" : point.pass;
     counters_ = counters;
     results_.resize(static_cast<std::size_t>(matches));
     pictures_.resize(results_.size());
     completed_ = false;
     error_.reset();
-    checkpoint_json_ = point.pass.empty() ? std::nullopt : saved;
+    checkpoint_json_.reset();
+    if (!point.pass.empty() && saved) {
+      auto kept = nlohmann::ordered_json::parse(*saved, nullptr, false);
+      kept.erase("stopped");
+      checkpoint_json_ = kept.dump();
+    }
   }
   // No worker runs now: a cancel sent to the interrupted scan no longer applies.
   cancelled_.store(false, std::memory_order_release);
@@ -236,14 +258,19 @@ void ScanRecord::worker_done() {
 }
 
 void ScanRecord::ended() {
+  bool resumable;
   {
     std::lock_guard lock(mu_);
     ended_at_ = utc_now();
-    checkpoint_json_.reset();
+    resumable = stopped_by_ && phase_ == "error" && !store_failed_;
+    if (!resumable) {
+      stopped_by_.reset();
+      checkpoint_json_.reset();
+    }
   }
-  // A scan that ended is never resumed: its notes are of no more use.
+  // A scan that ended otherwise is never resumed: its notes are of no more use.
   store::Changes done;
-  done.keep_notes = 0;
+  if (!resumable) done.keep_notes = 0;
   save(done);
 }
 
@@ -376,6 +403,22 @@ void ScanRecord::fail(const std::string& message) {
     if (store_failed_) return;
     error_ = message;
     phase_ = "error";
+  }
+  save();
+}
+
+void ScanRecord::halt(const std::string& message, bool key_refused) {
+  {
+    std::lock_guard lock(mu_);
+    if (store_failed_) return;
+    error_ = message;
+    phase_ = "error";
+    auto cp = checkpoint_json_ ? nlohmann::ordered_json::parse(*checkpoint_json_, nullptr, false)
+                               : nlohmann::ordered_json::object();
+    if (!cp.is_object()) cp = nlohmann::ordered_json::object();
+    stopped_by_ = key_refused ? "key" : "provider";
+    cp["stopped"] = *stopped_by_;
+    checkpoint_json_ = cp.dump();
   }
   save();
 }

@@ -36,10 +36,11 @@
 //
 // Resuming. Each checkpoint of the engine is saved at once, with the
 // counters and the number of matches as they stood and the engine's notes
-// made before it. A scan interrupted by a stop of the service goes back to
+// made before it. A scan interrupted by a stop of the service, or stopped by
+// its provider (halt: a refused key, a spent quota, an outage), goes back to
 // its last checkpoint when resumed (resume()): the matches and notes after
-// it are dropped, in memory and in the store, and its engine asks again for
-// that one candidate only.
+// it are dropped, in memory and in the store, and its engine asks again
+// from that candidate on.
 #pragma once
 
 #include <array>
@@ -131,15 +132,21 @@ class ScanRecord final : public ScanSink {
   // How the scan stands now.
   ScanState state() const;
 
-  // Carries an interrupted scan on from its last checkpoint (see Resuming
+  // Carries a resumable scan on from its last checkpoint (see Resuming
   // above): running again, with that checkpoint's phase, counters and
   // matches, no error, and kept in store. Called by a request thread before
   // it starts the new worker; false, with nothing changed, when the scan is
-  // not an interrupted one (it runs, ended, or another call took it).
+  // not resumable (it runs, ended otherwise, or another call took it).
   // Throws store::SqliteError when its notes cannot be read.
   bool resume(std::shared_ptr<store::ScanStore> store);
   // Whether the scan was interrupted by a stop of the service and not yet resumed.
   bool interrupted() const;
+  // Whether resume() would take it: interrupted, or stopped by its provider
+  // (halt) and ended.
+  bool resumable() const;
+  // Whether its provider stopped it because it refused the key or token, so
+  // that a resume needs another.
+  bool key_refused() const;
 
   // Raises the cancel flag; it never goes down again while the scan runs.
   void cancel() { cancelled_.store(true, std::memory_order_release); }
@@ -167,6 +174,7 @@ class ScanRecord final : public ScanSink {
   bool is_stopping() const override { return stopping_.load(std::memory_order_acquire); }
   void finish() override;
   void fail(const std::string& message) override;
+  void halt(const std::string& message, bool key_refused) override;
   void set_notice(const std::string& message) override;
   void checkpoint(std::string_view pass, std::int64_t next) override;
   void remember(nlohmann::json entry) override;
@@ -205,8 +213,11 @@ class ScanRecord final : public ScanSink {
   std::optional<std::string> error_;
   std::optional<std::string> ended_at_;
   bool interrupted_ = false;
-  // The last checkpoint: {"pass", "next", "matches", "notes", "counters"}.
+  // The last checkpoint: {"pass", "next", "matches", "notes", "counters"},
+  // and "stopped" ("key" or "provider") once the provider stopped the scan;
+  // a scan so stopped keeps it after its end, to be resumed from there.
   std::optional<std::string> checkpoint_json_;
+  std::optional<std::string> stopped_by_;  // its "stopped"
 };
 
 // The status reply: exactly id, mode, phase, the seven counters, matches,

@@ -43,6 +43,10 @@ nlohmann::json summary_json(const ScanRecord& record) {
   // a scan that could not be saved stops the same way, in "error".
   j["cancelled"] = s.phase != "error" && record.is_cancelled();
   j["state"] = state_name(record.state());
+  // Whether POST /resume takes it (interrupted, or stopped by its provider),
+  // and whether it was stopped because its key or token was refused.
+  j["resumable"] = record.resumable();
+  j["key_refused"] = record.key_refused();
   j["error"] = s.error ? nlohmann::json(*s.error) : nlohmann::json(nullptr);
   j["matches"] = s.matches;
   return j;

@@ -109,9 +109,11 @@ void prepare_file(Database& db, int busy_timeout_ms) {
   t.commit();
 }
 
+// A file that is no database, a damaged one, or one of a newer schema. Every
+// other failure (it cannot be opened, an I/O error, a full disk, a read-only
+// file system) says nothing of the file itself.
 bool damaged(const SqliteError& e) {
-  return e.code() == SQLITE_NOTADB || e.code() == SQLITE_CORRUPT || e.code() == SQLITE_FORMAT ||
-         e.code() == SQLITE_IOERR || e.code() == SQLITE_CANTOPEN || e.code() == SQLITE_ERROR;
+  return e.code() == SQLITE_NOTADB || e.code() == SQLITE_CORRUPT || e.code() == SQLITE_FORMAT;
 }
 
 // Renames the database and its companions; returns the new name.
@@ -158,8 +160,10 @@ ScanStore::Opened ScanStore::open(const std::filesystem::path& file, int busy_ti
     opened.store.reset(new ScanStore(file, busy_timeout_ms));
     return opened;
   } catch (const SqliteError& e) {
-    // Another copy of the service in the middle of a long write is not damage.
-    if (!damaged(e) || !std::filesystem::exists(file)) throw;
+    // Another copy of the service in the middle of a long write is not
+    // damage, nor is a disk that is full or will not be written.
+    std::error_code ec;
+    if (!damaged(e) || !std::filesystem::is_regular_file(file, ec)) throw;
     std::filesystem::path aside = move_aside(file);
     opened.notice = "The scan database " + file.string() + " could not be read (" + e.what() +
                     "); it was moved to " + aside.string() + " and a new one started.";

@@ -96,10 +96,12 @@ class ScanStore {
   };
 
   // Opens the database at `file`, creating it (and nothing else) when
-  // missing. A file that is not a database, or a damaged one, is renamed
-  // "<file>.damaged-<UTC time>" (with its -wal and -shm companions) and a new
-  // one takes its place. Throws SqliteError when even a new file cannot be
-  // made, or when another process holds the file locked for too long.
+  // missing. A file that is not a database, a damaged one or one written by a
+  // newer version is renamed "<file>.damaged-<UTC time>" (with its -wal and
+  // -shm companions) and a new one takes its place. Any other failure
+  // (the file cannot be opened, an I/O error, a full disk, a read-only file
+  // system, another process holding it locked for too long) leaves the file
+  // as it is and throws SqliteError.
   // busy_timeout_ms: how long a write waits for another process's write.
   static Opened open(const std::filesystem::path& file, int busy_timeout_ms = 5000);
 

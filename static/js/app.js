@@ -324,14 +324,14 @@ const runner = new ScanRunner({
     estimatePanel.actual(state.mode, status, scanRange);
     updateSummary(status);
   },
-  onEnd(status, how, err) {
+  onEnd(status, how, err, entry) {
     if (status) {
       results.update(status.results);
       swept.update(status);
       estimatePanel.actual(state.mode, status, scanRange, { ended: true });
     }
     $("#results-empty").textContent = how === "completed" ? "The scan found no match." : "The scan stopped before it found a match.";
-    progress.end(status, how, err ? explain(err, "status") : "");
+    progress.end(status, how, err ? explain(err, "status") : "", { resumable: !!entry && entry.resumable === true });
     state.scanning = false;
     box.setLocked(false);
     $("#estimate").classList.remove("compact");
@@ -637,7 +637,7 @@ async function openScan(id) {
   results.update(status.results);
   const how = HOW[scanState(summary && typeof summary.state === "string" ? summary : { ...status, running: false })];
   $("#results-empty").textContent = how === "completed" ? "The scan found no match." : "The scan stopped before it found a match.";
-  progress.end(status, how, "", { untimed: true });
+  progress.end(status, how, "", { untimed: true, resumable: !!summary && summary.resumable === true });
   refresh();
 }
 

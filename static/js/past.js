@@ -1,7 +1,7 @@
 // The list of past scans the service keeps: newest first, each with its
 // mode, place, date, matches and state; a scan opens on the map, an
-// interrupted one can be resumed, and any can be deleted after a
-// confirmation.
+// interrupted one or one its provider stopped can be resumed, and any can
+// be deleted after a confirmation.
 
 import { api } from "./api.js";
 import { $, h, setMessage } from "./dom.js";
@@ -138,7 +138,7 @@ export class PastScans {
     );
     open.addEventListener("click", () => this.hooks.open(scan));
     const actions = [];
-    if (state === "interrupted") {
+    if (state === "interrupted" || scan.resumable === true) {
       const resume = h("button", { type: "button", class: "button secondary small past-resume", "aria-describedby": openId }, "Resume");
       resume.addEventListener("click", () => this._resume(scan));
       actions.push(resume);
@@ -146,7 +146,9 @@ export class PastScans {
     const del = h("button", { type: "button", class: "button danger small past-delete", "aria-describedby": openId }, "Delete");
     del.addEventListener("click", () => this._delete(scan));
     actions.push(del);
-    return h("li", { class: "past-item", "data-id": scan.id }, open, h("div", { class: "past-actions" }, actions));
+    // Why a scan its provider stopped stopped, beside its Resume button.
+    const why = state === "error" && scan.resumable === true && typeof scan.error === "string" && scan.error ? h("p", { class: "past-why" }, scan.error) : null;
+    return h("li", { class: "past-item", "data-id": scan.id }, open, ...(why ? [why] : []), h("div", { class: "past-actions" }, actions));
   }
 
   _label(scan) {
@@ -177,7 +179,9 @@ export class PastScans {
       const dialog = $("#resume-dialog");
       const input = $("#resume-key");
       $("#resume-key-label").textContent = keyLabel(scan.mode);
-      $("#resume-text").textContent = `Resume ${this._label(scan)} where it stopped. The key is sent with the request only, never stored.`;
+      $("#resume-text").textContent = scan.key_refused === true
+        ? `The provider refused the ${keyLabel(scan.mode)} ${this._label(scan)} used. Enter a corrected one to resume it where it stopped. The key is sent with the request only, never stored.`
+        : `Resume ${this._label(scan)} where it stopped. The key is sent with the request only, never stored.`;
       input.value = "";
       if ((await ask(dialog, input)) !== "resume") return;
       key = input.value.trim();

@@ -154,7 +154,8 @@ export class ProgressView {
 
   // how: "completed", "error", "cancelled", "interrupted" or "lost".
   // untimed: a stored scan, whose running time the page does not know.
-  end(status, how, lostText, { untimed = false } = {}) {
+  // resumable: a scan its provider stopped, which can be carried on.
+  end(status, how, lostText, { untimed = false, resumable = false } = {}) {
     this.untimed = untimed;
     clearInterval(this.tick);
     this.endedAt = Date.now();
@@ -170,7 +171,9 @@ export class ProgressView {
     const matches = status && isNum(status.matches) ? status.matches : 0;
     if (how === "error") {
       this._pill("Stopped by an error", "error");
-      setMessage(this.message, `The scan stopped: ${error || "an unknown failure"}.`.replace(/\.\.$/, "."), "scan-message error");
+      const text = `The scan stopped: ${error || "an unknown failure"}.`.replace(/\.\.$/, ".");
+      const more = resumable ? " Its matches are kept; Resume in Past scans carries it on from where it stopped." : "";
+      setMessage(this.message, text + more, "scan-message error");
     } else if (how === "cancelled") {
       this._pill("Cancelled", "cancelled");
       setMessage(

@@ -96,13 +96,13 @@ export class ScanRunner {
     }
     this.last = status;
     this.hooks.onStatus(status);
-    if (how) this._end(status, how);
+    if (how) this._end(status, how, undefined, entry);
     else this._schedule();
   }
 
-  _end(status, how, err) {
+  _end(status, how, err, entry) {
     clearTimeout(this.timer);
     this.running = false;
-    this.hooks.onEnd(status, how, err);
+    this.hooks.onEnd(status, how, err, entry);
   }
 }

@@ -26,6 +26,7 @@ TEST(EngineTable, PicksByExactModeAndFallsBackToMapillary) {
   };
   ScanParams params;
   params.rate_limit = whole(0);
+  params.api_key = "k";  // an empty token is refused
   for (const auto& [mode, first_request] : cases) {
     SCOPED_TRACE(mode);
     fake.clear_requests();

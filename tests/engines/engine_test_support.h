@@ -72,6 +72,13 @@ class RecordingSink : public ScanSink {
     phase = "error";
     note("phase error");
   }
+  // Stopped by the provider: failed, and resumable.
+  bool halted = false, key_refused = false;
+  void halt(const std::string& message, bool refused) override {
+    halted = true;
+    key_refused = refused;
+    fail(message);
+  }
   void set_notice(const std::string& message) override {
     error = message;
     note("notice " + message);

@@ -212,8 +212,10 @@ TEST_F(MapillaryRun, EndsAsEachOutcomeRequires) {
   // clang-format off
   const Case cases[] = {
       {"no images", nullptr, {}, nothing, 0, 0},
+      // The provider refuses an empty token, and the scan says so.
       {"empty token", [](ScanParams& p, RecordingSink&) { p.api_key = ""; },
-       two_matches, nothing, 0, 0},
+       two_matches, {"phase searching", "error Mapillary refused the access token: Invalid OAuth "
+                     "access token - Cannot parse access token.", "phase error"}, 0, 0},
       {"max_results 0", [](ScanParams& p, RecordingSink&) { p.max_results = whole(0); },
        two_matches, done, 0, 0},
       {"max_results 1", [](ScanParams& p, RecordingSink&) { p.max_results = whole(1); },
@@ -239,7 +241,7 @@ TEST_F(MapillaryRun, EndsAsEachOutcomeRequires) {
     EXPECT_EQ(sink.outline(), c.outline);
     EXPECT_EQ(sink[C::scanned], c.scanned);
     EXPECT_EQ(sink.results.size(), c.results);
-    EXPECT_TRUE(sink.completed);
+    EXPECT_EQ(sink.completed, c.outline.back() != "phase error");
   }
 }
 
@@ -276,7 +278,9 @@ TEST_F(MapillaryRun, MalformedImageRecordsEndTheScanWithAnError) {
                                 "phase error"}));
 }
 
-TEST_F(MapillaryRun, ASearchThatTimesOutFindsNothing) {
+// A search the provider does not answer is asked again, the whole scan
+// resting on it, until the failures in a row show an outage.
+TEST_F(MapillaryRun, ASearchThatKeepsTimingOutStopsTheScan) {
   FakeScenario s = photo_scenario();
   s.mapillary = {{1.005, 2.005, image("a", 1, 2, "match")}};
   s.intercept = [this](const Request& req, Response& res) {
@@ -288,8 +292,12 @@ TEST_F(MapillaryRun, ASearchThatTimesOutFindsNothing) {
   fake.set_scenario(s);
   RecordingSink sink;
   run_mapillary(sink, reference(), bounds, mapillary_params(), fake.env(0.01));  // 0.3 s
-  EXPECT_EQ(sink.error, "No Mapillary images found in this area.");
-  EXPECT_TRUE(sink.completed);
+  EXPECT_EQ(sink.error,
+            "Mapillary is not answering (timed out, 6 requests in a row). Resume the scan once "
+            "it is back; it asks again for what it missed.");
+  EXPECT_TRUE(sink.halted);
+  EXPECT_FALSE(sink.completed);
+  EXPECT_EQ(fake.requests().size(), 6u);
 }
 
 }  // namespace

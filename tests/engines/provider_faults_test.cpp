@@ -4,7 +4,8 @@
 // HTTP or to a peer inside the user's network, a reply cut off mid-body, and (for images) a body
 // that is no image, a truncated image, one above a pixel ceiling or a JPEG of thousands of scans. A
 // failed search, lookup or probe counts as an empty search or no coverage, a failed image as a
-// missing image; the scan always ends "done". Replies over the size caps, a trickle past the
+// missing image; the scan ends "done", except that a search the provider does not answer is
+// asked again until that shows an outage. Replies over the size caps, a trickle past the
 // whole-transfer deadline, a cancel during a download and replies whose JSON has the wrong shape
 // come last.
 #include <netinet/in.h>
@@ -82,6 +83,9 @@ struct Fault {
   // Time-outs of the run, scaled: short only where a stall must be waited
   // out, and even then long enough for a loaded machine's TLS handshakes.
   double timeout_scale = 1.0;
+  // The provider is not answering: a search, which the whole scan rests
+  // on, is asked again until that shows an outage, which stops the scan.
+  bool outage = false;
 };
 
 const ResettingServer& resetter() {
@@ -117,13 +121,13 @@ std::vector<Fault> faults() {
   return {
       {"connection reset",
        [](FakeProvider&, const Request&, Response& res) { res.set_redirect(resetter().url()); },
-       false},
+       false, 1.0, true},
       {"no answer within the time-out",
        [](FakeProvider& fake, const Request&, Response& res) {
          fake.hold(5000ms);
          res.set_content(std::string(4096, 'x'), "image/jpeg");
        },
-       false, 0.1},
+       false, 0.1, true},
       {"redirect to plain http",
        [](FakeProvider& fake, const Request& req, Response& res) {
          res.set_redirect("http://" + fake.host() + path_and_query(req));
@@ -148,7 +152,7 @@ std::vector<Fault> faults() {
          res.status = 503;
          res.set_content(match, "image/jpeg");
        },
-       false},
+       false, 1.0, true},
       {"redirect loop",
        [](FakeProvider& fake, const Request& req, Response& res) {
          res.set_redirect(fake.url(path_and_query(req)));
@@ -162,7 +166,7 @@ std::vector<Fault> faults() {
                                     return false;
                                   });
        },
-       false},
+       false, 1.0, true},
       {"HTML instead of an image",
        [](FakeProvider&, const Request&, Response& res) {
          res.set_content("<!doctype html><p>" + std::string(5000, '.') + "</p>", "image/jpeg");
@@ -380,6 +384,13 @@ TEST_F(ProviderFaults, EveryFailingRequestEndsTheScanAsWritten) {
         if (f.content_only && !t.is_image) continue;
         SCOPED_TRACE(std::string(t.name) + ": " + f.name);
         const RecordingSink faulty = run(e, &t, f.answer, f.timeout_scale);
+        if (f.outage && t.expect == nothing_found) {
+          EXPECT_TRUE(faulty.halted);
+          EXPECT_EQ(faulty.phase, "error");
+          ASSERT_TRUE(faulty.error);
+          EXPECT_EQ(faulty.error->rfind("Mapillary is not answering (", 0), 0u) << *faulty.error;
+          continue;
+        }
         t.expect(clean, faulty);
       }
     }

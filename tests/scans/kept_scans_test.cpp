@@ -334,7 +334,8 @@ TEST_F(ScanListRoutesTest, ResumeRefusesWhatCannotBeCarriedOn) {
       {"00000000", "{}", 404, "Not found"},
       {running->id(), R"({"api_key":"k"})", 409, "The scan is running"},
       {ids[2], R"({"api_key":"k"})", 409,
-       "The scan has ended; only an interrupted scan can be resumed"},
+       "The scan has ended; only an interrupted scan or one its provider stopped can be "
+       "resumed"},
       {ids[0], "[]", 400, "Bad request body"},
       {ids[0], "not json", 400, ""},
       {ids[0], R"({"api_key":5})", 400, "Bad parameter: api_key"},

@@ -59,6 +59,13 @@ TEST(ScanState, EachWayAScanEndsAndWhatARestartReadsBack) {
          r.fail("kaput");
        },
        true, ScanState::failed, ScanState::failed},
+      {"stopped by its provider",
+       [](ScanRecord& r) {
+         r.set_phase("coarse");
+         r.checkpoint("coarse", 3);
+         r.halt("Google refused the API key: The provided API key is invalid.", true);
+       },
+       true, ScanState::failed, ScanState::failed},
       {"stopped with the service",
        [](ScanRecord& r) {
          r.set_phase("coarse");
@@ -105,6 +112,9 @@ TEST(ScanState, EachWayAScanEndsAndWhatARestartReadsBack) {
     auto back = restored.find(id);
     ASSERT_TRUE(back);
     EXPECT_EQ(state_name(back->state()), std::string(state_name(c.after_restart)));
+    // Resumable: interrupted, or stopped by its provider.
+    EXPECT_EQ(back->resumable(), c.after_restart == ScanState::interrupted ||
+                                     std::string(c.name) == "stopped by its provider");
     const auto rows = kept->load_all();
     ASSERT_EQ(rows.size(), 1u);
     if (c.worker_ends) {
@@ -130,6 +140,51 @@ TEST(ScanState, AStoppedScanResumes) {
   ASSERT_TRUE(record->resume_point());
   EXPECT_EQ(record->resume_point()->pass, "coarse");
   EXPECT_EQ(record->resume_point()->next, 2);
+}
+
+// A scan its provider stopped keeps its checkpoint and notes through a
+// restart, and resumes from there; one that failed otherwise does not.
+TEST(ScanState, AScanItsProviderStoppedResumesAfterARestart) {
+  const fs::path file = fs::path(testing::make_temp_dir()) / "scans.db";
+  std::string halted, failed;
+  {
+    auto kept = open_store(file);
+    Registry scans;
+    for (std::string* id : {&halted, &failed}) {
+      auto record =
+          scans.new_scan("google", ScanOrigin{"2026-12-15T10:00:00Z", "{}", "a.jpg", "{}"});
+      record->keep_in(kept);
+      *id = record->id();
+      record->set_phase("coarse");
+      record->remember({{"hit", {40, 116}}});
+      record->checkpoint("coarse", 4);
+      record->remember({{"hit", {41, 117}}});  // after the checkpoint: dropped
+      if (id == &halted)
+        record->halt("Google is not answering (HTTP 503, 6 requests in a row).", false);
+      else
+        record->fail("Fine pass too large");
+      record->worker_done();
+      EXPECT_EQ(record->state(), ScanState::failed);
+    }
+  }
+  auto kept = open_store(file);
+  Registry restored;
+  ASSERT_EQ(restore_scans(*kept, restored), 2u);
+  auto back = restored.find(halted);
+  ASSERT_TRUE(back && back->resumable());
+  EXPECT_FALSE(back->key_refused());
+  ASSERT_TRUE(back->resume(kept));
+  EXPECT_EQ(back->state(), ScanState::running);
+  EXPECT_FALSE(back->resumable());
+  const ScanSnapshot s = back->snapshot();
+  EXPECT_EQ(s.phase, "coarse");
+  EXPECT_EQ(s.error, std::nullopt);
+  ASSERT_TRUE(back->resume_point());
+  EXPECT_EQ(back->resume_point()->next, 4);
+  EXPECT_EQ(back->resume_point()->notes, (std::vector<nlohmann::json>{{{"hit", {40, 116}}}}));
+  auto other = restored.find(failed);
+  EXPECT_FALSE(other->resumable());
+  EXPECT_FALSE(other->resume(kept));
 }
 
 // GET /scans/<sid>: the entry of that scan alone, as the list shows it.

@@ -4,8 +4,11 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <thread>
 
 namespace quillmer::store {
@@ -185,6 +188,79 @@ TEST_F(ScanStoreTest, UnreadableFileIsMovedAsideAndANewOneStarted) {
       }
     }
     EXPECT_EQ(aside, 1);
+  }
+}
+
+// A file the store merely cannot open or write is left where it is, exactly
+// as it was: only damage moves a file aside. Tests run as root, for whom file
+// modes stop nothing, so a read-only mount and a full file system stand for
+// them (skipped where this machine will not mount).
+TEST_F(ScanStoreTest, AFileThatCannotBeOpenedIsLeftAsItIs) {
+  auto bytes_of = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  auto run = [](const std::string& command) { return std::system(command.c_str()) == 0; };
+  struct Case {
+    const char* name;
+    // Makes `dir` hold a scans.db that cannot be opened; false: not possible here.
+    std::function<bool(const fs::path& dir)> make;
+    std::function<void(const fs::path& dir)> undo;
+  };
+  const fs::path mnt = dir_ / "mnt";
+  auto kept_file = [this](const fs::path& at) {
+    auto opened = ScanStore::open(at / "scans.db");
+    opened.store->save(row("eeee0005", "2026-12-15T12:00:00Z"), {{0, "{}"}});
+  };
+  const std::vector<Case> cases = {
+      {"the path is a directory",
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "scans.db" / "inside");
+         return true;
+       },
+       [](const fs::path&) {}},
+      {"a read-only mount",
+       [&](const fs::path& dir) {
+         fs::create_directories(dir);
+         kept_file(dir);
+         return run("mount --bind '" + dir.string() + "' '" + dir.string() +
+                    "' 2>/dev/null && mount -o remount,bind,ro '" + dir.string() + "' 2>/dev/null");
+       },
+       [&](const fs::path& dir) { run("umount '" + dir.string() + "' 2>/dev/null"); }},
+      {"a full file system",
+       [&](const fs::path& dir) {
+         fs::create_directories(dir);
+         if (!run("mount -t tmpfs -o size=512k tmpfs '" + dir.string() + "' 2>/dev/null"))
+           return false;
+         kept_file(dir);
+         for (const char* suffix : {"-wal", "-shm"})
+           fs::remove(dir / (std::string("scans.db") + suffix));
+         run("dd if=/dev/zero of='" + (dir / "filler").string() + "' bs=4k 2>/dev/null");
+         return true;
+       },
+       [&](const fs::path& dir) { run("umount '" + dir.string() + "' 2>/dev/null"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(mnt);
+    if (!c.make(mnt)) {
+      std::cout << "[ skipped  ] " << c.name << ": this machine will not mount\n";
+      c.undo(mnt);
+      continue;
+    }
+    const fs::path file = mnt / "scans.db";
+    const bool is_file = fs::is_regular_file(file);
+    const std::string before = is_file ? bytes_of(file) : "";
+    EXPECT_THROW(ScanStore::open(file), SqliteError);
+    EXPECT_EQ(fs::is_regular_file(file), is_file);
+    if (is_file)
+      EXPECT_EQ(bytes_of(file), before);
+    else
+      EXPECT_TRUE(fs::is_directory(file / "inside"));
+    for (const auto& entry : fs::directory_iterator(mnt))
+      EXPECT_EQ(entry.path().filename().string().find(".damaged-"), std::string::npos)
+          << entry.path();
+    c.undo(mnt);
   }
 }
 

@@ -78,9 +78,24 @@ bool key_refused(const FakeScenario& sc, const Request& req, const char* param) 
   return !sc.api_key.empty() && req.get_param_value(param) != sc.api_key;
 }
 
-void refuse(Response& res) {
+// Each provider's own refusal of a key or token.
+void refuse_mapillary(Response& res) {
   res.status = 401;
-  res.set_content(R"({"error":"invalid key"})", "application/json");
+  res.set_content(R"({"error":{"message":"Invalid OAuth access token - Cannot parse access token",)"
+                  R"("type":"OAuthException","code":190,"fbtrace_id":"AbCdEf"}})",
+                  "application/json");
+}
+
+void refuse_streetview_image(Response& res) {
+  res.status = 403;
+  res.set_content(
+      "The Google Maps Platform server rejected your request. The provided API key is invalid.",
+      "text/plain");
+}
+
+void refuse_baidu(Response& res) {
+  res.set_content(R"({"status":200,"message":"APP不存在，AK有误请检查再重试"})",
+                  "application/json");
 }
 
 std::string view_for(const std::map<double, std::string>& views, const std::string& other,
@@ -91,7 +106,7 @@ std::string view_for(const std::map<double, std::string>& views, const std::stri
 
 void mapillary_search(const FakeScenario& sc, const Request& req, Response& res) {
   if (key_refused(sc, req, "access_token") || req.get_param_value("access_token").empty())
-    return refuse(res);
+    return refuse_mapillary(res);
   std::vector<double> box;
   std::stringstream ss(req.get_param_value("bbox"));
   for (std::string part; std::getline(ss, part, ',');) box.push_back(std::atof(part.c_str()));
@@ -131,7 +146,9 @@ std::pair<double, double> panorama_location(const FakeScenario::Panorama& p) {
 
 void streetview_metadata(const FakeScenario& sc, const Request& req, Response& res) {
   if (key_refused(sc, req, "key"))
-    return res.set_content(R"({"status":"REQUEST_DENIED"})", "application/json");
+    return res.set_content(
+        R"({"error_message":"The provided API key is invalid. ","status":"REQUEST_DENIED"})",
+        "application/json");
   double lat, lng;
   const FakeScenario::Panorama* p = nullptr;
   if (parse_pair(req.get_param_value("location"), lat, lng)) p = nearest_panorama(sc, lat, lng);
@@ -144,7 +161,7 @@ void streetview_metadata(const FakeScenario& sc, const Request& req, Response& r
 }
 
 void streetview_image(const FakeScenario& sc, const Request& req, Response& res) {
-  if (key_refused(sc, req, "key")) return refuse(res);
+  if (key_refused(sc, req, "key")) return refuse_streetview_image(res);
   double lat, lng;
   if (!parse_pair(req.get_param_value("location"), lat, lng)) return not_found(res);
   const double heading = std::atof(req.get_param_value("heading").c_str());
@@ -171,7 +188,7 @@ const FakeScenario::BaiduSpot* covering_spot(const FakeScenario& sc, double bd_l
 }
 
 void baidu_panorama(const FakeScenario& sc, const Request& req, Response& res) {
-  if (key_refused(sc, req, "ak")) return refuse(res);
+  if (key_refused(sc, req, "ak")) return refuse_baidu(res);
   double bd_lng, bd_lat;
   const FakeScenario::BaiduSpot* spot = nullptr;
   if (parse_pair(req.get_param_value("location"), bd_lng, bd_lat))
@@ -183,6 +200,26 @@ void baidu_panorama(const FakeScenario& sc, const Request& req, Response& res) {
   if (!spot) return not_found(res);
   const double heading = std::atof(req.get_param_value("heading").c_str());
   serve_photo(sc, view_for(spot->views, spot->other_views, heading), res);
+}
+
+// The Graph API's record of one image: the fields asked for of the record
+// the scenario holds under that id.
+void mapillary_image(const FakeScenario& sc, const std::string& id, const Request& req,
+                     Response& res) {
+  if (key_refused(sc, req, "access_token") || req.get_param_value("access_token").empty())
+    return refuse_mapillary(res);
+  for (const auto& img : sc.mapillary) {
+    const auto found = img.record.find("id");
+    if (found == img.record.end() || !found->is_string() || *found != id) continue;
+    nlohmann::json reply = {{"id", id}};
+    std::stringstream fields(req.get_param_value("fields"));
+    for (std::string f; std::getline(fields, f, ',');)
+      if (img.record.contains(f)) reply[f] = img.record[f];
+    return res.set_content(reply.dump(), "application/json");
+  }
+  res.status = 400;
+  res.set_content(R"({"error":{"message":"Unsupported get request.","code":100}})",
+                  "application/json");
 }
 
 void tile(const FakeScenario& sc, std::int64_t z, std::int64_t x, std::int64_t y, Response& res) {
@@ -333,6 +370,8 @@ EngineEnv FakeProvider::env(double timeout_scale) const {
   e.https.ca_file = ca_file_.empty() ? test_certificates().ca_file : ca_file_;
   e.https.allowed_private_peers = {host()};
   e.timeout_scale = timeout_scale;
+  // A minute's back-off is 0.6 s here.
+  e.wait_scale = 0.01;
   return e;
 }
 
@@ -389,6 +428,8 @@ void FakeProvider::route(const FakeScenario& scenario, const Request& req, Respo
   const std::string photos = "/photos/";
   if (path.size() > photos.size() && path.compare(0, photos.size(), photos) == 0)
     return serve_photo(*sc, path.substr(photos.size()), res);
+  if (path.size() > 1 && path.find('/', 1) == std::string::npos)
+    return mapillary_image(*sc, path.substr(1), req, res);
   not_found(res);
 }
 

@@ -21,6 +21,7 @@
 //   /wmts/1.0.0/s2cloudless-2021_3857/default/GoogleMapsCompatible/z/y/x.jpg
 //   /kh/v=984&x=..&y=..&z=..
 //   /photos/<name>                                    a scenario photo
+//   /<image id>?access_token&fields                   a Mapillary image's record
 #pragma once
 
 #include <chrono>
@@ -63,8 +64,10 @@ struct FakeScenario {
   std::map<std::string, std::string> photos;
   // Served for a view or tile the scenario does not name; empty: 404.
   std::string default_photo;
-  // When set, requests carrying another key or token are refused (the
-  // search and views with 401, the metadata with status "REQUEST_DENIED").
+  // When set, requests carrying another key or token are refused as each
+  // provider refuses them: Mapillary with 401 and Graph error code 190,
+  // the Street View metadata with status "REQUEST_DENIED" and its views
+  // with 403, Baidu with a JSON status 200 in place of an image.
   std::string api_key;
 
   // Mapillary: the search answers the records whose position lies inside
@@ -131,7 +134,8 @@ class FakeProvider {
 
   // An engine environment whose API hosts are this server, trusting the
   // test CA and allowed to reach this server (and no other loopback peer),
-  // with the compiled link hosts and time-outs scaled by `scale`.
+  // with the compiled link hosts and time-outs scaled by `scale`, and
+  // every wait a provider asks for a hundredth as long.
   EngineEnv env(double timeout_scale = 1.0) const;
 
   // Every request received so far, as path and query exactly as sent.
