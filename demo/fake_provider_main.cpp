@@ -3,7 +3,12 @@
 // in Paris, unrelated imagery everywhere else.
 //
 //   fake_provider [--port N] [--bind ADDR] [--cert PEM --key PEM] [--write-ca PATH]
+//                 [--small-tiles | --match-tiles]
 //
+// --small-tiles serves 256 x 256 tiles as a real tile service does;
+// --match-tiles serves the 640 x 640 matching photograph for every tile (and
+// anything else served by default), so that every tile of a satellite scan
+// is a match.
 // Without --cert/--key it makes a throw-away CA and server certificate;
 // --write-ca copies that CA where a build of the service can trust it.
 #include <cstdlib>
@@ -21,7 +26,7 @@ using namespace quillmer::testing;
 
 int usage() {
   std::cerr << "usage: fake_provider [--port N] [--bind ADDR] [--cert PEM --key PEM] "
-               "[--write-ca PATH] [--small-tiles]\n";
+               "[--write-ca PATH] [--small-tiles | --match-tiles]\n";
   return 2;
 }
 
@@ -31,10 +36,15 @@ int main(int argc, char** argv) {
   FakeProvider::Options options;
   std::string write_ca;
   bool small_tiles = false;
+  bool match_tiles = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--small-tiles") {
       small_tiles = true;
+      continue;
+    }
+    if (arg == "--match-tiles") {
+      match_tiles = true;
       continue;
     }
     if (i + 1 >= argc) return usage();
@@ -53,11 +63,14 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (options.cert_file.empty() != options.key_file.empty()) return usage();
+  if (options.cert_file.empty() != options.key_file.empty() || (small_tiles && match_tiles))
+    return usage();
 
   try {
     FakeProvider server(options);
-    server.set_scenario(demo_scenario(server, small_tiles));
+    FakeScenario scenario = demo_scenario(server, small_tiles);
+    if (match_tiles) scenario.default_photo = "match";
+    server.set_scenario(scenario);
     if (!write_ca.empty() && options.cert_file.empty())
       std::filesystem::copy_file(quillmer::testing::test_certificates().ca_file, write_ca,
                                  std::filesystem::copy_options::overwrite_existing);

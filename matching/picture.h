@@ -17,7 +17,15 @@ inline constexpr int kPictureSide = 320;
 // least 1; an image already that small keeps its size).
 RgbImage shrink_to_fit(const RgbImage& img, int max_side = kPictureSide);
 
-// shrink_to_fit(img) as a JPEG; empty when the image cannot be encoded.
+// shrink_to_fit's size, reached for a fraction of its work: the mean of
+// each k x k block first, for the largest whole k that leaves the image no
+// smaller than the picture (2 for a 640 px tile, which is then done), and
+// the Lanczos-3 resampler only on what is left of the way. Within a few
+// levels of shrink_to_fit on photographs (the block means blur a little
+// more); the same as it where no k of 2 or more fits.
+RgbImage shrink_for_picture(const RgbImage& img, int max_side = kPictureSide);
+
+// shrink_for_picture(img) as a JPEG; empty when the image cannot be encoded.
 std::string match_picture_jpeg(const RgbImage& img);
 
 }  // namespace quillmer
