@@ -111,12 +111,58 @@ TEST(Geometry, ScoresPairsOfImages) {
   }
 }
 
+// Each detector with each estimator: a known warp of a photograph found,
+// unrelated photographs not, and features of two detectors never compared.
+TEST(Geometry, EveryDetectorAndEstimatorFindsAKnownWarp) {
+  using D = GeometryOptions::Detector;
+  using E = GeometryOptions::Estimator;
+  const RgbImage ref = photo("reference.jpg");  // 1024 × 768
+  const RgbImage warped = warp_quad(ref, {{{60, 40}, {990, 90}, {950, 740}, {20, 700}}}, 640);
+  const RgbImage other = photo("other_640.jpg");
+  for (D d : {D::orb, D::akaze, D::sift})
+    for (E e : {E::ransac, E::magsac}) {
+      GeometryOptions opt;
+      opt.detector = d;
+      opt.estimator = e;
+      const std::string name = "detector " + std::to_string(static_cast<int>(d)) + ", estimator " +
+                               std::to_string(static_cast<int>(e));
+      const GeometryFeatures rf = geometry_features(ref, opt);
+      ASSERT_GT(rf.size(), 50u) << name;
+      EXPECT_EQ(rf.descriptors.size(), rf.size() * static_cast<std::size_t>(rf.descriptor_bytes))
+          << name;
+      EXPECT_EQ(rf.binary, d != D::sift) << name;
+      EXPECT_GE(geometry_inliers(rf, geometry_features(warped, opt), opt), 40) << name;
+      EXPECT_EQ(geometry_similarity(ref, other, opt), 0.0) << name;
+      // The same pair once more: the same count.
+      EXPECT_EQ(geometry_inliers(rf, geometry_features(warped, opt), opt),
+                geometry_inliers(rf, geometry_features(warped, opt), opt))
+          << name;
+    }
+  GeometryOptions sift;
+  sift.detector = D::sift;
+  EXPECT_EQ(geometry_inliers(geometry_features(ref), geometry_features(warped, sift)), 0);
+}
+
 TEST(Geometry, ScoreIsClampedAboveChance) {
+  const GeometryOptions defaults;
+  const double chance = defaults.chance_inliers, span = defaults.full_span;
   EXPECT_EQ(geometry_score(0), 0.0);
-  EXPECT_EQ(geometry_score(8), 0.0);
-  EXPECT_EQ(geometry_score(24), 0.5);
-  EXPECT_EQ(geometry_score(40), 1.0);
+  EXPECT_EQ(geometry_score(defaults.chance_inliers), 0.0);
+  EXPECT_DOUBLE_EQ(geometry_score(static_cast<int>(chance + span / 2)),
+                   std::floor(span / 2) / span);
+  EXPECT_EQ(geometry_score(static_cast<int>(std::ceil(chance + span))), 1.0);
   EXPECT_EQ(geometry_score(400), 1.0);
+  // Other settings: a chance level of 8 and a span of 32.
+  GeometryOptions opt;
+  opt.chance_inliers = 8;
+  opt.full_span = 32;
+  struct Case {
+    int inliers;
+    double score;
+  };
+  for (const Case c : {Case{0, 0.0}, Case{8, 0.0}, Case{9, 1.0 / 32}, Case{24, 0.5}, Case{40, 1.0},
+                       Case{400, 1.0}})
+    EXPECT_EQ(geometry_score(c.inliers, opt), c.score) << c.inliers;
 }
 
 // The same inputs give the same count of inliers on every call, whatever
