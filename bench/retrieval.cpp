@@ -102,7 +102,7 @@ struct Options {
   int half = -1;  // 0 tuning, 1 checking, -1 both
   int queries = 80;
   int pool = 150;
-  int same = 10;
+  int same = 30;
   std::vector<int> sizes = {640, 256};
   std::vector<int> changes;  // empty: all
   bool sweep = false;

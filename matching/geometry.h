@@ -31,13 +31,15 @@ struct GeometryOptions {
   enum class Estimator { ransac, magsac };
   Model model = Model::homography;
   Detector detector = Detector::orb;
-  Estimator estimator = Estimator::ransac;
-  int features = 300;               // keypoints kept for each image, the strongest first
-  double ratio = 0.8;               // best match kept when closer than ratio × second best
-  double ransac_px = 3.0;           // inlier distance, in working pixels
-  int work_side = 320;              // longest side of the working grey image
+  Estimator estimator = Estimator::magsac;
+  int features = 300;      // keypoints kept for each image, the strongest first
+  double ratio = 0.8;      // best match kept when closer than ratio × second best
+  double ransac_px = 3.0;  // inlier distance, in working pixels
+  // Longest side of the working grey image: a 640-pixel candidate halves
+  // exactly, which takes OpenCV's fast block-averaging path.
+  int work_side = 320;
   double max_enlarge = 2.0;         // a smaller image is enlarged at most this much
-  int fast_threshold = 20;          // FAST corner threshold of ORB
+  int fast_threshold = 10;          // FAST corner threshold of ORB: low, for faint texture
   int levels = 6;                   // ORB pyramid levels, each 1.2 times smaller
   int ransac_iterations = 1000;     // most samples the estimator draws
   bool harris = true;               // ORB keypoints ranked by Harris response, else by FAST score
@@ -45,7 +47,7 @@ struct GeometryOptions {
   // The score: inliers at or below `chance_inliers` are what the estimator
   // finds among unrelated images and score 0; `full_span` more score 1.
   int chance_inliers = 8;
-  double full_span = 32.0;
+  double full_span = 24.0;
 };
 
 // One image's keypoints: positions in its working image and descriptors, in

@@ -143,26 +143,24 @@ TEST(Geometry, EveryDetectorAndEstimatorFindsAKnownWarp) {
   EXPECT_EQ(geometry_inliers(geometry_features(ref), geometry_features(warped, sift)), 0);
 }
 
+// The score: 0 up to the chance level, then a straight line to 1 over the
+// span, 1 beyond; the defaults and other settings.
 TEST(Geometry, ScoreIsClampedAboveChance) {
-  const GeometryOptions defaults;
-  const double chance = defaults.chance_inliers, span = defaults.full_span;
-  EXPECT_EQ(geometry_score(0), 0.0);
-  EXPECT_EQ(geometry_score(defaults.chance_inliers), 0.0);
-  EXPECT_DOUBLE_EQ(geometry_score(static_cast<int>(chance + span / 2)),
-                   std::floor(span / 2) / span);
-  EXPECT_EQ(geometry_score(static_cast<int>(std::ceil(chance + span))), 1.0);
-  EXPECT_EQ(geometry_score(400), 1.0);
-  // Other settings: a chance level of 8 and a span of 32.
-  GeometryOptions opt;
-  opt.chance_inliers = 8;
-  opt.full_span = 32;
+  GeometryOptions wide;
+  wide.chance_inliers = 20;
+  wide.full_span = 40;
   struct Case {
+    const GeometryOptions& opt;
     int inliers;
     double score;
   };
-  for (const Case c : {Case{0, 0.0}, Case{8, 0.0}, Case{9, 1.0 / 32}, Case{24, 0.5}, Case{40, 1.0},
-                       Case{400, 1.0}})
-    EXPECT_EQ(geometry_score(c.inliers, opt), c.score) << c.inliers;
+  const GeometryOptions defaults;  // 8 and 24
+  for (const Case c : {Case{defaults, 0, 0.0}, Case{defaults, 8, 0.0}, Case{defaults, 14, 0.25},
+                       Case{defaults, 20, 0.5}, Case{defaults, 32, 1.0}, Case{defaults, 400, 1.0},
+                       Case{wide, 20, 0.0}, Case{wide, 30, 0.25}, Case{wide, 60, 1.0}})
+    EXPECT_EQ(geometry_score(c.inliers, c.opt), c.score)
+        << c.inliers << " over " << c.opt.chance_inliers << " + " << c.opt.full_span;
+  EXPECT_EQ(geometry_score(14), 0.25);
 }
 
 // The same inputs give the same count of inliers on every call, whatever
@@ -173,7 +171,7 @@ TEST(Geometry, IsDeterministicAcrossCallsAndThreads) {
   const RgbImage other = photo("other_640.jpg");
   const GeometryFeatures rf = geometry_features(ref);
   const int first = geometry_inliers(rf, geometry_features(cand));
-  ASSERT_GT(first, 8);
+  ASSERT_GT(first, GeometryOptions{}.chance_inliers);
   EXPECT_EQ(geometry_inliers(rf, geometry_features(other)),
             geometry_inliers(rf, geometry_features(other)));
   EXPECT_EQ(geometry_inliers(rf, geometry_features(cand)), first);
