@@ -44,7 +44,8 @@
 // --model homography|fundamental, --features N, --ratio R, --ransac PX,
 // --side PX, --fast T, --levels N, --iterations N, --harris 0|1,
 // --akaze-threshold T, --chance N, --span N; --sweep 1 adds Recall@1 of
-// both for a grid of chance levels and spans, from the same inlier counts.
+// both for a grid of chance levels and spans, from the same inlier counts;
+// --misses 1 lists the queries that both do not put first.
 #include <time.h>
 #include <turbojpeg.h>
 
@@ -106,6 +107,7 @@ struct Options {
   std::vector<int> sizes = {640, 256};
   std::vector<int> changes;  // empty: all
   bool sweep = false;
+  bool misses = false;
   GeometryOptions geo;
 };
 
@@ -451,6 +453,8 @@ Options parse(int argc, char** argv) {
       o.same = std::atoi(v);
     else if (k == "--sweep")
       o.sweep = std::atoi(v) != 0;
+    else if (k == "--misses")
+      o.misses = std::atoi(v) != 0;
     else if (k == "--detector")
       o.geo.detector = is("sift")    ? GeometryOptions::Detector::sift
                        : is("akaze") ? GeometryOptions::Detector::akaze
@@ -647,6 +651,24 @@ int main(int argc, char** argv) {
           }
         std::printf("\n");
       }
+      if (opt.misses)
+        for (std::size_t qi = 0; qi < queries.size(); ++qi)
+          for (int c : opt.changes) {
+            const Query& q = queries[qi];
+            const auto both = [&](const Scored& s) {
+              return (100.0 * s.four + 50.0 * geometry_score(s.inliers, g)) / 150.0;
+            };
+            const int rb = rank_of(q, c, both);
+            if (rb == 1) continue;
+            const auto best = std::max_element(
+                q.distractors.begin(), q.distractors.end(),
+                [&](const Scored& a, const Scored& b) { return both(a) < both(b); });
+            std::printf(
+                "%-5d %-8s miss: query %zu (%s), %s: rank %d; four %.3f, %d inliers; best "
+                "distractor four %.3f, %d inliers\n",
+                side, half_names[h], qi, halves[h][q.photo].name.c_str(), kChangeNames[c], rb,
+                q.truth[c].four, q.truth[c].inliers, best->four, best->inliers);
+          }
       std::size_t passes = 0, n = 0;
       for (const auto& q : queries)
         for (const auto& d : q.distractors) passes += geometry_score(d.inliers, g) > 0, ++n;
