@@ -34,7 +34,8 @@ test-tsan: deps
 	$(CMAKE) --build build-tsan -j$(JOBS) --target concurrency_tests
 	$(CTEST) --test-dir build-tsan --output-on-failure --no-tests=error -j$(JOBS) -L concurrency
 
-bench: deps
+bench:
+	./scripts/install-deps --bench
 	$(CMAKE) -S . -B build-release -DCMAKE_BUILD_TYPE=Release
 	$(CMAKE) --build build-release -j$(JOBS) --target benchmarks
 	for b in build-release/bench/bench_*; do $$b; done

@@ -1,28 +1,51 @@
 // Retrieval benchmark: does the true candidate rank first among distractors?
 //
-// Built from the photographs of Debian's lomiri-wallpapers-16.04 and
-// lomiri-wallpapers-20.04 packages (nothing is downloaded; fixed seeds, so
-// every run builds the same set). For each query:
-//   - the reference: a crop of one photograph, as a user's photo;
-//   - the true candidate: the same scene seen from another viewpoint, a
-//     perspective warp of the crop's corners (mild: corners moved up to
-//     ±4 %, rotation up to ±2°; strong: up to ±14 % and ±8°), a crop change,
-//     then light, colour, blur and JPEG changes, squeezed square as the
-//     providers' images are;
-//   - 230 distractors made the same way from other places: 210 from the
-//     other photographs and 20 from other parts of the same one.
-// Every candidate is scored with the four whole-image measures (weights
-// 30/30/20/20, the service's defaults), with the geometry measure alone, and
-// with both (+50 geometry); the table gives Recall@1, Recall@5 and the median
-// rank of the true candidate (ties count against it), at 640 and 256 pixels,
-// with the thread CPU time per candidate of the four measures and of the
-// geometry measure, and the reference's share of the geometry measure.
+// Built from the photographs of Debian's wallpaper packages (nothing is
+// downloaded; fixed seeds, so every run builds the same set). The
+// photographs are split in two halves by name, alternately in sorted order:
+// the tuning half, on which the geometry measure's settings are chosen, and
+// the checking half, on which nothing is chosen and which says how well the
+// chosen settings carry over.
 //
-// Run by hand (a few minutes on one core):
+// Each query is a crop of one photograph, as a user's photo. Its true
+// candidates are the same scene changed in one way each, on top of a light
+// change that every view gets (corners moved up to ±2 %, a little light,
+// colour and blur, JPEG at quality 85 to 95), squeezed square as the
+// providers' images are:
+//   mild         corners moved up to ±4 %, turned up to ±2°, 0.85 to 1.15 × the view
+//   crop         a third to a half of the photo's area, off centre
+//   perspective  the scene as a plane turned 20° to 35° about the vertical (yaw),
+//                up to ±5° about the horizontal
+//   scale        seen from twice as far (1.8 to 2.2 × the view)
+//   light        another exposure (× 0.5 to 0.7 or × 1.4 to 1.8, gamma 0.7 to 1.4)
+//                and white balance (each channel × 0.8 to 1.2)
+//   jpeg         JPEG at quality 60 to 85 after a blur of up to 1.2 px
+//   fov          a field of view wider (1.3 to 1.6 ×) or narrower (0.65 to 0.8 ×)
+//   mixed        15° to 25° of yaw, 1.3 to 1.6 × the view, light and JPEG 70 to 85 at once
+// Distractors, the same for every change of a query: views of other
+// photographs of the same half (a pool, less those of the query's
+// photograph) and hard ones, views of other parts of the same photograph
+// (at most a tenth of either region in common).
+//
+// Every candidate is scored with the four whole-image measures (weights
+// 30/30/20/20, the service's defaults), the geometry measure alone, and both
+// (+50 geometry). The table gives Recall@1, Recall@5 and the median rank of
+// the true candidate (ties count against it) per size, half and change,
+// "strong" being every change but mild; "lost" counts the queries that the
+// four measures put first and both do not. Then the thread CPU time per
+// candidate of the four measures and of the geometry measure (its
+// candidate's features, then matching and estimation).
+//
+// Run by hand (about ten minutes on one core with the defaults):
 //   cmake --build build-release --target retrieval && build-release/bench/retrieval
-// Options for tuning the geometry measure: --queries N (28), --model
-// homography|fundamental, --features N, --ratio R, --ransac PX, --side PX,
-// --fast T, --levels N, --iterations N, --harris 0|1, --sizes 640,256.
+// Options for subsets and tuning: --half tuning|checking|both, --queries N
+// (a half), --pool N, --same N, --sizes 640,256, --changes mild,crop,...;
+// the measure: --detector orb|akaze|sift, --estimator ransac|magsac,
+// --model homography|fundamental, --features N, --ratio R, --ransac PX,
+// --side PX, --fast T, --levels N, --iterations N, --harris 0|1,
+// --akaze-threshold T, --chance N, --span N; --sweep 1 adds Recall@1 of
+// both for a grid of chance levels and spans, from the same inlier counts;
+// --misses 1 lists the queries that both do not put first.
 #include <time.h>
 #include <turbojpeg.h>
 
@@ -33,7 +56,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <numeric>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -49,25 +71,43 @@ namespace {
 
 using namespace quillmer;
 
-// The photographs of the two packages; the drawings and abstract patterns
-// that they also hold are left out.
+// The photographs of lomiri-wallpapers-16.04 and -20.04 (scenes, animals,
+// plants, landscapes). The drawings and abstract patterns that these
+// packages also hold are left out, and so are ukui-wallpapers,
+// gnome-backgrounds and sway-backgrounds, which hold drawings only.
 constexpr const char* kPhotos[] = {
-    "Bridge_by_Sander_Klootwijk.jpg",     "Dragonfly_by_Bolly.jpg",
-    "Kleiber_by_Lukas_Baubkus.jpg",       "Picture_0B_by_freespace.jpg",
-    "Picture_1A_by_freespace.jpg",        "Wine_by_Jakkub_Mede.jpg",
-    "aitzgorri_by_Aitzol_Berasategi.jpg", "free_by_Peter_Nerlich.jpg",
-    "friends_by_Aitzol_Berasategi.jpg",   "greentock_by_Peter_Nerlich.jpg",
-    "life_by_Aitzol_Berasategi.jpg",      "picosdeeuropa_by_Aitzol_Berasategi.jpg",
-    "seeding_by_Clements_Engelhardt.jpg", "sunset_by_Aitzol_Berasategi.jpg",
+    "Bridge_by_Sander_Klootwijk.jpg",
+    "Dragonfly_by_Bolly.jpg",
+    "Infinite-Sea_by_Aury88.jpg",
+    "Kleiber_by_Lukas_Baubkus.jpg",
+    "Picture_0B_by_freespace.jpg",
+    "Picture_1A_by_freespace.jpg",
+    "Wine_by_Jakkub_Mede.jpg",
+    "aitzgorri_by_Aitzol_Berasategi.jpg",
+    "free_by_Peter_Nerlich.jpg",
+    "friends_by_Aitzol_Berasategi.jpg",
+    "greentock_by_Peter_Nerlich.jpg",
+    "life_by_Aitzol_Berasategi.jpg",
+    "picosdeeuropa_by_Aitzol_Berasategi.jpg",
+    "seeding_by_Clements_Engelhardt.jpg",
+    "sunset_by_Aitzol_Berasategi.jpg",
 };
 constexpr const char* kPhotoDir = "/usr/share/backgrounds/";
 constexpr int kPhotoSide = 2048;  // photographs are shrunk to this longest side first
-constexpr int kOtherDistractors = 210;
-constexpr int kSameDistractors = 20;
+
+enum Change { kMildChange, kCrop, kPerspective, kScale, kLight, kJpeg, kFov, kMixed, kChanges };
+constexpr const char* kChangeNames[kChanges] = {"mild",  "crop", "perspective", "scale",
+                                                "light", "jpeg", "fov",         "mixed"};
 
 struct Options {
-  int queries = 28;
+  int half = -1;  // 0 tuning, 1 checking, -1 both
+  int queries = 80;
+  int pool = 150;
+  int same = 30;
   std::vector<int> sizes = {640, 256};
+  std::vector<int> changes;  // empty: all
+  bool sweep = false;
+  bool misses = false;
   GeometryOptions geo;
 };
 
@@ -93,24 +133,28 @@ RgbImage to_rgb(const cv::Mat& m) {
   return img;
 }
 
-// A photograph and its half and quarter sizes, for warps that shrink a lot.
+// A photograph and its half and quarter sizes, for views that shrink a lot.
 struct Photo {
   std::string name;
   std::array<cv::Mat, 3> levels;
 };
 
-std::vector<Photo> load_photos() {
-  std::vector<Photo> out;
-  for (const char* name : kPhotos) {
-    auto img = decode_image_file(std::string(kPhotoDir) + name);
+// Both halves' photographs: sorted by name, then alternately to the tuning
+// and the checking half.
+std::array<std::vector<Photo>, 2> load_photos() {
+  std::vector<std::string> names(std::begin(kPhotos), std::end(kPhotos));
+  std::sort(names.begin(), names.end());
+  std::array<std::vector<Photo>, 2> out;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    auto img = decode_image_file(std::string(kPhotoDir) + names[k]);
     if (!img) continue;
     cv::Mat m = to_mat(*img);
     const double s = static_cast<double>(kPhotoSide) / std::max(m.cols, m.rows);
-    Photo p{name, {}};
+    Photo p{names[k], {}};
     cv::resize(m, p.levels[0], cv::Size(), s, s, cv::INTER_AREA);
     cv::pyrDown(p.levels[0], p.levels[1]);
     cv::pyrDown(p.levels[1], p.levels[2]);
-    out.push_back(std::move(p));
+    out[k % 2].push_back(std::move(p));
   }
   return out;
 }
@@ -122,6 +166,7 @@ class Random {
     return a + (b - a) * (static_cast<double>(g_() >> 11) * (1.0 / 9007199254740992.0));
   }
   int below(int n) { return static_cast<int>(g_() % static_cast<std::uint64_t>(n)); }
+  double sign() { return below(2) ? 1.0 : -1.0; }
 
  private:
   std::mt19937_64 g_;
@@ -148,93 +193,199 @@ Region random_region(Random& r, const cv::Mat& photo, double min_frac, double ma
   return g;
 }
 
-struct Change {
-  double corners;   // each corner moved up to this fraction of the region's size
-  double rotation;  // degrees, either way
+// How a view looks: light, colour, blur and JPEG.
+struct Look {
+  double gain = 1, gamma = 1;
+  std::array<double, 3> tint{1, 1, 1};
+  double blur = 0;
+  int quality = 90;
 };
-constexpr Change kMild{0.04, 2.0};
-constexpr Change kStrong{0.14, 8.0};
-constexpr Change kDistractor{0.06, 4.0};
 
-// The region seen from another viewpoint, squeezed into side × side pixels,
-// with crop, light, colour, blur and JPEG changes.
-RgbImage view_of(Random& r, const Photo& photo, const Region& g, const Change& c, int side) {
-  const double cx = g.x + g.w / 2, cy = g.y + g.h / 2;
-  // Crop: the view takes in a little more or less of the scene, off centre.
-  const double zoom = r.uniform(0.8, 1.15);
-  const double dx = r.uniform(-0.1, 0.1) * g.w, dy = r.uniform(-0.1, 0.1) * g.h;
-  const double a = r.uniform(-c.rotation, c.rotation) * M_PI / 180.0;
-  std::array<cv::Point2f, 4> src;
-  const double corner[4][2] = {{-0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5}, {-0.5, 0.5}};
+// The light change that every view gets.
+Look base_look(Random& r) {
+  Look l;
+  l.gain = r.uniform(0.9, 1.1);
+  l.gamma = r.uniform(0.9, 1.1);
+  for (auto& t : l.tint) t = r.uniform(0.97, 1.03);
+  l.blur = r.uniform(0.0, 0.8);
+  l.quality = 85 + r.below(11);
+  return l;
+}
+
+// Where a view looks: the photograph's points (level-0 pixels) that become
+// the view's corners, clockwise from the top left.
+using Quad = std::array<cv::Point2d, 4>;
+
+// A view of g: `zoom` times its size, moved by (dx, dy) of its size, turned
+// by `rotation` degrees, each corner moved up to `jitter` of its size.
+Quad framed(Random& r, const Region& g, double zoom, double dx, double dy, double rotation,
+            double jitter) {
+  const double cx = g.x + g.w * (0.5 + dx), cy = g.y + g.h * (0.5 + dy);
+  const double a = rotation * M_PI / 180.0;
+  constexpr double kCorner[4][2] = {{-0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5}, {-0.5, 0.5}};
+  Quad q;
   for (int k = 0; k < 4; ++k) {
-    double px = corner[k][0] * g.w * zoom + r.uniform(-c.corners, c.corners) * g.w;
-    double py = corner[k][1] * g.h * zoom + r.uniform(-c.corners, c.corners) * g.h;
-    const double rx = px * std::cos(a) - py * std::sin(a), ry = px * std::sin(a) + py * std::cos(a);
-    src[k] = cv::Point2f(static_cast<float>(cx + dx + rx), static_cast<float>(cy + dy + ry));
+    const double px = kCorner[k][0] * g.w * zoom + r.uniform(-jitter, jitter) * g.w;
+    const double py = kCorner[k][1] * g.h * zoom + r.uniform(-jitter, jitter) * g.h;
+    q[k] = {cx + px * std::cos(a) - py * std::sin(a), cy + px * std::sin(a) + py * std::cos(a)};
   }
+  return q;
+}
+
+// The view of g by a camera with a 60° field of view across the region,
+// looking at its centre, the scene being a plane turned by `yaw` degrees
+// about the vertical and `pitch` about the horizontal: each of the view's
+// corners is where its ray meets the plane.
+Quad turned(const Region& g, double zoom, double yaw, double pitch) {
+  const double f = 0.5 * g.w / std::tan(M_PI / 6);
+  const double cy = std::cos(yaw * M_PI / 180), sy = std::sin(yaw * M_PI / 180);
+  const double cp = std::cos(pitch * M_PI / 180), sp = std::sin(pitch * M_PI / 180);
+  constexpr double kCorner[4][2] = {{-0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5}, {-0.5, 0.5}};
+  Quad q;
+  for (int k = 0; k < 4; ++k) {
+    const double u = kCorner[k][0] * g.w * zoom, v = kCorner[k][1] * g.h * zoom;
+    // The plane's point (X, Y) is at (X cy, Y cp, f + X sy + Y sp) in the
+    // camera's frame, and on the ray t (u, v, f) when t u = X cy, t v = Y cp
+    // and t f = f + X sy + Y sp: t (f - u sy / cy - v sp / cp) = f.
+    const double t = f / (f - u * sy / cy - v * sp / cp);
+    q[k] = {g.x + g.w / 2 + t * u / cy, g.y + g.h / 2 + t * v / cp};
+  }
+  return q;
+}
+
+// The quad of the photograph seen as a side × side square with the look l.
+RgbImage render(const Photo& photo, Quad q, const Look& l, int side) {
+  double w = 0;
+  for (int k = 0; k < 4; ++k)
+    w = std::max(w, std::hypot(q[k].x - q[(k + 1) % 4].x, q[k].y - q[(k + 1) % 4].y));
   // The pyramid level at which the warp shrinks by at most about two.
   int level = 0;
-  while (level < 2 && g.w / (1 << (level + 1)) >= side) ++level;
-  for (auto& p : src) p *= 1.0f / static_cast<float>(1 << level);
-  const std::array<cv::Point2f, 4> dst = {
-      cv::Point2f(0, 0), cv::Point2f(static_cast<float>(side), 0),
-      cv::Point2f(static_cast<float>(side), static_cast<float>(side)),
-      cv::Point2f(0, static_cast<float>(side))};
-  cv::Mat h = cv::getPerspectiveTransform(src.data(), dst.data());
+  while (level < 2 && w / (1 << (level + 1)) >= side) ++level;
+  std::array<cv::Point2f, 4> src;
+  for (int k = 0; k < 4; ++k)
+    src[k] = cv::Point2f(static_cast<float>(q[k].x / (1 << level)),
+                         static_cast<float>(q[k].y / (1 << level)));
+  const auto s = static_cast<float>(side);
+  const std::array<cv::Point2f, 4> dst = {cv::Point2f(0, 0), cv::Point2f(s, 0), cv::Point2f(s, s),
+                                          cv::Point2f(0, s)};
   cv::Mat out;
-  cv::warpPerspective(photo.levels[level], out, h, cv::Size(side, side), cv::INTER_AREA,
-                      cv::BORDER_REFLECT101);
-  // Light (gain and gamma) and colour (a gain per channel).
-  const double gain = r.uniform(0.75, 1.25), gamma = r.uniform(0.8, 1.25);
-  std::array<double, 3> tint;
-  for (auto& t : tint) t = r.uniform(0.92, 1.08);
+  cv::warpPerspective(photo.levels[level], out, cv::getPerspectiveTransform(src.data(), dst.data()),
+                      cv::Size(side, side), cv::INTER_AREA, cv::BORDER_REFLECT101);
   std::array<cv::Mat, 3> luts;
   for (int ch = 0; ch < 3; ++ch) {
     luts[ch] = cv::Mat(1, 256, CV_8U);
     for (int v = 0; v < 256; ++v)
-      luts[ch].at<std::uint8_t>(v) =
-          cv::saturate_cast<std::uint8_t>(255.0 * std::pow(v / 255.0, gamma) * gain * tint[ch]);
+      luts[ch].at<std::uint8_t>(v) = cv::saturate_cast<std::uint8_t>(
+          255.0 * std::pow(v / 255.0, l.gamma) * l.gain * l.tint[ch]);
   }
   cv::Mat lut;
   cv::merge(luts.data(), 3, lut);
   cv::LUT(out, lut, out);
-  const double sigma = r.uniform(0.0, 1.2);
-  if (sigma > 0.3) cv::GaussianBlur(out, out, cv::Size(), sigma);
-  // JPEG round trip.
-  const int quality = 60 + r.below(31);
+  if (l.blur > 0.3) cv::GaussianBlur(out, out, cv::Size(), l.blur);
   tjhandle tj = tjInitCompress();
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;
-  tjCompress2(tj, out.data, out.cols, 0, out.rows, TJPF_RGB, &jpeg, &size, TJSAMP_420, quality, 0);
+  tjCompress2(tj, out.data, out.cols, 0, out.rows, TJPF_RGB, &jpeg, &size, TJSAMP_420, l.quality,
+              0);
   tjDestroy(tj);
   auto decoded = decode_image(std::span<const std::uint8_t>(jpeg, size));
   tjFree(jpeg);
   return decoded.value();
 }
 
-struct Candidate {
-  double four = 0;  // weighted score of the four measures
-  double geometry = 0;
+// The query's region g seen with one change.
+RgbImage changed_view(Random& r, const Photo& photo, const Region& g, int change, int side) {
+  Look l = base_look(r);
+  const double dx = r.uniform(-0.05, 0.05), dy = r.uniform(-0.05, 0.05);
+  Quad q;
+  switch (change) {
+    case kMildChange:
+      q = framed(r, g, r.uniform(0.85, 1.15), dx, dy, r.uniform(-2, 2), 0.04);
+      break;
+    case kCrop: {
+      const double s = std::sqrt(r.uniform(1.0 / 3, 0.5));
+      q = framed(r, g, s, r.uniform(-1, 1) * (1 - s) / 2, r.uniform(-1, 1) * (1 - s) / 2, 0, 0.02);
+      break;
+    }
+    case kPerspective:
+      q = turned(g, 1.0, r.sign() * r.uniform(20, 35), r.uniform(-5, 5));
+      break;
+    case kScale:
+      q = framed(r, g, r.uniform(1.8, 2.2), dx, dy, 0, 0.02);
+      break;
+    case kLight:
+      q = framed(r, g, 1.0, dx, dy, 0, 0.02);
+      l.gain = r.below(2) ? r.uniform(0.5, 0.7) : r.uniform(1.4, 1.8);
+      l.gamma = r.uniform(0.7, 1.4);
+      for (auto& t : l.tint) t = r.uniform(0.8, 1.2);
+      break;
+    case kJpeg:
+      q = framed(r, g, 1.0, dx, dy, 0, 0.02);
+      l.blur = r.uniform(0.0, 1.2);
+      l.quality = 60 + r.below(26);
+      break;
+    case kFov:
+      q = framed(r, g, r.below(2) ? r.uniform(1.3, 1.6) : r.uniform(0.65, 0.8), dx, dy, 0, 0.02);
+      break;
+    case kMixed: {
+      Region wide = g;
+      const double z = r.uniform(1.3, 1.6);
+      wide.x -= g.w * (z - 1) / 2, wide.y -= g.h * (z - 1) / 2, wide.w *= z, wide.h *= z;
+      q = turned(wide, 1.0, r.sign() * r.uniform(15, 25), r.uniform(-4, 4));
+      l.gain = r.uniform(0.7, 1.3);
+      l.gamma = r.uniform(0.8, 1.25);
+      for (auto& t : l.tint) t = r.uniform(0.9, 1.1);
+      l.quality = 70 + r.below(16);
+      break;
+    }
+  }
+  return render(photo, q, l, side);
+}
+
+// Another place: a view of region d with a moderate change.
+RgbImage distractor_view(Random& r, const Photo& photo, const Region& d, int side) {
+  Look l = base_look(r);
+  l.gain = r.uniform(0.75, 1.25);
+  l.quality = 60 + r.below(31);
+  return render(photo, framed(r, d, r.uniform(0.8, 1.15), 0, 0, r.uniform(-4, 4), 0.06), l, side);
+}
+
+// One scored candidate: the weighted score of the four measures and the
+// geometry measure's inlier count.
+struct Scored {
+  double four = 0;
+  int inliers = 0;
+};
+
+struct Query {
+  int photo = 0;
+  std::array<Scored, kChanges> truth;
+  std::vector<Scored> distractors;
+};
+
+struct Cpu {
+  double four = 0, features = 0, matching = 0;
+  long four_n = 0, features_n = 0, matching_n = 0;
 };
 
 // Rank of the true candidate (1 is first), ties counted against it.
-int rank_of(const Candidate& truth, const std::vector<Candidate>& distractors,
-            double Candidate::*score) {
+template <class Score>
+int rank_of(const Query& q, int change, Score score) {
+  const double t = score(q.truth[change]);
   int r = 1;
-  for (const auto& d : distractors) r += d.*score >= truth.*score;
+  for (const auto& d : q.distractors) r += score(d) >= t;
   return r;
 }
 
-double both(const Candidate& c) { return (100.0 * c.four + 50.0 * c.geometry) / 150.0; }
-
 struct Tally {
   std::vector<int> ranks;
-  void add(int r) { ranks.push_back(r); }
   double recall(int k) const {
+    if (ranks.empty()) return 0;
     return 100.0 * std::count_if(ranks.begin(), ranks.end(), [k](int r) { return r <= k; }) /
            static_cast<double>(ranks.size());
   }
   double median() const {
+    if (ranks.empty()) return 0;
     std::vector<int> v = ranks;
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
@@ -242,23 +393,78 @@ struct Tally {
   }
 };
 
-struct Result {
-  Tally four, geometry, five;
-  int lost = 0;               // first with the four measures, not first with all five
-  int gained = 0;             // the reverse
-  int distractor_passes = 0;  // distractors with a geometry score above 0
+struct Row {
+  Tally four, geometry, both;
+  int lost = 0, gained = 0;
 };
+
+// The table's rows for one size and half, with the score's clamp in geo.
+std::vector<Row> tabulate(const std::vector<Query>& queries, const std::vector<int>& changes,
+                          const GeometryOptions& geo) {
+  std::vector<Row> rows(changes.size() + 1);  // the last: every strong change
+  const auto four = [](const Scored& s) { return s.four; };
+  const auto geometry = [&](const Scored& s) { return geometry_score(s.inliers, geo); };
+  const auto both = [&](const Scored& s) {
+    return (100.0 * s.four + 50.0 * geometry_score(s.inliers, geo)) / 150.0;
+  };
+  for (const auto& q : queries)
+    for (std::size_t k = 0; k < changes.size(); ++k) {
+      const int c = changes[k];
+      const int r4 = rank_of(q, c, four), rg = rank_of(q, c, geometry), rb = rank_of(q, c, both);
+      for (Row* row : {&rows[k], c == kMildChange ? nullptr : &rows.back()}) {
+        if (!row) continue;
+        row->four.ranks.push_back(r4);
+        row->geometry.ranks.push_back(rg);
+        row->both.ranks.push_back(rb);
+        row->lost += r4 == 1 && rb != 1;
+        row->gained += r4 != 1 && rb == 1;
+      }
+    }
+  return rows;
+}
 
 Options parse(int argc, char** argv) {
   Options o;
+  const auto list = [](const char* v) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (const char* s = v;; ++s) {
+      if (*s == ',' || !*s) {
+        if (!cur.empty()) out.push_back(cur);
+        cur.clear();
+        if (!*s) break;
+      } else {
+        cur += *s;
+      }
+    }
+    return out;
+  };
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     const char* v = argv[i + 1];
-    if (k == "--queries")
+    const auto is = [v](const char* s) { return std::strcmp(v, s) == 0; };
+    if (k == "--half")
+      o.half = is("tuning") ? 0 : is("checking") ? 1 : -1;
+    else if (k == "--queries")
       o.queries = std::atoi(v);
+    else if (k == "--pool")
+      o.pool = std::atoi(v);
+    else if (k == "--same")
+      o.same = std::atoi(v);
+    else if (k == "--sweep")
+      o.sweep = std::atoi(v) != 0;
+    else if (k == "--misses")
+      o.misses = std::atoi(v) != 0;
+    else if (k == "--detector")
+      o.geo.detector = is("sift")    ? GeometryOptions::Detector::sift
+                       : is("akaze") ? GeometryOptions::Detector::akaze
+                                     : GeometryOptions::Detector::orb;
+    else if (k == "--estimator")
+      o.geo.estimator =
+          is("magsac") ? GeometryOptions::Estimator::magsac : GeometryOptions::Estimator::ransac;
     else if (k == "--model")
-      o.geo.model = std::strcmp(v, "fundamental") == 0 ? GeometryOptions::Model::fundamental
-                                                       : GeometryOptions::Model::homography;
+      o.geo.model = is("fundamental") ? GeometryOptions::Model::fundamental
+                                      : GeometryOptions::Model::homography;
     else if (k == "--features")
       o.geo.features = std::atoi(v);
     else if (k == "--ratio")
@@ -275,134 +481,212 @@ Options parse(int argc, char** argv) {
       o.geo.ransac_iterations = std::atoi(v);
     else if (k == "--harris")
       o.geo.harris = std::atoi(v) != 0;
+    else if (k == "--akaze-threshold")
+      o.geo.akaze_threshold = std::atof(v);
+    else if (k == "--chance")
+      o.geo.chance_inliers = std::atoi(v);
+    else if (k == "--span")
+      o.geo.full_span = std::atof(v);
     else if (k == "--sizes") {
       o.sizes.clear();
-      for (char* s = argv[i + 1]; *s;) {
-        o.sizes.push_back(static_cast<int>(std::strtol(s, &s, 10)));
-        if (*s == ',') ++s;
-      }
+      for (const auto& s : list(v)) o.sizes.push_back(std::atoi(s.c_str()));
+    } else if (k == "--changes") {
+      for (const auto& s : list(v))
+        for (int c = 0; c < kChanges; ++c)
+          if (s == kChangeNames[c]) o.changes.push_back(c);
     } else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       std::exit(2);
     }
   }
+  if (o.changes.empty())
+    for (int c = 0; c < kChanges; ++c) o.changes.push_back(c);
   return o;
+}
+
+const char* detector_name(GeometryOptions::Detector d) {
+  switch (d) {
+    case GeometryOptions::Detector::orb:
+      return "ORB";
+    case GeometryOptions::Detector::akaze:
+      return "AKAZE";
+    case GeometryOptions::Detector::sift:
+      return "RootSIFT";
+  }
+  return "?";
+}
+
+// Scores one half's queries at one size.
+std::vector<Query> run_half(const std::vector<Photo>& photos, int half, int side,
+                            const Options& opt, Cpu& cpu) {
+  const Weights four;  // the service's defaults: 30, 30, 20, 20, geometry off
+  // The pool of other places, shared by the half's queries: its features
+  // are made once, as a scan makes each candidate's once.
+  Random pr(0x9001u + static_cast<std::uint64_t>(half) * 104729u);
+  std::vector<std::pair<int, RgbImage>> pool;
+  std::vector<GeometryFeatures> pool_features;
+  for (int k = 0; k < opt.pool; ++k) {
+    const int p = pr.below(static_cast<int>(photos.size()));
+    const Region d = random_region(pr, photos[p].levels[0], 0.3, 0.6, pr.uniform(0.75, 1.33));
+    pool.emplace_back(p, distractor_view(pr, photos[p], d, side));
+    const double t = thread_cpu();
+    pool_features.push_back(geometry_features(pool.back().second, opt.geo));
+    cpu.features += thread_cpu() - t;
+    ++cpu.features_n;
+  }
+
+  std::vector<Query> out;
+  for (int qi = 0; qi < opt.queries; ++qi) {
+    // The same scenes at every size.
+    Random r(0x5eed0000u + static_cast<std::uint64_t>(qi) * 7919u +
+             static_cast<std::uint64_t>(half) * 15485863u);
+    Query q;
+    q.photo = qi % static_cast<int>(photos.size());
+    const Photo& photo = photos[q.photo];
+    const Region g = random_region(r, photo.levels[0], 0.35, 0.55, 4.0 / 3.0);
+    const cv::Rect crop(static_cast<int>(g.x), static_cast<int>(g.y), static_cast<int>(g.w),
+                        static_cast<int>(g.h));
+    const RgbImage ref = to_rgb(photo.levels[0](crop));
+    const PreparedReference prepared(ref);
+    const GeometryFeatures ref_features = geometry_features(ref, opt.geo);
+
+    const auto score = [&](const RgbImage& cand, const GeometryFeatures* features) {
+      Scored s;
+      double t = thread_cpu();
+      s.four = compare_images(prepared, cand, four).score.value();
+      cpu.four += thread_cpu() - t;
+      ++cpu.four_n;
+      GeometryFeatures made;
+      if (!features) {
+        t = thread_cpu();
+        made = geometry_features(cand, opt.geo);
+        cpu.features += thread_cpu() - t;
+        ++cpu.features_n;
+        features = &made;
+      }
+      t = thread_cpu();
+      s.inliers = geometry_inliers(ref_features, *features, opt.geo);
+      cpu.matching += thread_cpu() - t;
+      ++cpu.matching_n;
+      return s;
+    };
+
+    for (int c : opt.changes) {
+      Random cr(0xc0ffeeu + static_cast<std::uint64_t>(qi) * 31u + static_cast<std::uint64_t>(c) +
+                static_cast<std::uint64_t>(half) * 7777u);
+      q.truth[c] = score(changed_view(cr, photo, g, c, side), nullptr);
+    }
+    for (std::size_t k = 0; k < pool.size(); ++k)
+      if (pool[k].first != q.photo)
+        q.distractors.push_back(score(pool[k].second, &pool_features[k]));
+    for (int k = 0; k < opt.same; ++k) {
+      Region d{};
+      for (int tries = 0; tries < 1000; ++tries) {
+        d = random_region(r, photo.levels[0], 0.2, 0.45, r.uniform(0.75, 1.33));
+        if (overlap(d, g) <= 0.1 * std::min(d.w * d.h, g.w * g.h)) break;
+      }
+      q.distractors.push_back(score(distractor_view(r, photo, d, side), nullptr));
+    }
+    out.push_back(std::move(q));
+  }
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options opt = parse(argc, argv);
-  const std::vector<Photo> photos = load_photos();
-  if (photos.size() < 2) {
+  const std::array<std::vector<Photo>, 2> halves = load_photos();
+  if (halves[0].size() < 2 || halves[1].size() < 2) {
     std::fprintf(stderr,
-                 "photographs missing: apt-get install lomiri-wallpapers-16.04 "
-                 "lomiri-wallpapers-20.04\n");
+                 "photographs missing: scripts/install-deps --bench (lomiri-wallpapers-16.04, "
+                 "lomiri-wallpapers-20.04)\n");
     return 1;
   }
+  const GeometryOptions& g = opt.geo;
   std::printf(
-      "%zu photographs, %d queries, %d distractors each; geometry: %s, %d features, "
-      "ratio %.2f, RANSAC %.1f px / %d iterations, working side %d, %d levels, FAST %d, %s\n",
-      photos.size(), opt.queries, kOtherDistractors + kSameDistractors,
-      opt.geo.model == GeometryOptions::Model::homography ? "homography" : "fundamental",
-      opt.geo.features, opt.geo.ratio, opt.geo.ransac_px, opt.geo.ransac_iterations,
-      opt.geo.work_side, opt.geo.levels, opt.geo.fast_threshold,
-      opt.geo.harris ? "Harris" : "FAST score");
-
-  Weights four;  // the service's defaults: 30, 30, 20, 20, geometry off
-  std::vector<double> ref_share;
-  std::printf("\n%-5s %-7s %-14s %8s %8s %8s\n", "size", "change", "scorer", "R@1 %", "R@5 %",
-              "median");
+      "%zu + %zu photographs (tuning + checking), %d queries a half, %d pool and %d same-photo "
+      "distractors\ngeometry: %s, %s, %s, %d features, ratio %.2f, %.1f px / %d iterations, "
+      "working side %d, score clamp((inliers - %d) / %.0f)\n",
+      halves[0].size(), halves[1].size(), opt.queries, opt.pool, opt.same,
+      detector_name(g.detector),
+      g.estimator == GeometryOptions::Estimator::magsac ? "MAGSAC++" : "RANSAC",
+      g.model == GeometryOptions::Model::homography ? "homography" : "fundamental", g.features,
+      g.ratio, g.ransac_px, g.ransac_iterations, g.work_side, g.chance_inliers, g.full_span);
+  std::printf("tuning: ");
+  for (const auto& p : halves[0]) std::printf("%s ", p.name.c_str());
+  std::printf("\nchecking: ");
+  for (const auto& p : halves[1]) std::printf("%s ", p.name.c_str());
+  std::printf("\n\n%-5s %-8s %-11s | %-17s | %-17s | %-17s | %s\n", "size", "half", "change",
+              "four R@1 R@5 med", "geom R@1 R@5 med", "both R@1 R@5 med", "lost gained");
+  const char* half_names[2] = {"tuning", "checking"};
   for (int side : opt.sizes) {
-    std::array<Result, 2> res;  // mild, strong
-    double cpu_four = 0, cpu_geo = 0;
-    long scored = 0;
-    for (int q = 0; q < opt.queries; ++q) {
-      Random r(0x5eed0000u + static_cast<std::uint64_t>(q) * 7919u +
-               static_cast<std::uint64_t>(side));
-      const int p = q % static_cast<int>(photos.size());
-      const Photo& photo = photos[p];
-      const Region g = random_region(r, photo.levels[0], 0.35, 0.55, 4.0 / 3.0);
-      const cv::Rect crop(static_cast<int>(g.x), static_cast<int>(g.y), static_cast<int>(g.w),
-                          static_cast<int>(g.h));
-      const RgbImage ref = to_rgb(photo.levels[0](crop));
-      const PreparedReference prepared(ref);
-      double t0 = thread_cpu();
-      const GeometryFeatures ref_features = geometry_features(ref, opt.geo);
-      ref_share.push_back(thread_cpu() - t0);
-
-      auto score = [&](const RgbImage& cand) {
-        Candidate c;
-        double t = thread_cpu();
-        c.four = compare_images(prepared, cand, four).score.value();
-        double u = thread_cpu();
-        c.geometry = geometry_score(
-            geometry_inliers(ref_features, geometry_features(cand, opt.geo), opt.geo));
-        double v = thread_cpu();
-        cpu_four += u - t;
-        cpu_geo += v - u;
-        ++scored;
-        return c;
-      };
-
-      std::array<Candidate, 2> truth = {score(view_of(r, photo, g, kMild, side)),
-                                        score(view_of(r, photo, g, kStrong, side))};
-      std::vector<Candidate> distractors;
-      for (int k = 0; k < kOtherDistractors; ++k) {
-        int o = r.below(static_cast<int>(photos.size()) - 1);
-        if (o >= p) ++o;
-        const Region d = random_region(r, photos[o].levels[0], 0.3, 0.6, r.uniform(0.75, 1.33));
-        distractors.push_back(score(view_of(r, photos[o], d, kDistractor, side)));
+    Cpu cpu;
+    for (int h = 0; h < 2; ++h) {
+      if (opt.half >= 0 && opt.half != h) continue;
+      const std::vector<Query> queries = run_half(halves[h], h, side, opt, cpu);
+      const std::vector<Row> rows = tabulate(queries, opt.changes, g);
+      for (std::size_t k = 0; k < rows.size(); ++k) {
+        const Row& row = rows[k];
+        if (row.four.ranks.empty()) continue;
+        std::printf(
+            "%-5d %-8s %-11s | %5.1f %5.1f %5.1f | %5.1f %5.1f %5.1f | %5.1f %5.1f %5.1f | %d %d\n",
+            side, half_names[h], k < opt.changes.size() ? kChangeNames[opt.changes[k]] : "strong",
+            row.four.recall(1), row.four.recall(5), row.four.median(), row.geometry.recall(1),
+            row.geometry.recall(5), row.geometry.median(), row.both.recall(1), row.both.recall(5),
+            row.both.median(), row.lost, row.gained);
       }
-      for (int k = 0; k < kSameDistractors; ++k) {
-        // Another part of the same photograph: at most a tenth of either
-        // region in common.
-        Region d{};
-        for (int tries = 0; tries < 1000; ++tries) {
-          d = random_region(r, photo.levels[0], 0.2, 0.45, r.uniform(0.75, 1.33));
-          if (overlap(d, g) <= 0.1 * std::min(d.w * d.h, g.w * g.h)) break;
-        }
-        distractors.push_back(score(view_of(r, photo, d, kDistractor, side)));
+      if (opt.sweep) {
+        std::printf("%-5d %-8s sweep, both R@1 mild/strong (lost):", side, half_names[h]);
+        for (int chance : {6, 8, 10, 12, 15, 20})
+          for (double span : {16.0, 24.0, 32.0, 48.0, 64.0}) {
+            GeometryOptions s = g;
+            s.chance_inliers = chance;
+            s.full_span = span;
+            const std::vector<Row> sw = tabulate(queries, opt.changes, s);
+            const Row& mild = sw.front();
+            const Row& strong = sw.back();
+            std::printf("%s c%d s%.0f: %.1f/%.1f (%d)", (chance == 6 && span == 16) ? "\n  " : "; ",
+                        chance, span, mild.both.recall(1), strong.both.recall(1), strong.lost);
+          }
+        std::printf("\n");
       }
-      for (int c = 0; c < 2; ++c) {
-        Result& out = res[c];
-        const int r4 = rank_of(truth[c], distractors, &Candidate::four);
-        out.four.add(r4);
-        out.geometry.add(rank_of(truth[c], distractors, &Candidate::geometry));
-        int r5 = 1;
-        for (const auto& d : distractors) r5 += both(d) >= both(truth[c]);
-        out.five.add(r5);
-        out.lost += r4 == 1 && r5 != 1;
-        out.gained += r4 != 1 && r5 == 1;
-      }
-      for (const auto& d : distractors) res[0].distractor_passes += d.geometry > 0;
+      if (opt.misses)
+        for (std::size_t qi = 0; qi < queries.size(); ++qi)
+          for (int c : opt.changes) {
+            const Query& q = queries[qi];
+            const auto both = [&](const Scored& s) {
+              return (100.0 * s.four + 50.0 * geometry_score(s.inliers, g)) / 150.0;
+            };
+            const int rb = rank_of(q, c, both);
+            if (rb == 1) continue;
+            const auto best = std::max_element(
+                q.distractors.begin(), q.distractors.end(),
+                [&](const Scored& a, const Scored& b) { return both(a) < both(b); });
+            std::printf(
+                "%-5d %-8s miss: query %zu (%s), %s: rank %d; four %.3f, %d inliers; best "
+                "distractor four %.3f, %d inliers\n",
+                side, half_names[h], qi, halves[h][q.photo].name.c_str(), kChangeNames[c], rb,
+                q.truth[c].four, q.truth[c].inliers, best->four, best->inliers);
+          }
+      std::size_t passes = 0, n = 0;
+      for (const auto& q : queries)
+        for (const auto& d : q.distractors) passes += geometry_score(d.inliers, g) > 0, ++n;
+      std::printf("%-5d %-8s distractors with geometry above 0: %zu of %zu\n", side, half_names[h],
+                  passes, n);
     }
-    const char* names[2] = {"mild", "strong"};
-    for (int c = 0; c < 2; ++c) {
-      const Result& out = res[c];
-      const std::pair<const char*, const Tally*> rows[] = {
-          {"four", &out.four}, {"geometry", &out.geometry}, {"four+geometry", &out.five}};
-      for (const auto& [name, t] : rows)
-        std::printf("%-5d %-7s %-14s %8.1f %8.1f %8.1f\n", side, names[c], name, t->recall(1),
-                    t->recall(5), t->median());
-      std::printf("%-5d %-7s five vs four: %d queries lost, %d gained\n", side, names[c], out.lost,
-                  out.gained);
-    }
-    std::printf("%-5d distractors with geometry above 0: %d of %zu\n", side,
-                res[0].distractor_passes,
-                static_cast<std::size_t>(opt.queries) * (kOtherDistractors + kSameDistractors));
-    std::printf("%-5d CPU per candidate: four measures %.2f ms, geometry %.2f ms (%.2f×)\n\n", side,
-                1e3 * cpu_four / scored, 1e3 * cpu_geo / scored, cpu_geo / cpu_four);
+    const double four_ms = 1e3 * cpu.four / std::max(1L, cpu.four_n);
+    const double feat_ms = 1e3 * cpu.features / std::max(1L, cpu.features_n);
+    const double match_ms = 1e3 * cpu.matching / std::max(1L, cpu.matching_n);
+    std::printf(
+        "%-5d CPU per candidate: four measures %.2f ms, geometry %.2f ms (features %.2f, "
+        "matching and estimation %.2f), %.2f×\n\n",
+        side, four_ms, feat_ms + match_ms, feat_ms, match_ms, (feat_ms + match_ms) / four_ms);
   }
-  std::sort(ref_share.begin(), ref_share.end());
-  std::printf(
-      "geometry's reference share, 0.4 to 1 megapixel references: median %.1f ms, "
-      "max %.1f ms\n",
-      1e3 * ref_share[ref_share.size() / 2], 1e3 * ref_share.back());
   // The largest photograph at full size, as a phone's photo might be.
   if (auto big = decode_image_file(std::string(kPhotoDir) + "Kleiber_by_Lukas_Baubkus.jpg")) {
     const double t = thread_cpu();
-    const GeometryFeatures f = geometry_features(*big, opt.geo);
+    const GeometryFeatures f = geometry_features(*big, g);
     std::printf("geometry's reference share, %d × %d reference: %.1f ms (%zu keypoints)\n",
                 big->width, big->height, 1e3 * (thread_cpu() - t), f.size());
   }

@@ -2,12 +2,13 @@
 // and the candidate agree with one geometric model. It finds a place seen
 // from another viewpoint, where the whole-image measures fail.
 //
-// ORB keypoints on the grey images (each brought to a working size),
-// Hamming matching of their descriptors with a ratio test, then RANSAC on a
-// homography; the score is clamp((inliers - 8) / 32, 0, 1), so agreement at
-// chance level scores 0 and 40 agreeing correspondences or more score 1.
-// Deterministic: the same images give the same score on every run and on any
-// thread. Pure and thread-safe; OpenCV stays inside geometry.cpp.
+// Keypoints on the grey images (each brought to a working size), matched by
+// OpenCV's brute-force matcher with a ratio test, then a homography found by
+// OpenCV's USAC estimator; the score is clamp((inliers - chance) / span, 0, 1),
+// so agreement at chance level scores 0. Deterministic: the same images give
+// the same score on every run and on any thread (the estimator's generator
+// starts from a fixed state on every call and runs on the caller's thread).
+// Pure and thread-safe; OpenCV stays inside geometry.cpp.
 #pragma once
 
 #include <cstddef>
@@ -19,29 +20,45 @@
 namespace quillmer {
 
 // The measure's settings; the defaults are the ones the service uses, tuned
-// on the retrieval benchmark (bench/retrieval.cpp).
+// on the tuning half of the retrieval benchmark (bench/retrieval.cpp).
 struct GeometryOptions {
   enum class Model { homography, fundamental };
+  // ORB: binary descriptors, fast; AKAZE: binary, slower; SIFT: float
+  // descriptors, taken as RootSIFT (L1-normalised, square-rooted).
+  enum class Detector { orb, akaze, sift };
+  // The USAC estimator's scoring: plain RANSAC counting, or MAGSAC++ with
+  // its sigma-consensus refinement.
+  enum class Estimator { ransac, magsac };
   Model model = Model::homography;
-  int features = 300;        // ORB keypoints kept for each image
-  double ratio = 0.8;        // best match kept when closer than ratio × second best
-  double ransac_px = 3.0;    // RANSAC inlier distance, in working pixels
-  int work_side = 320;       // longest side of the working grey image
-  double max_enlarge = 2.0;  // a smaller image is enlarged at most this much
-  int fast_threshold = 20;   // FAST corner threshold of ORB
-  int levels = 6;            // ORB pyramid levels, each 1.2 times smaller
-  // Most RANSAC samples; fewer once the best model's share of inliers makes
-  // more needless.
-  int ransac_iterations = 1000;
-  bool harris = true;  // keypoints ranked by Harris response, else by FAST score
+  Detector detector = Detector::orb;
+  Estimator estimator = Estimator::magsac;
+  int features = 300;      // keypoints kept for each image, the strongest first
+  double ratio = 0.8;      // best match kept when closer than ratio × second best
+  double ransac_px = 3.0;  // inlier distance, in working pixels
+  // Longest side of the working grey image: a 640-pixel candidate halves
+  // exactly, which takes OpenCV's fast block-averaging path.
+  int work_side = 320;
+  double max_enlarge = 2.0;         // a smaller image is enlarged at most this much
+  int fast_threshold = 10;          // FAST corner threshold of ORB: low, for faint texture
+  int levels = 6;                   // ORB pyramid levels, each 1.2 times smaller
+  int ransac_iterations = 1000;     // most samples the estimator draws
+  bool harris = true;               // ORB keypoints ranked by Harris response, else by FAST score
+  double akaze_threshold = 0.0005;  // AKAZE detector response threshold
+  // The score: inliers at or below `chance_inliers` are what the estimator
+  // finds among unrelated images and score 0; `full_span` more score 1.
+  int chance_inliers = 8;
+  double full_span = 24.0;
 };
 
-// One image's keypoints: positions in its working image and 32-byte ORB
-// descriptors, in the same order.
+// One image's keypoints: positions in its working image and descriptors, in
+// the same order: `descriptor_bytes` bytes a keypoint, bits for a binary
+// descriptor (ORB, AKAZE), else floats (SIFT).
 struct GeometryFeatures {
   std::vector<float> xy;                  // x0, y0, x1, y1, ...
-  std::vector<std::uint8_t> descriptors;  // 32 bytes a keypoint
-  int width = 0, height = 0;              // of the working image
+  std::vector<std::uint8_t> descriptors;  // descriptor_bytes a keypoint
+  int descriptor_bytes = 0;
+  bool binary = true;
+  int width = 0, height = 0;  // of the working image
   std::size_t size() const { return xy.size() / 2; }
 };
 
@@ -72,8 +89,8 @@ GeometryFeatures geometry_features(const RgbImage& img, const GeometryOptions& o
 int geometry_inliers(const GeometryFeatures& ref, const GeometryFeatures& cand,
                      const GeometryOptions& opt = {});
 
-// clamp((inliers - 8) / 32, 0, 1).
-double geometry_score(int inliers);
+// clamp((inliers - chance_inliers) / full_span, 0, 1).
+double geometry_score(int inliers, const GeometryOptions& opt = {});
 
 // The whole measure, the reference first and the candidate second.
 double geometry_similarity(const RgbImage& ref, const RgbImage& cand,

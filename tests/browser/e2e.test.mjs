@@ -466,7 +466,8 @@ describe("scans", () => {
     // Every setting goes out as a JSON number, integers as integers.
     assert.equal(scan.body.mode, "satellite");
     assert.equal(scan.body.source, "esri");
-    for (const [key, value] of Object.entries({ threshold: 55, w_phash: 30, w_ssim: 30, w_histogram: 20, w_template: 20, rate_limit: 50, max_results: 200, coarse_zoom: 14, fine_zoom: 16 })) {
+    // The geometry check is on by default.
+    for (const [key, value] of Object.entries({ threshold: 55, w_phash: 30, w_ssim: 30, w_histogram: 20, w_template: 20, w_geometry: 50, rate_limit: 50, max_results: 200, coarse_zoom: 14, fine_zoom: 16 })) {
       assert.match(scan.raw, new RegExp(`"${key}":${value}[,}]`), key);
     }
     assert.equal("api_key" in scan.body, false);
@@ -559,8 +560,7 @@ describe("scans", () => {
     await view.waitFor();
     await assertPicturesLoaded(view, scan.id, bestIndex);
     const words = await view.locator("#compare-measures dt").allTextContents();
-    assert.deepEqual(words, ["Overall outline (perceptual hash)", "Structure (SSIM)", "Colours (histogram)", "Details in place (template)"]);
-    assert.equal(await view.locator("#compare-lines line").count(), 0, "no geometry, no lines");
+    assert.deepEqual(words, ["Overall outline (perceptual hash)", "Structure (SSIM)", "Colours (histogram)", "Details in place (template)", "Geometry: points that agree (local features)"]);
     await screenshot(page, "side-by-side");
     await page.keyboard.press("Escape");
     await view.waitFor({ state: "hidden" });
@@ -621,7 +621,7 @@ describe("scans", () => {
     await chooseMode(page, "Satellite");
     await page.getByLabel("Fine zoom").fill("15");
     await page.locator("summary", { hasText: "Advanced" }).click();
-    await page.getByLabel(/Geometry check/).check();
+    assert.equal(await page.getByLabel(/Geometry check/).isChecked(), true, "on by default");
     await page.locator("#estimate:not(.stale) .est-big").waitFor();
     const scan = await startScan(page);
     assert.equal(scan.body.w_geometry, 50);
@@ -768,9 +768,13 @@ describe("scans", () => {
     await page.locator("#photo-name").waitFor();
     await typeBox(page, DEMO.emptyBox);
     await page.getByLabel("Mapillary access token").fill(DEMO.key);
+    // The geometry check switched off sends no weight for it.
+    await page.locator("summary", { hasText: "Advanced" }).click();
+    await page.getByLabel(/Geometry check/).uncheck();
     const scan = await startScan(page);
     assert.equal(scan.body.mode, "mapillary");
     assert.equal(scan.body.api_key, DEMO.key);
+    assert.equal("w_geometry" in scan.body, false);
     await pill(page).filter({ hasText: /^Done$/ }).waitFor({ timeout: 30000 });
     const status = await statusOf(scan.id);
     assert.equal(await page.locator("#scan-message").textContent(), status.error);

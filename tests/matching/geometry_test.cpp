@@ -111,12 +111,56 @@ TEST(Geometry, ScoresPairsOfImages) {
   }
 }
 
+// Each detector with each estimator: a known warp of a photograph found,
+// unrelated photographs not, and features of two detectors never compared.
+TEST(Geometry, EveryDetectorAndEstimatorFindsAKnownWarp) {
+  using D = GeometryOptions::Detector;
+  using E = GeometryOptions::Estimator;
+  const RgbImage ref = photo("reference.jpg");  // 1024 × 768
+  const RgbImage warped = warp_quad(ref, {{{60, 40}, {990, 90}, {950, 740}, {20, 700}}}, 640);
+  const RgbImage other = photo("other_640.jpg");
+  for (D d : {D::orb, D::akaze, D::sift})
+    for (E e : {E::ransac, E::magsac}) {
+      GeometryOptions opt;
+      opt.detector = d;
+      opt.estimator = e;
+      const std::string name = "detector " + std::to_string(static_cast<int>(d)) + ", estimator " +
+                               std::to_string(static_cast<int>(e));
+      const GeometryFeatures rf = geometry_features(ref, opt);
+      ASSERT_GT(rf.size(), 50u) << name;
+      EXPECT_EQ(rf.descriptors.size(), rf.size() * static_cast<std::size_t>(rf.descriptor_bytes))
+          << name;
+      EXPECT_EQ(rf.binary, d != D::sift) << name;
+      EXPECT_GE(geometry_inliers(rf, geometry_features(warped, opt), opt), 40) << name;
+      EXPECT_EQ(geometry_similarity(ref, other, opt), 0.0) << name;
+      // The same pair once more: the same count.
+      EXPECT_EQ(geometry_inliers(rf, geometry_features(warped, opt), opt),
+                geometry_inliers(rf, geometry_features(warped, opt), opt))
+          << name;
+    }
+  GeometryOptions sift;
+  sift.detector = D::sift;
+  EXPECT_EQ(geometry_inliers(geometry_features(ref), geometry_features(warped, sift)), 0);
+}
+
+// The score: 0 up to the chance level, then a straight line to 1 over the
+// span, 1 beyond; the defaults and other settings.
 TEST(Geometry, ScoreIsClampedAboveChance) {
-  EXPECT_EQ(geometry_score(0), 0.0);
-  EXPECT_EQ(geometry_score(8), 0.0);
-  EXPECT_EQ(geometry_score(24), 0.5);
-  EXPECT_EQ(geometry_score(40), 1.0);
-  EXPECT_EQ(geometry_score(400), 1.0);
+  GeometryOptions wide;
+  wide.chance_inliers = 20;
+  wide.full_span = 40;
+  struct Case {
+    const GeometryOptions& opt;
+    int inliers;
+    double score;
+  };
+  const GeometryOptions defaults;  // 8 and 24
+  for (const Case c : {Case{defaults, 0, 0.0}, Case{defaults, 8, 0.0}, Case{defaults, 14, 0.25},
+                       Case{defaults, 20, 0.5}, Case{defaults, 32, 1.0}, Case{defaults, 400, 1.0},
+                       Case{wide, 20, 0.0}, Case{wide, 30, 0.25}, Case{wide, 60, 1.0}})
+    EXPECT_EQ(geometry_score(c.inliers, c.opt), c.score)
+        << c.inliers << " over " << c.opt.chance_inliers << " + " << c.opt.full_span;
+  EXPECT_EQ(geometry_score(14), 0.25);
 }
 
 // The same inputs give the same count of inliers on every call, whatever
@@ -127,7 +171,7 @@ TEST(Geometry, IsDeterministicAcrossCallsAndThreads) {
   const RgbImage other = photo("other_640.jpg");
   const GeometryFeatures rf = geometry_features(ref);
   const int first = geometry_inliers(rf, geometry_features(cand));
-  ASSERT_GT(first, 8);
+  ASSERT_GT(first, GeometryOptions{}.chance_inliers);
   EXPECT_EQ(geometry_inliers(rf, geometry_features(other)),
             geometry_inliers(rf, geometry_features(other)));
   EXPECT_EQ(geometry_inliers(rf, geometry_features(cand)), first);
