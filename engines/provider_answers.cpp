@@ -149,9 +149,10 @@ Hearing hear(Speaker speaker, const FetchError* failure, std::string_view body) 
         // A body that is no image: for Baidu, its status in place of one.
         return from_body(speaker, failure->body).value_or(Hearing{});
       case FetchFailure::http_status: {
-        Hearing h = from_body(speaker, failure->body)
-                        .value_or(from_status(speaker, failure->status));
-        if (h.heard == Heard::fine && failure->status >= 500) h = from_status(speaker, failure->status);
+        Hearing h =
+            from_body(speaker, failure->body).value_or(from_status(speaker, failure->status));
+        if (h.heard == Heard::fine && failure->status >= 500)
+          h = from_status(speaker, failure->status);
         if (failure->retry_after) h.retry_after = retry_after_seconds(*failure->retry_after);
         return h;
       }

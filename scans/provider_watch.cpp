@@ -25,8 +25,7 @@ const char* credential(Speaker speaker) {
 
 // "text." from "text", "text" or "text." alike.
 std::string sentence(std::string text) {
-  if (!text.empty() && text.back() != '.' && text.back() != '!' && text.back() != '?')
-    text += '.';
+  if (!text.empty() && text.back() != '.' && text.back() != '!' && text.back() != '?') text += '.';
   return text;
 }
 
@@ -96,7 +95,8 @@ std::optional<double> ProviderWatch::after(const ProviderRequest& request, const
       if (!what) {
         if (++tile_refusals_ < rules_.tile_refusals) return std::nullopt;
         stop(provider_ + " refused the tile requests (" + said + ", " +
-                 std::to_string(tile_refusals_) + " in a row). Resume the scan once it serves them again.",
+                 std::to_string(tile_refusals_) +
+                 " in a row). Resume the scan once it serves them again.",
              false);
       }
       if (said.rfind("HTTP ", 0) == 0 || said.empty())
@@ -106,9 +106,11 @@ std::optional<double> ProviderWatch::after(const ProviderRequest& request, const
       stop(provider_ + " refused the " + what + ": " + sentence(said), true);
     }
     case Heard::quota_spent:
-      stop(provider_ + " says the " + (credential(request.speaker) ? credential(request.speaker) : std::string("account")) +
-               "'s quota is used up (" + said + "). Resume the scan once it is renewed.",
-           false);
+      stop(
+          provider_ + " says the " +
+              (credential(request.speaker) ? credential(request.speaker) : std::string("account")) +
+              "'s quota is used up (" + said + "). Resume the scan once it is renewed.",
+          false);
     case Heard::throttled: {
       if (heard.retry_after && *heard.retry_after > rules_.longest_retry_after)
         stop(provider_ + " asked to wait " +

@@ -15,12 +15,12 @@
 namespace quillmer {
 
 struct WatchRules {
-  int trouble_run = 6;    // failures in a row that show the provider is down
-  int tile_refusals = 3;  // refused tiles in a row: one tile may be forbidden alone
+  int trouble_run = 6;     // failures in a row that show the provider is down
+  int tile_refusals = 3;   // refused tiles in a row: one tile may be forbidden alone
   int throttle_tries = 8;  // asks of one request while the provider throttles
   double first_wait = 1, longest_wait = 60;  // seconds of back-off
-  double longest_retry_after = 900;  // a longer Retry-After stops the scan instead
-  double wait_scale = 1;             // multiplies every wait (tests shorten them)
+  double longest_retry_after = 900;          // a longer Retry-After stops the scan instead
+  double wait_scale = 1;                     // multiplies every wait (tests shorten them)
 };
 
 // Thrown when the provider stops the scan; its message says why and never

@@ -302,3 +302,56 @@ TEST_F(MapillaryRun, ASearchThatKeepsTimingOutStopsTheScan) {
 
 }  // namespace
 }  // namespace quillmer::testing
+
+namespace quillmer::testing {
+namespace {
+
+// Thumbnail addresses are signed and expire (403 or 410): the image's
+// record is asked for again, once, and its fresh address fetched. A fresh
+// address that fails too is no image, not a refused token.
+TEST_F(MapillaryRun, AnExpiredThumbnailAddressIsAskedForAfresh) {
+  struct Case {
+    const char* name;
+    int stale_status;
+    bool fresh_works;
+    std::size_t results;
+  };
+  for (const Case& c : {Case{"403, then a fresh address", 403, true, 1},
+                        Case{"410, then a fresh address", 410, true, 1},
+                        Case{"403, and the fresh one fails too", 403, false, 0}}) {
+    SCOPED_TRACE(c.name);
+    FakeScenario s = photo_scenario();
+    json rec = image("77", 1.005, 2.005, "match");
+    rec["thumb_1024_url"] = fake.url("/photos/match?sig=old");
+    s.mapillary.push_back({1.005, 2.005, rec});
+    s.intercept = [&](const Request& req, Response& res) {
+      if (req.path == "/77") {
+        res.set_content(
+            json{{"id", "77"}, {"thumb_1024_url", fake.url("/photos/match?sig=new")}}.dump(),
+            "application/json");
+        return true;
+      }
+      if (req.path != "/photos/match") return false;
+      if (req.get_param_value("sig") == "new" && c.fresh_works) return false;
+      res.status = c.stale_status;
+      res.set_content("expired", "text/plain");
+      return true;
+    };
+    fake.set_scenario(s);
+    fake.clear_requests();
+    RecordingSink sink = run();
+    EXPECT_TRUE(sink.completed);
+    EXPECT_FALSE(sink.halted);
+    EXPECT_EQ(sink.results.size(), c.results);
+    EXPECT_EQ(sink[C::images_fetched], 1);
+    const auto asked = fake.requests();
+    ASSERT_EQ(asked.size(), 4u);
+    EXPECT_EQ(asked[1], "/photos/match?sig=old");
+    EXPECT_EQ(asked[2].rfind("/77?access_token=MLY", 0), 0u) << asked[2];
+    EXPECT_NE(asked[2].find("fields=thumb_1024_url,thumb_256_url"), std::string::npos);
+    EXPECT_EQ(asked[3], "/photos/match?sig=new");
+  }
+}
+
+}  // namespace
+}  // namespace quillmer::testing

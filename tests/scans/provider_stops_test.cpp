@@ -58,22 +58,21 @@ json mapillary_record(FakeProvider& fake, const std::string& id, double lat, dou
 
 std::vector<Mode> modes() {
   const json box = bounds(40.0, 116.0, 40.006, 116.006);
-  const json point = {{"threshold", 85},      {"coarse_spacing", 200}, {"fine_spacing", 30},
-                      {"fine_radius", 60},    {"coarse_headings", {0, 90}},
-                      {"fine_headings", {90, 270}}};
+  const json point = {
+      {"threshold", 85},   {"coarse_spacing", 200},      {"fine_spacing", 30},
+      {"fine_radius", 60}, {"coarse_headings", {0, 90}}, {"fine_headings", {90, 270}}};
   auto with = [](json base, json more) {
     for (auto& [k, v] : more.items()) base[k] = v;
     return base;
   };
   return {
-      {"mapillary", with({{"mode", "mapillary"}, {"bounds", box}, {"threshold", 85}},
-                         {{"api_key", "good"}}),
+      {"mapillary",
+       with({{"mode", "mapillary"}, {"bounds", box}, {"threshold", 85}}, {{"api_key", "good"}}),
        [](FakeScenario& s, FakeProvider& f) {
          for (int i = 0; i < 14; ++i)
            s.mapillary.push_back({40.001 + i * 0.0002, 116.001,
-                                  mapillary_record(f, std::to_string(100 + i),
-                                                   40.001 + i * 0.0002, 116.001,
-                                                   i % 5 == 3 ? "match" : "other")});
+                                  mapillary_record(f, std::to_string(100 + i), 40.001 + i * 0.0002,
+                                                   116.001, i % 5 == 3 ? "match" : "other")});
        }},
       {"google", with(point, {{"mode", "google"}, {"bounds", box}, {"api_key", "good"}}),
        [](FakeScenario& s, FakeProvider&) {
@@ -173,8 +172,8 @@ class ProviderStops : public ::testing::Test {
   }
 
   int resume(const std::string& sid, const std::string& key) {
-    auto res = served_.client().Post("/resume/" + sid, json{{"api_key", key}}.dump(),
-                                     "application/json");
+    auto res =
+        served_.client().Post("/resume/" + sid, json{{"api_key", key}}.dump(), "application/json");
     return res ? res->status : 0;
   }
 
@@ -212,9 +211,9 @@ struct Refusal {
   const char* mode;
   std::function<bool(const Request&)> aims_at;
   std::function<void(Response&)> answer;
-  const char* error;         // the scan's message, exactly
-  bool key_refused;          // the entry says a resume needs another key
-  std::size_t requests;      // requests the provider saw before the scan stopped
+  const char* error;                // the scan's message, exactly
+  bool key_refused;                 // the entry says a resume needs another key
+  std::size_t requests;             // requests the provider saw before the scan stopped
   const char* wrong_key = nullptr;  // instead of an intercept: the scan sends this key
 };
 
@@ -236,8 +235,7 @@ TEST_F(ProviderStops, RefusalsQuotasAndEndlessThrottlingStopTheScan) {
          res.set_content("The Google Maps Platform server rejected your request.", "text/plain");
        },
        "Google refused the API key (HTTP 403).", true, 1},
-      {"Street View OVER_QUERY_LIMIT without end", "google",
-       path("/maps/api/streetview/metadata"),
+      {"Street View OVER_QUERY_LIMIT without end", "google", path("/maps/api/streetview/metadata"),
        [](Response& res) { json_reply(res, 200, R"({"status":"OVER_QUERY_LIMIT"})"); },
        "Google kept asking the scan to slow down (OVER_QUERY_LIMIT) after 8 tries. Resume the "
        "scan later, or with a longer pause.",
@@ -377,7 +375,8 @@ TEST_F(ProviderStops, AThrottledScanEndsAsAnUnthrottledOne) {
       if (name == "google" && req.path == "/maps/api/streetview/metadata")
         json_reply(res, 200, R"({"status":"OVER_QUERY_LIMIT"})");
       else if (name == "mapillary" && req.path == "/images")
-        json_reply(res, 400, R"({"error":{"message":"Application request limit reached","code":4}})");
+        json_reply(res, 400,
+                   R"({"error":{"message":"Application request limit reached","code":4}})");
       else if (name == "baidu")
         json_reply(res, 200, R"({"status":401})");
       else {
@@ -405,10 +404,10 @@ TEST_F(ProviderStops, AnOutageStopsTheScanAndAResumeCarriesItOn) {
     std::size_t after_views;  // views answered before it
   };
   const auto all = modes();
-  for (const Case& c : {Case{"mapillary", "comparing", 5}, Case{"google", "coarse", 3},
-                        Case{"google", "fine", 0}, Case{"baidu", "coarse", 2},
-                        Case{"baidu", "fine", 3}, Case{"satellite", "coarse", 3},
-                        Case{"satellite", "fine", 2}}) {
+  for (const Case& c :
+       {Case{"mapillary", "comparing", 5}, Case{"google", "coarse", 3}, Case{"google", "fine", 0},
+        Case{"baidu", "coarse", 2}, Case{"baidu", "fine", 3}, Case{"satellite", "coarse", 3},
+        Case{"satellite", "fine", 2}}) {
     const Mode& mode = mode_named(all, c.mode);
     SCOPED_TRACE(std::string(c.mode) + " " + c.pass);
     const auto [clean, clean_csv] = clean_run(mode);
@@ -423,9 +422,9 @@ TEST_F(ProviderStops, AnOutageStopsTheScanAndAResumeCarriesItOn) {
       for (const auto& [k, v] : req.params) key += "&" + k + "=" + v;
       std::lock_guard lock(mu);
       // A fine pass shows by its views' zoom or headings' count.
-      const bool fine = req.path.rfind("/ArcGIS/rest/services/World_Imagery/MapServer/tile/16/",
-                                       0) == 0 ||
-                        req.get_param_value("heading") == "270";
+      const bool fine =
+          req.path.rfind("/ArcGIS/rest/services/World_Imagery/MapServer/tile/16/", 0) == 0 ||
+          req.get_param_value("heading") == "270";
       const bool counts = is_view(req) && (pass != "fine" || fine);
       if (!over && !down && counts && views++ == c.after_views) down = true;
       if (down && !over) {
@@ -459,9 +458,9 @@ TEST_F(ProviderStops, AnOutageStopsTheScanAndAResumeCarriesItOn) {
     // The candidate a view belongs to: its place, for the views of a place.
     auto candidate = [](const std::string& view) {
       const auto at = view.find("&location=");
-      return at == std::string::npos ? view
-                                     : view.substr(0, view.find('&')) +
-                                           view.substr(at, view.find('&', at + 1) - at);
+      return at == std::string::npos
+                 ? view
+                 : view.substr(0, view.find('&')) + view.substr(at, view.find('&', at + 1) - at);
     };
     std::lock_guard lock(mu);
     std::set<std::string> lost;
