@@ -1,5 +1,6 @@
 #include "engines/point_sweep.h"
 
+#include <map>
 #include <set>
 #include <utility>
 
@@ -80,39 +81,41 @@ class PointSweepPlan final : public CoarseToFinePlan {
   // A covered place met again costs no image request; Baidu's places are
   // told apart before their probe.
   std::optional<ProviderRequest> lookup(std::size_t i) override {
-    place_.reset();
     const GeoPoint& asked = point(i);
-    repeated_ = provider_.key_of == PointProvider::KeyOf::asked_point && !first_visit(asked);
-    if (repeated_) return std::nullopt;
+    if (provider_.key_of == PointProvider::KeyOf::asked_point && !first_visit(asked)) {
+      repeated_.insert(i);
+      return std::nullopt;
+    }
     return provider_.lookup(asked);
   }
 
   CandidateViews located(std::size_t i, const HttpsResult* answer) override {
     CandidateViews out;
-    if (repeated_ || !answer) return out;
-    place_ = provider_.locate(point(i), *answer);
-    if (!place_) {
+    if (repeated_.erase(i) || !answer) return out;
+    std::optional<Place> place = provider_.locate(point(i), *answer);
+    if (!place) {
       out.not_covered = true;
       return out;
     }
     const bool met_before =
-        provider_.key_of == PointProvider::KeyOf::found_place && !first_visit(place_->at);
+        provider_.key_of == PointProvider::KeyOf::found_place && !first_visit(place->at);
     out.notes = std::exchange(notes_, {});
-    if (met_before) {
-      place_.reset();
-      return out;
-    }
+    if (met_before) return out;
     for (const Number& heading : headings())
       out.views.push_back(
-          {provider_.view_url(*place_, heading), Reply::image, 15, provider_.view_speaker});
+          {provider_.view_url(*place, heading), Reply::image, 15, provider_.view_speaker});
+    places_.emplace(i, *place);
     return out;
   }
 
   // The strictly best view: ties keep the earlier heading, and a score of 0
   // never displaces the start.
-  Verdict judge(std::size_t, const std::vector<ScoredView>& views) override {
+  Verdict judge(std::size_t i, const std::vector<ScoredView>& views) override {
     Verdict v;
-    if (!place_) return v;
+    auto found = places_.find(i);
+    if (found == places_.end()) return v;
+    const Place place = found->second;
+    places_.erase(found);
     Number best = Number::integer(0), heading = Number::integer(0);
     const ScoreMap* scores = nullptr;
     const std::vector<Number>& list = headings();
@@ -128,18 +131,18 @@ class PointSweepPlan final : public CoarseToFinePlan {
     const bool coarse = in_coarse_pass();
     if (best.value() >= params_.threshold) {
       MatchResult m;
-      m.lat = place_->at.lat;
-      m.lng = place_->at.lng;
+      m.lat = place.at.lat;
+      m.lng = place.at.lng;
       m.score = percent(best);
       m.heading = heading;
       if (scores) m.scores = percent(*scores);
       m.phase = coarse ? "coarse" : "fine";
-      provider_.add_links(m, *place_);
+      provider_.add_links(m, place);
       v.match = std::move(m);
     }
     if (coarse && (best.value() >= params_.threshold || best.value() >= near_)) {
-      hits_.push_back(place_->at);
-      v.notes.push_back({{"hit", {place_->at.lat.to_json(), place_->at.lng.to_json()}}});
+      hits_.push_back(place.at);
+      v.notes.push_back({{"hit", {place.at.lat.to_json(), place.at.lng.to_json()}}});
     }
     return v;
   }
@@ -176,9 +179,10 @@ class PointSweepPlan final : public CoarseToFinePlan {
   std::vector<GeoPoint> grid_, candidates_;
   std::set<LocationKey> checked_;  // location keys of every place examined
   std::vector<nlohmann::json> notes_;
-  // The candidate in hand: a point met before, or the place it showed.
-  bool repeated_ = false;
-  std::optional<Place> place_;
+  // Candidates in hand (several at once when a pass runs in parallel
+  // slots): points met before, and the places whose views are fetched.
+  std::set<std::size_t> repeated_;
+  std::map<std::size_t, Place> places_;
 };
 
 }  // namespace

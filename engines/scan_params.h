@@ -20,6 +20,10 @@ struct ScanParams {
   Weights weights;
   Number rate_limit = Number::integer(50);  // milliseconds
   Number max_results = Number::integer(200);
+  // Provider requests in flight at once, 1 to 16. With 1 each request goes
+  // alone on a fresh connection; with more, on connections kept between
+  // requests, each slot pausing rate_limit after its own image.
+  int parallel = 1;
 };
 
 // The point sweep of Street View and Baidu, as the scan request reader

@@ -17,8 +17,13 @@
 // waits out a throttle and asks again, asks for a fresh address of a view
 // whose address expired (refresh), and stops the scan, resumable, on a
 // refused key, a spent quota or an outage.
-// Calls come on one thread, in sweep order. Any of them may throw
-// ScanFailure (or any exception) to end the scan in phase "error".
+// Calls come on one thread: lookup(i) in sweep order, located(i) in sweep
+// order after lookup(i), judge(i) in sweep order after located(i). With
+// parallel slots the lookups and locations of later candidates may come
+// before the judging of earlier ones, so a plan keeps what it learns of a
+// candidate by its index. Any call may throw ScanFailure (or any exception)
+// to end the scan in phase "error". refresh() and refreshed() may come from
+// any slot, at once: they read the plan and change nothing.
 #pragma once
 
 #include <cstddef>

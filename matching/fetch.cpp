@@ -13,8 +13,11 @@ constexpr std::size_t kMinImageBytes = 1000;
 }  // namespace
 
 Fetched<RgbImage> fetch_candidate(const std::string& url, const HttpsOptions& options) {
+  return decode_candidate(https_fetch(url, options));
+}
+
+Fetched<RgbImage> decode_candidate(HttpsResult body) {
   try {
-    HttpsResult body = https_fetch(url, options);
     if (!body) return body.error();
     std::optional<RgbImage> image;
     if (body->size() >= kMinImageBytes) {

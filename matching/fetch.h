@@ -21,6 +21,10 @@ inline constexpr std::int64_t kMaxCandidatePixels = 40'000'000;
 // the error (status 200). Never throws.
 Fetched<RgbImage> fetch_candidate(const std::string& url, const HttpsOptions& options);
 
+// The decoding half of fetch_candidate, for a body fetched elsewhere (a
+// session's transfer): a failure passes through. Never throws.
+Fetched<RgbImage> decode_candidate(HttpsResult body);
+
 // fetch_candidate with the given time-out in seconds; every failure gives no
 // image. Never throws.
 std::optional<RgbImage> fetch_image(const std::string& url, double timeout = 15);

@@ -8,17 +8,23 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
 
 #ifndef QUILLMER_CA_FILE
 #define QUILLMER_CA_FILE ""
@@ -236,6 +242,8 @@ struct Transfer {
   // The Retry-After header of the reply being read (of the last reply, once
   // the transfer is over).
   std::optional<std::string> retry_after;
+  // Counts each connection this transfer opens, when set.
+  std::atomic<long>* opened = nullptr;
 };
 
 // Called by libcurl for every connection it makes, with the resolved
@@ -250,7 +258,10 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
     t->refused_peer = true;
     return CURL_SOCKET_BAD;
   }
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  const curl_socket_t fd =
+      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd != CURL_SOCKET_BAD && t->opened) t->opened->fetch_add(1, std::memory_order_relaxed);
+  return fd;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -356,7 +367,8 @@ CURLSH* shared_sessions() {
 }
 
 bool configure(CURL* h, const std::string& url, const HttpsOptions& options, Transfer& t,
-               curl_slist* headers, curl_slist* resolve, long timeout_ms, long deadline_ms) {
+               curl_slist* headers, curl_slist* resolve, long timeout_ms, long deadline_ms,
+               bool keep) {
   std::string ca = options.ca_file;
   if (ca.empty()) ca = QUILLMER_CA_FILE;
   const long stall_seconds = std::max(1L, (timeout_ms + 999) / 1000);
@@ -385,8 +397,10 @@ bool configure(CURL* h, const std::string& url, const HttpsOptions& options, Tra
   set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
   if (CURLSH* sessions = shared_sessions()) set(curl_easy_setopt(h, CURLOPT_SHARE, sessions));
   set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
-  set(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L));
+  if (!keep) {
+    set(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
+    set(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L));
+  }
   set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, deadline_ms)));
   set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, deadline_ms));
   // libcurl's own stall guard, in whole seconds; the poll loop in https_get
@@ -487,40 +501,97 @@ FetchFailure failure_of(CURLcode code, const Transfer& t) {
   }
 }
 
-HttpsResult get(const std::string& url, const HttpsOptions& options) {
-  using R = HttpsResult;
-  if (!global_init()) return R::failure(FetchFailure::failed);
+// One transfer set up: its easy handle, the lists it points into, the state
+// its callbacks share, and its time limits.
+struct Prepared {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<curl_slist, SlistDeleter> headers, resolve;
+  std::unique_ptr<Transfer> t;  // where the callbacks find it: never moves
+  Clock::duration timeout{};
+  Clock::time_point deadline;
+  CancelToken cancel;
+};
+
+// Sets one GET up, or says why it cannot go.
+std::variant<Prepared, FetchFailure> prepare(const std::string& url, const HttpsOptions& options,
+                                             bool keep, std::atomic<long>* opened) {
+  if (!global_init()) return FetchFailure::failed;
   if (!(options.timeout_seconds > 0) || !(options.deadline_seconds > 0))
-    return R::failure(FetchFailure::timed_out);
+    return FetchFailure::timed_out;
   const long timeout_ms = clamp_ms(options.timeout_seconds);
   const long deadline_ms = clamp_ms(options.deadline_seconds);
-  const auto timeout = std::chrono::milliseconds(timeout_ms);
-  const auto deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
+  Prepared p;
+  p.timeout = std::chrono::milliseconds(timeout_ms);
+  p.deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
+  p.cancel = options.cancel;
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return R::failure(FetchFailure::failed);
+  p.easy.reset(curl_easy_init());
+  if (!p.easy) return FetchFailure::failed;
   // An empty value removes libcurl's default "Accept: */*": the request
   // carries the User-Agent and nothing else of its own.
-  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Accept:"));
-  if (!headers) return R::failure(FetchFailure::failed);
-
-  std::unique_ptr<curl_slist, SlistDeleter> resolve;
+  p.headers.reset(curl_slist_append(nullptr, "Accept:"));
+  if (!p.headers) return FetchFailure::failed;
   for (const std::string& entry : options.resolve) {
-    curl_slist* grown = curl_slist_append(resolve.get(), entry.c_str());
-    if (!grown) return R::failure(FetchFailure::failed);
-    resolve.release();
-    resolve.reset(grown);
+    curl_slist* grown = curl_slist_append(p.resolve.get(), entry.c_str());
+    if (!grown) return FetchFailure::failed;
+    p.resolve.release();
+    p.resolve.reset(grown);
   }
 
-  Transfer t;
-  t.easy = easy.get();
+  p.t = std::make_unique<Transfer>();
+  Transfer& t = *p.t;
+  t.easy = p.easy.get();
   t.max_body = options.max_body_bytes;
+  t.opened = opened;
   for (const std::string& text : options.allowed_private_peers)
     if (auto peer = parse_peer(text)) t.allowed.push_back(*peer);
   for (const Peer& peer : proxy_peers()) t.allowed.push_back(peer);
-  if (!configure(easy.get(), url, options, t, headers.get(), resolve.get(), timeout_ms,
-                 deadline_ms))
-    return R::failure(FetchFailure::refused);
+  if (!configure(p.easy.get(), url, options, t, p.headers.get(), p.resolve.get(), timeout_ms,
+                 deadline_ms, keep))
+    return FetchFailure::refused;
+  return p;
+}
+
+// Whether a transfer in progress must stop now: cancelled, past its
+// deadline, or silent for longer than its time-out. Otherwise shortens
+// `wait` to when it must be looked at again.
+std::optional<FetchFailure> overdue(const Prepared& p, Clock::time_point now,
+                                    std::chrono::milliseconds& wait) {
+  if (p.cancel.can_be_raised()) {
+    if (p.cancel.raised()) return FetchFailure::cancelled;
+    wait = std::min<std::chrono::milliseconds>(wait, kCancelPoll);
+  }
+  if (now >= p.deadline) return FetchFailure::timed_out;
+  wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now));
+  if (!p.t->awaiting_connection) {
+    const auto idle = now - p.t->last_activity;
+    if (idle >= p.timeout) return FetchFailure::timed_out;
+    wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(p.timeout - idle));
+  }
+  return std::nullopt;
+}
+
+// What a finished transfer gave.
+HttpsResult finished(Prepared& p, CURLcode result) {
+  using R = HttpsResult;
+  Transfer& t = *p.t;
+  if (result != CURLE_OK || t.too_big) return R::failure(failure_of(result, t));
+  long status = 0;
+  if (curl_easy_getinfo(p.easy.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
+    return R::failure(FetchFailure::failed);
+  if (status < 200 || status > 299) {
+    FetchError e{FetchFailure::http_status, static_cast<int>(status), std::move(t.body),
+                 std::move(t.retry_after)};
+    return R(std::move(e));
+  }
+  return R(std::move(t.body));
+}
+
+HttpsResult get(const std::string& url, const HttpsOptions& options) {
+  using R = HttpsResult;
+  auto prepared = prepare(url, options, /*keep=*/false, nullptr);
+  if (auto* failure = std::get_if<FetchFailure>(&prepared)) return R::failure(*failure);
+  Prepared& p = std::get<Prepared>(prepared);
 
   // The multi handle goes back to the pool after the transfer has left it,
   // on every way out.
@@ -535,12 +606,12 @@ HttpsResult get(const std::string& url, const HttpsOptions& options) {
   } lease;
   CURLM* multi = lease.multi.get();
   if (!multi) return R::failure(FetchFailure::failed);
-  if (curl_multi_add_handle(multi, easy.get()) != CURLM_OK) return R::failure(FetchFailure::failed);
-  lease.easy = easy.get();
+  if (curl_multi_add_handle(multi, p.easy.get()) != CURLM_OK)
+    return R::failure(FetchFailure::failed);
+  lease.easy = p.easy.get();
 
   // Driven through a multi handle so that a stalled server is caught
   // at the exact time-out rather than at libcurl's one-second granularity.
-  const bool cancellable = options.cancel.can_be_raised();
   std::optional<CURLcode> result;
   std::optional<FetchFailure> stopped;
   while (!result && !stopped) {
@@ -551,48 +622,20 @@ HttpsResult get(const std::string& url, const HttpsOptions& options) {
     }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy.get()) result = msg->data.result;
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == p.easy.get()) result = msg->data.result;
     }
     if (result) break;
     if (running == 0) {
       stopped = FetchFailure::failed;
       break;
     }
-    if (cancellable && options.cancel.raised()) {
-      stopped = FetchFailure::cancelled;
-      break;
-    }
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      stopped = FetchFailure::timed_out;
-      break;
-    }
-    auto wait = std::min(std::chrono::milliseconds(1000),
-                         std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
-    if (cancellable) wait = std::min<std::chrono::milliseconds>(wait, kCancelPoll);
-    if (!t.awaiting_connection) {
-      const auto idle = now - t.last_activity;
-      if (idle >= timeout) {
-        stopped = FetchFailure::timed_out;
-        break;
-      }
-      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(timeout - idle));
-    }
+    auto wait = std::chrono::milliseconds(1000);
+    if ((stopped = overdue(p, Clock::now(), wait))) break;
     if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK)
       stopped = FetchFailure::failed;
   }
   if (stopped) return R::failure(*stopped);
-  if (*result != CURLE_OK || t.too_big) return R::failure(failure_of(*result, t));
-
-  long status = 0;
-  if (curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
-    return R::failure(FetchFailure::failed);
-  if (status < 200 || status > 299) {
-    FetchError e{FetchFailure::http_status, static_cast<int>(status), std::move(t.body),
-                 std::move(t.retry_after)};
-    return R(std::move(e));
-  }
-  return R(std::move(t.body));
+  return finished(p, *result);
 }
 
 }  // namespace
@@ -637,6 +680,126 @@ HttpsResult https_fetch(const std::string& url, const HttpsOptions& options) {
 
 std::optional<std::string> https_get(const std::string& url, const HttpsOptions& options) {
   return https_fetch(url, options).value();
+}
+
+// ---- Many transfers over kept connections -----------------------------------
+
+struct HttpsSession::Impl {
+  struct Job {
+    Prepared p;
+    std::promise<HttpsResult> done;
+  };
+
+  explicit Impl(int max_host_connections) : multi(curl_multi_init()) {
+    if (!multi) return;
+    const long n = std::max(1, max_host_connections);
+    curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, n);
+    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, n);
+    curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    io = std::thread([this] { run(); });
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    if (multi) curl_multi_wakeup(multi.get());
+    if (io.joinable()) io.join();
+  }
+
+  HttpsResult fetch(const std::string& url, const HttpsOptions& options) {
+    if (!multi) return HttpsResult::failure(FetchFailure::failed);
+    auto prepared = prepare(url, options, /*keep=*/true, &opened);
+    if (auto* failure = std::get_if<FetchFailure>(&prepared)) return HttpsResult::failure(*failure);
+    auto job = std::make_unique<Job>();
+    job->p = std::move(std::get<Prepared>(prepared));
+    std::future<HttpsResult> result = job->done.get_future();
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return HttpsResult::failure(FetchFailure::cancelled);
+      queued.push_back(std::move(job));
+    }
+    curl_multi_wakeup(multi.get());
+    return result.get();
+  }
+
+  void end(CURL* easy, HttpsResult result) {
+    auto it = active.find(easy);
+    if (it == active.end()) return;
+    curl_multi_remove_handle(multi.get(), easy);
+    it->second->done.set_value(std::move(result));
+    active.erase(it);
+  }
+
+  // The I/O thread: every transfer of the session goes through its one
+  // multi handle, which keeps the connections and the parsed trust store.
+  void run() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (stopping) break;
+        for (auto& job : queued) {
+          CURL* easy = job->p.easy.get();
+          if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
+            job->done.set_value(HttpsResult::failure(FetchFailure::failed));
+            continue;
+          }
+          active.emplace(easy, std::move(job));
+        }
+        queued.clear();
+      }
+      int running = 0;
+      curl_multi_perform(multi.get(), &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        auto it = active.find(easy);
+        if (it == active.end()) continue;
+        end(easy, finished(it->second->p, msg->data.result));
+      }
+      const auto now = Clock::now();
+      auto wait = std::chrono::milliseconds(1000);
+      std::vector<std::pair<CURL*, FetchFailure>> late;
+      for (auto& [easy, job] : active)
+        if (auto failure = overdue(job->p, now, wait)) late.emplace_back(easy, *failure);
+      for (auto& [easy, failure] : late) end(easy, HttpsResult::failure(failure));
+      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+    // Stopping: whatever is left is cancelled.
+    std::lock_guard lock(mu);
+    std::vector<CURL*> left;
+    for (auto& [easy, job] : active) left.push_back(easy);
+    for (CURL* easy : left) end(easy, HttpsResult::failure(FetchFailure::cancelled));
+    for (auto& job : queued) job->done.set_value(HttpsResult::failure(FetchFailure::cancelled));
+    queued.clear();
+  }
+
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::atomic<long> opened{0};
+  std::mutex mu;  // guards queued and stopping
+  std::vector<std::unique_ptr<Job>> queued;
+  bool stopping = false;
+  std::map<CURL*, std::unique_ptr<Job>> active;  // the I/O thread's alone
+  std::thread io;
+};
+
+HttpsSession::HttpsSession(int max_host_connections)
+    : impl_(std::make_unique<Impl>(max_host_connections)) {}
+
+HttpsSession::~HttpsSession() = default;
+
+HttpsResult HttpsSession::fetch(const std::string& url, const HttpsOptions& options) {
+  try {
+    return impl_->fetch(url, options);
+  } catch (...) {
+    return HttpsResult::failure(FetchFailure::failed);
+  }
+}
+
+long HttpsSession::connections_opened() const {
+  return impl_->opened.load(std::memory_order_relaxed);
 }
 
 }  // namespace quillmer

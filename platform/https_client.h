@@ -1,4 +1,5 @@
-// Outgoing HTTPS on libcurl: one GET per call, a fresh connection each time.
+// Outgoing HTTPS on libcurl: one GET per call, a fresh connection each time;
+// or, in a session, many at once over kept connections.
 //
 // Whatever a reply says, the client speaks HTTPS only and talks only to
 // public addresses: a URL or redirect of another scheme, and a connection to
@@ -10,6 +11,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -126,6 +128,30 @@ HttpsResult https_fetch(const std::string& url, const HttpsOptions& options = {}
 
 // https_fetch's body, or nullopt for every failure.
 std::optional<std::string> https_get(const std::string& url, const HttpsOptions& options = {});
+
+// Many GETs at once over connections kept from one to the next: one I/O
+// thread drives every transfer of the session through one libcurl multi
+// handle, at most `max_host_connections` connections to each host, TLS
+// sessions and the parsed trust store kept, HTTP/2 multiplexed where the
+// server offers it. The same rules as https_fetch hold for each request:
+// scheme, peers, certificates, time-outs, deadline, body ceiling, cancel.
+// fetch() blocks its caller until its transfer ends and may be called from
+// any number of threads at once. Ending the session cancels what is left.
+class HttpsSession {
+ public:
+  explicit HttpsSession(int max_host_connections);
+  ~HttpsSession();
+  HttpsSession(const HttpsSession&) = delete;
+  HttpsSession& operator=(const HttpsSession&) = delete;
+
+  HttpsResult fetch(const std::string& url, const HttpsOptions& options);
+  // Connections opened so far.
+  long connections_opened() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Whether a numeric IPv4 or IPv6 address is one the client may connect to
 // without an allowance: public unicast only. An IPv4 address embedded in an

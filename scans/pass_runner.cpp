@@ -1,8 +1,13 @@
 #include "scans/pass_runner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,13 +38,14 @@ void fail_quietly(ScanSink& record, const std::string& message) noexcept {
   }
 }
 
-// rate_limit milliseconds after an image; none at 0 or below. A cancel or a
-// stop cuts it short.
+// rate_limit milliseconds after an image; none at 0 or below. A cancel, a
+// stop or the end of the pass's slots (`over`) cuts it short.
 class Pause {
  public:
-  Pause(Number rate_limit_ms, const ScanSink& record)
-      : seconds_(rate_limit_ms.value() / 1000.0), record_(record) {}
+  Pause(Number rate_limit_ms, const ScanSink& record, const std::atomic<bool>& over)
+      : seconds_(rate_limit_ms.value() / 1000.0), record_(record), over_(over) {}
 
+  double seconds() const { return seconds_ > 0 ? seconds_ : 0; }
   void sleep() const { sleep_for(seconds_); }
 
   // Any wait of the scan's, as cut short.
@@ -47,10 +53,14 @@ class Pause {
     if (!(seconds > 0)) return;
     // A pause of decades is as good as forever; the cap keeps the conversion
     // to the clock's tick count from overflowing.
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                           std::chrono::duration<double>(std::min(seconds, 1e9)));
-    while (!record_.is_cancelled() && !record_.is_stopping()) {
+    sleep_until(std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(std::min(seconds, 1e9))));
+  }
+
+  void sleep_until(std::chrono::steady_clock::time_point until) const {
+    while (!record_.is_cancelled() && !record_.is_stopping() &&
+           !over_.load(std::memory_order_acquire)) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= until) return;
       std::this_thread::sleep_for(
@@ -61,6 +71,62 @@ class Pause {
  private:
   double seconds_;
   const ScanSink& record_;
+  const std::atomic<bool>& over_;
+};
+
+// The slots of a parallel pass: threads that take jobs in the order given,
+// each resting as long as its job asks after handing its result over (the
+// pause after its own image). Ending the slots drops the jobs not begun and
+// waits for those in hand.
+class Slots {
+ public:
+  using Job = std::function<double()>;  // returns the seconds its slot rests
+
+  Slots(int n, const Pause& pause, std::function<void()> on_done)
+      : pause_(pause), on_done_(std::move(on_done)) {
+    for (int k = 0; k < n; ++k) threads_.emplace_back([this] { work(); });
+  }
+  ~Slots() {
+    {
+      std::lock_guard lock(mu_);
+      over_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void submit(Job job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return over_ || !jobs_.empty(); });
+        if (over_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      const double rest = job();
+      on_done_();
+      pause_.sleep_for(rest);
+    }
+  }
+
+  const Pause& pause_;
+  const std::function<void()> on_done_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool over_ = false;
+  std::vector<std::thread> threads_;
 };
 
 class Runner {
@@ -72,9 +138,15 @@ class Runner {
         ref_(ref),
         params_(params),
         env_(env),
-        token_(record.cancel_token()),
-        ask_(direct_ask(env, token_)),
-        pause_(params.rate_limit, record),
+        token_([this] {
+          return record_.is_cancelled() || record_.is_stopping() ||
+                 over_.load(std::memory_order_acquire);
+        }),
+        session_(params.parallel > 1 ? std::make_unique<HttpsSession>(params.parallel) : nullptr),
+        ask_([this](const ProviderRequest& r) {
+          return get(r.url, request_options(env_, r.timeout_seconds, r.kind, token_));
+        }),
+        pause_(params.rate_limit, record, over_),
         watch_(plan.provider_name(), params.api_key, rules(env)),
         search_([this](const ProviderRequest& r) { return ask(r, /*insist=*/true); }) {}
 
@@ -99,30 +171,235 @@ class Runner {
         start = engine_detail::resume_index(*from);
         resuming = false;
       }
+      if (params_.parallel > 1) {
+        const bool pass_ended = run_in_slots(head, start, layout.count);
+        over_.store(false, std::memory_order_release);
+        if (!pass_ended) return;
+        continue;
+      }
       for (std::size_t i = start; i < layout.count; ++i) {
-        if (record_.is_stopping()) return;
-        if (record_.is_cancelled()) {
-          if (head.cancel_ends_pass) break;
-          return;
-        }
-        if (head.stops_at_max_results &&
-            engine_detail::reached(record_.result_count(), params_.max_results))
-          break;
-        // Amid failures in a row the checkpoint stays where they began, so
-        // that a scan stopped by an outage asks again for all it missed.
-        if (!watch_.in_trouble()) record_.checkpoint(head.name, static_cast<std::int64_t>(i));
-        record_.set(head.progress, static_cast<std::int64_t>(i + 1));
+        const Entry step = enter(head, i);
+        if (step == Entry::end_pass) break;
+        if (step == Entry::leave) return;
         if (!visit(head, i)) return;
       }
     }
   }
 
  private:
+  enum class Entry { go, end_pass, leave };
+  // Whether the last request a candidate made failed as a provider that is
+  // not answering fails (unset: it made none).
+  using Trace = std::optional<bool>;
+
+  // Before candidate i: the stop, cancel and max_results checks, then its
+  // checkpoint and the progress counter.
+  Entry enter(const PassHead& head, std::size_t i) {
+    if (record_.is_stopping()) return Entry::leave;
+    if (record_.is_cancelled()) return head.cancel_ends_pass ? Entry::end_pass : Entry::leave;
+    if (head.stops_at_max_results &&
+        engine_detail::reached(record_.result_count(), params_.max_results))
+      return Entry::end_pass;
+    // Amid failures in a row the checkpoint stays where they began, so
+    // that a scan stopped by an outage asks again for all it missed.
+    if (!trouble_before_) record_.checkpoint(head.name, static_cast<std::int64_t>(i));
+    record_.set(head.progress, static_cast<std::int64_t>(i + 1));
+    return Entry::go;
+  }
+
+  // One view's image scored into `views`; only the best view so far keeps
+  // its image, for the match's picture.
+  void score(Fetched<RgbImage>& image, std::vector<ScoredView>& views,
+             std::optional<std::size_t>& best) const {
+    ScoredView scored;
+    if (image) {
+      scored.comparison = compare_images(ref_, *image, params_.weights);
+      if (!best || scored.comparison->score.value() > views[*best].comparison->score.value()) {
+        if (best) views[*best].image = RgbImage();
+        best = views.size();
+        scored.image = std::move(*image);
+      }
+    }
+    views.push_back(std::move(scored));
+  }
+
+  // The verdict on candidate i and what it leaves in the record.
+  void record_verdict(std::size_t i, std::vector<ScoredView>& views) {
+    Verdict verdict = plan_.judge(i, views);
+    if (verdict.match) {
+      MatchPicture picture;
+      if (verdict.pictured && *verdict.pictured < views.size() &&
+          views[*verdict.pictured].comparison) {
+        const ScoredView& shown = views[*verdict.pictured];
+        picture = match_picture(record_, *shown.comparison, params_, shown.image);
+      }
+      record_.append_result(std::move(*verdict.match), std::move(picture));
+    }
+    for (nlohmann::json& note : verdict.notes) record_.remember(std::move(note));
+  }
+
+  // ---- A pass in parallel slots ----
+  //
+  // Candidates are handed out in sweep order: the plan's lookup() and
+  // located() are called here, in order, as their answers come; the
+  // requests, decoding and scoring run in the slots; and each candidate is
+  // entered and recorded here in sweep order once those before it are, so
+  // that the record sees exactly the writes a pass of one slot makes.
+
+  struct Candidate {
+    std::size_t i = 0;
+    std::optional<ProviderRequest> lookup;
+    std::optional<HttpsResult> answer;
+    std::atomic<bool> looked{false};
+    bool located = false;
+    CandidateViews views;
+    std::vector<ScoredView> scored;
+    std::atomic<int> fetches{0};  // view requests begun
+    std::atomic<bool> gathered{false};
+    // What a job threw, set before its flag (looked, gathered) is raised.
+    std::exception_ptr lookup_failure, gather_failure;
+    Trace trace;  // written by its jobs, one after the other
+  };
+
+  // The views of a candidate, fetched and scored in a slot; the seconds the
+  // slot then rests.
+  double gather(const PassHead& head, Candidate& c) {
+    bool pause_last = false;
+    std::optional<std::size_t> best;
+    for (std::size_t k = 0; k < c.views.views.size(); ++k) {
+      if (pause_last) pause_.sleep();
+      if (over_.load(std::memory_order_acquire)) break;
+      c.fetches.fetch_add(1, std::memory_order_relaxed);
+      Fetched<RgbImage> image = fetch_view(c.i, k, c.views.views[k], &c.trace);
+      score(image, c.scored, best);
+      pause_last = image || head.pause_after_missing_view;
+    }
+    return pause_last ? pause_.seconds() : 0;
+  }
+
+  // Runs one job of a candidate in a slot, keeping what it throws.
+  static Slots::Job job(std::function<double()> work, std::exception_ptr& failure,
+                        std::atomic<bool>& done) {
+    return [work = std::move(work), &failure, &done] {
+      double rest = 0;
+      try {
+        rest = work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      done.store(true, std::memory_order_release);
+      return rest;
+    };
+  }
+
+  // Records candidate c as visit() would have, the checks and checkpoint
+  // made (enter).
+  void commit(const PassHead& head, Candidate& c) {
+    if (c.views.not_covered && head.counts_no_coverage) record_.bump(Counter::no_coverage);
+    for (nlohmann::json& note : c.views.notes) record_.remember(std::move(note));
+    for (const ScoredView& v : c.scored) {
+      record_.bump(Counter::images_fetched);
+      if (v.comparison && head.counts_compared) record_.bump(Counter::images_compared);
+    }
+    record_verdict(c.i, c.scored);
+    if (c.trace) trouble_before_ = *c.trace;
+  }
+
+  // The pass from candidate `start`; false when the scan leaves it without
+  // ending it (a stop, or a cancel that leaves the scan where it stood).
+  bool run_in_slots(const PassHead& head, std::size_t start, std::size_t count) {
+    over_.store(false, std::memory_order_release);
+    std::mutex mu;
+    std::condition_variable changed;
+    auto wake = [&] {
+      std::lock_guard lock(mu);
+      changed.notify_all();
+    };
+    // Declared first, so that the slots, which use them, end before them.
+    std::deque<std::unique_ptr<Candidate>> window;
+    std::optional<Slots> slots;
+    slots.emplace(params_.parallel, pause_, wake);
+    // On every way out, what is in hand is dropped and the slots let go.
+    struct Over {
+      std::atomic<bool>& flag;
+      ~Over() { flag.store(true, std::memory_order_release); }
+    } over{over_};
+    // A candidate waiting to be recorded holds at most one image: twice as
+    // many as there are slots keeps every slot busy behind a slow one.
+    const std::size_t ahead = 2 * static_cast<std::size_t>(params_.parallel);
+    std::size_t next = start;
+
+    for (;;) {
+      const bool wanted = !record_.is_cancelled() && !record_.is_stopping();
+      while (wanted && window.size() < ahead && next < count) {
+        auto c = std::make_unique<Candidate>();
+        c->i = next++;
+        c->lookup = plan_.lookup(c->i);
+        Candidate& ref = *c;
+        if (ref.lookup) {
+          auto lookup = [this, &ref] {
+            ref.answer = ask(*ref.lookup, /*insist=*/false, &ref.trace);
+            return 0.0;
+          };
+          slots->submit(job(lookup, ref.lookup_failure, ref.looked));
+        } else {
+          ref.looked.store(true, std::memory_order_release);
+        }
+        window.push_back(std::move(c));
+      }
+      for (auto& c : window) {
+        if (c->located) continue;
+        if (!c->looked.load(std::memory_order_acquire)) break;
+        if (c->lookup_failure) std::rethrow_exception(c->lookup_failure);
+        c->views = plan_.located(c->i, c->answer ? &*c->answer : nullptr);
+        c->located = true;
+        Candidate& ref = *c;
+        slots->submit(job([this, &head, &ref] { return gather(head, ref); }, ref.gather_failure,
+                          ref.gathered));
+      }
+      // A provider that stopped the scan stops it at once, wherever the
+      // candidate that heard it stands.
+      for (auto& c : window) {
+        if (c->looked.load(std::memory_order_acquire) && c->lookup_failure)
+          std::rethrow_exception(c->lookup_failure);
+        if (c->gathered.load(std::memory_order_acquire) && c->gather_failure)
+          std::rethrow_exception(c->gather_failure);
+      }
+      while (!window.empty() && window.front()->located &&
+             window.front()->gathered.load(std::memory_order_acquire)) {
+        Candidate& c = *window.front();
+        const Entry step = enter(head, c.i);
+        if (step != Entry::go) {
+          if (step == Entry::end_pass && !record_.is_cancelled()) {
+            // max_results: the downloads begun for the candidates dropped
+            // count as fetched, as they were.
+            over_.store(true, std::memory_order_release);
+            slots.reset();
+            for (const auto& dropped : window)
+              for (int n = dropped->fetches.load(); n > 0; --n)
+                record_.bump(Counter::images_fetched);
+          }
+          return step == Entry::end_pass;
+        }
+        commit(head, c);
+        window.pop_front();
+      }
+      if (window.empty() && next >= count) return true;
+      if (window.empty() && !wanted) {
+        const Entry step = enter(head, next);
+        if (step != Entry::go) return step == Entry::end_pass;
+      }
+      std::unique_lock lock(mu);
+      changed.wait_for(lock, kPauseSlice);
+    }
+  }
+
   // One candidate; false when the service stopped in the middle of it.
   bool visit(const PassHead& head, std::size_t i) {
+    Trace trace;
     std::optional<HttpsResult> answer;
     if (std::optional<ProviderRequest> lookup = plan_.lookup(i)) {
-      answer = ask(*lookup);
+      answer = ask(*lookup, /*insist=*/false, &trace);
       if (record_.is_stopping()) return false;
     }
     CandidateViews located = plan_.located(i, answer ? &*answer : nullptr);
@@ -137,35 +414,16 @@ class Runner {
       // The pause after a view comes before the next one; the last one's
       // after the verdict, so that a match shows without waiting for it.
       if (pause_last) pause_.sleep();
-      Fetched<RgbImage> image = fetch_view(i, k, located.views[k]);
+      Fetched<RgbImage> image = fetch_view(i, k, located.views[k], &trace);
       record_.bump(Counter::images_fetched);
       if (record_.is_stopping()) return false;
-      ScoredView scored;
-      if (image) {
-        if (head.counts_compared) record_.bump(Counter::images_compared);
-        scored.comparison = compare_images(ref_, *image, params_.weights);
-        // Only the best view so far may become a match's picture.
-        if (!best || scored.comparison->score.value() > views[*best].comparison->score.value()) {
-          if (best) views[*best].image = RgbImage();
-          best = views.size();
-          scored.image = std::move(*image);
-        }
-      }
+      if (image && head.counts_compared) record_.bump(Counter::images_compared);
       pause_last = image || head.pause_after_missing_view;
-      views.push_back(std::move(scored));
+      score(image, views, best);
     }
 
-    Verdict verdict = plan_.judge(i, views);
-    if (verdict.match) {
-      MatchPicture picture;
-      if (verdict.pictured && *verdict.pictured < views.size() &&
-          views[*verdict.pictured].comparison) {
-        const ScoredView& shown = views[*verdict.pictured];
-        picture = match_picture(record_, *shown.comparison, params_, shown.image);
-      }
-      record_.append_result(std::move(*verdict.match), std::move(picture));
-    }
-    for (nlohmann::json& note : verdict.notes) record_.remember(std::move(note));
+    record_verdict(i, views);
+    if (trace) trouble_before_ = *trace;
     if (pause_last) pause_.sleep();
     return true;
   }
@@ -181,54 +439,64 @@ class Runner {
   // outage throws ProviderStop. `fetch` makes one ask; `heard` reads it.
   template <class Fetch, class Hear>
   auto watched(const ProviderRequest& request, Fetch fetch, Hear heard, Hearing* out = nullptr,
-               bool insist = false) {
+               bool insist = false, Trace* trace = nullptr) {
     for (int tries = 1;; ++tries) {
+      // A throttle heard by any request holds every one back.
+      pause_.sleep_until(watch_.not_before());
       auto result = fetch();
-      if (record_.is_cancelled() || record_.is_stopping()) return result;
+      if (token_.raised()) return result;
       const Hearing h = heard(result);
       const std::optional<double> wait = watch_.after(request, h, tries, insist);
       if (!wait) {
         if (out) *out = h;
+        if (trace) *trace = h.heard == Heard::in_trouble;
         return result;
       }
       pause_.sleep_for(*wait);
-      if (record_.is_cancelled() || record_.is_stopping()) return result;
+      if (token_.raised()) return result;
     }
   }
 
-  HttpsResult ask(const ProviderRequest& request, bool insist = false) {
+  HttpsResult ask(const ProviderRequest& request, bool insist = false, Trace* trace = nullptr) {
     return watched(
         request, [&] { return ask_(request); },
         [&](const HttpsResult& r) {
           return r ? hear(request.speaker, nullptr, *r) : hear(request.speaker, &r.error());
         },
-        nullptr, insist);
+        nullptr, insist, trace);
   }
 
-  Fetched<RgbImage> fetch_one(const ProviderRequest& view, Hearing* heard = nullptr) {
+  Fetched<RgbImage> fetch_one(const ProviderRequest& view, Hearing* heard = nullptr,
+                              Trace* trace = nullptr) {
     return watched(
         view,
         [&] {
-          return fetch_candidate(view.url,
-                                 request_options(env_, view.timeout_seconds, view.kind, token_));
+          return decode_candidate(
+              get(view.url, request_options(env_, view.timeout_seconds, view.kind, token_)));
         },
         [&](const Fetched<RgbImage>& r) { return r ? Hearing{} : hear(view.speaker, &r.error()); },
-        heard);
+        heard, false, trace);
   }
 
   // View k of candidate i; a view whose address expired is asked for once
   // more at the fresh address the provider gives for it.
-  Fetched<RgbImage> fetch_view(std::size_t i, std::size_t k, const ProviderRequest& view) {
+  Fetched<RgbImage> fetch_view(std::size_t i, std::size_t k, const ProviderRequest& view,
+                               Trace* trace = nullptr) {
     Hearing heard;
-    Fetched<RgbImage> image = fetch_one(view, &heard);
+    Fetched<RgbImage> image = fetch_one(view, &heard, trace);
     if (image || heard.heard != Heard::stale_address) return image;
     std::optional<ProviderRequest> again = plan_.refresh(i, k);
     if (!again) return image;
-    const HttpsResult record = ask(*again);
-    if (record_.is_stopping() || record_.is_cancelled()) return image;
+    const HttpsResult record = ask(*again, /*insist=*/false, trace);
+    if (token_.raised()) return image;
     std::optional<ProviderRequest> fresh = plan_.refreshed(i, k, record);
     if (!fresh) return image;
-    return fetch_one(*fresh);
+    return fetch_one(*fresh, nullptr, trace);
+  }
+
+  // One GET: alone on a fresh connection, or through the scan's session.
+  HttpsResult get(const std::string& url, const HttpsOptions& options) {
+    return session_ ? session_->fetch(url, options) : https_fetch(url, options);
   }
 
   ScanSink& record_;
@@ -236,10 +504,18 @@ class Runner {
   const PreparedReference& ref_;
   const ScanParams& params_;
   const EngineEnv& env_;
+  // Raised once the slots of a pass are let go: their requests and pauses end.
+  std::atomic<bool> over_{false};
+  // Raised by a cancel, a stop, or the end of the pass's slots.
   const CancelToken token_;
+  // With parallel slots: the kept connections of the scan.
+  const std::unique_ptr<HttpsSession> session_;
   const Ask ask_;
   const Pause pause_;
   ProviderWatch watch_;
+  // Whether the last request of the candidates recorded so far, in sweep
+  // order, failed so: amid failures in a row, checkpoints wait.
+  bool trouble_before_ = false;
   // The requests a pass is laid out with (a search): the whole pass rests
   // on them, so a failure is asked again until it shows an outage.
   const Ask search_;

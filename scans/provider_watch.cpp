@@ -76,8 +76,19 @@ double ProviderWatch::back_off(int tries) {
   return base * share(jitter_);
 }
 
+bool ProviderWatch::in_trouble() const {
+  std::lock_guard lock(mu_);
+  return trouble_ > 0;
+}
+
+std::chrono::steady_clock::time_point ProviderWatch::not_before() const {
+  std::lock_guard lock(mu_);
+  return not_before_;
+}
+
 std::optional<double> ProviderWatch::after(const ProviderRequest& request, const Hearing& heard,
                                            int tries, bool insist) {
+  std::lock_guard lock(mu_);
   if (heard.heard == Heard::fine || heard.heard == Heard::stale_address) {
     trouble_ = 0;
     tile_refusals_ = 0;
@@ -121,8 +132,14 @@ std::optional<double> ProviderWatch::after(const ProviderRequest& request, const
         stop(provider_ + " kept asking the scan to slow down (" + said + ") after " +
                  std::to_string(tries) + " tries. Resume the scan later, or with a longer pause.",
              false);
-      const double wait = heard.retry_after ? std::max(0.0, *heard.retry_after) : back_off(tries);
-      return wait * rules_.wait_scale;
+      const double wait =
+          (heard.retry_after ? std::max(0.0, *heard.retry_after) : back_off(tries)) *
+          rules_.wait_scale;
+      not_before_ =
+          std::max(not_before_, std::chrono::steady_clock::now() +
+                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::duration<double>(wait)));
+      return wait;
     }
     case Heard::in_trouble:
       last_trouble_ = said;

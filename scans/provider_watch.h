@@ -5,6 +5,8 @@
 // its matches and can be resumed.
 #pragma once
 
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -46,7 +48,14 @@ class ProviderWatch {
                               bool insist = false);
 
   // Whether the last answers were failures in a row, not yet enough to stop.
-  bool in_trouble() const { return trouble_ > 0; }
+  bool in_trouble() const;
+
+  // No request goes out before this time: a throttle heard on any request
+  // slows every one of them.
+  std::chrono::steady_clock::time_point not_before() const;
+
+  // Safe on any number of threads: the requests of a scan's parallel slots
+  // are heard in the order they end.
 
  private:
   [[noreturn]] void stop(const std::string& message, bool key_refused) const;
@@ -56,6 +65,8 @@ class ProviderWatch {
 
   const std::string provider_, secret_;
   const WatchRules rules_;
+  mutable std::mutex mu_;  // guards everything below
+  std::chrono::steady_clock::time_point not_before_{};
   int trouble_ = 0, tile_refusals_ = 0;
   std::string last_trouble_;
   std::minstd_rand jitter_;

@@ -88,13 +88,16 @@ class KeyReader {
   }
 
   // A zoom: a whole number from 0 to 24, given as an integer or a double.
-  int zoom(const char* key, int fallback) {
+  int zoom(const char* key, int fallback) { return whole(key, fallback, 0, 24); }
+
+  // A whole number from lo to hi.
+  int whole(const char* key, int fallback, int lo, int hi) {
     const Json* j = find(key);
     if (!j) return fallback;
     auto n = finite_number(*j);
-    const double z = n ? n->value() : -1;
-    if (!(z >= 0 && z <= 24) || std::floor(z) != z) return refuse(key), fallback;
-    return static_cast<int>(z);
+    const double v = n ? n->value() : lo - 1.0;
+    if (!(v >= lo && v <= hi) || std::floor(v) != v) return refuse(key), fallback;
+    return static_cast<int>(v);
   }
 
   std::vector<Number> numbers(const char* key, std::vector<Number> fallback) {
@@ -173,6 +176,7 @@ std::variant<ScanRequest, Refusal> read_scan_request(const Json& body, const fs:
   p.weights.geometry = keys.number("w_geometry", Number::integer(0));
   p.rate_limit = keys.number("rate_limit", Number::integer(50));
   p.max_results = keys.number("max_results", Number::integer(200));
+  p.parallel = keys.whole("parallel", 1, 1, kMaxParallel);
 
   // The mode's own keys, over the defaults of its sweep.
   req.sweep = sweep_for(req.mode);

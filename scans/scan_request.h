@@ -16,6 +16,9 @@
 
 namespace quillmer {
 
+// The most provider requests a scan may have in flight at once.
+inline constexpr int kMaxParallel = 16;
+
 struct ScanRequest {
   std::filesystem::path photo;  // the stored photo, a regular file inside the upload folder
   std::string mode;             // as given, "mapillary" when absent
@@ -43,12 +46,12 @@ std::optional<std::filesystem::path> stored_photo(const std::string& name,
 //  4. a key of the wrong type: 400 "Bad parameter: KEY", looking at mode
 //     first, then at the parameter keys that the mode reads, in the order
 //     threshold, api_key, w_phash, w_ssim, w_histogram, w_template,
-//     w_geometry, rate_limit, max_results, then coarse_spacing, fine_spacing,
+//     w_geometry, rate_limit, max_results, parallel, then coarse_spacing, fine_spacing,
 //     fine_radius, coarse_headings, fine_headings ("google", "baidu") or
 //     source, coarse_zoom, fine_zoom ("satellite"). Numbers must be finite
 //     JSON numbers, headings lists of them, mode, api_key and source text,
-//     and a zoom a whole number from 0 to 24 (14.0 is one, 14.5 and 25 are
-//     not);
+//     a zoom a whole number from 0 to 24 (14.0 is one, 14.5 and 25 are
+//     not), and parallel a whole number from 1 to kMaxParallel;
 //  5. values a scan cannot run with: "<key> must be above 0" for a coarse or
 //     fine spacing of 0 or less, "bounds: mid-latitude must lie between -90
 //     and 90" (both "google" and "baidu");

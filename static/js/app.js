@@ -281,7 +281,7 @@ function scanSettings(showErrors = false) {
 
 // The members an estimate depends on; the rest would only ask again for
 // the same answer.
-const ESTIMATE_KEYS = ["mode", "bounds", "coarse_spacing", "fine_spacing", "fine_radius", "coarse_headings", "fine_headings", "coarse_zoom", "fine_zoom"];
+const ESTIMATE_KEYS = ["mode", "bounds", "parallel", "coarse_spacing", "fine_spacing", "fine_radius", "coarse_headings", "fine_headings", "coarse_zoom", "fine_zoom"];
 
 function estimateRequest(settings) {
   return Object.fromEntries(ESTIMATE_KEYS.filter((k) => k in settings).map((k) => [k, settings[k]]));

@@ -249,6 +249,17 @@ export class EstimatePanel {
     }
     const reason = largeReason(mode, est);
     const parts = content.flat().filter(Boolean);
+    // Several downloads in flight when the match limit is reached are
+    // dropped, though fetched.
+    const parallel = payload && Number.isInteger(payload.parallel) ? payload.parallel : 1;
+    if (parallel > 1)
+      parts.push(
+        h(
+          "p",
+          { class: "est-note", id: "est-parallel" },
+          `${parallel} downloads at once: when the match limit is reached, up to ${plural(parallel - 1, "download")} already under way may be fetched and dropped.`,
+        ),
+      );
     if (reason) parts.push(h("p", {}, h("span", { class: "badge warn" }, "Large scan: you'll be asked to confirm")));
     this.el.replaceChildren(...parts);
   }

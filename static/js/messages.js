@@ -18,6 +18,7 @@ export const KEY_LABELS = {
   w_geometry: "geometry check",
   rate_limit: "pause between downloads",
   max_results: "match limit",
+  parallel: "parallel downloads",
   coarse_spacing: "coarse spacing",
   fine_spacing: "fine spacing",
   fine_radius: "fine radius",

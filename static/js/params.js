@@ -58,6 +58,9 @@ export function parseField(kind, raw) {
     case "count":
       if (!Number.isInteger(n) || n < 1) return { error: "must be a whole number of at least 1" };
       break;
+    case "parallel":
+      if (!Number.isInteger(n) || n < 1 || n > 16) return { error: "must be a whole number from 1 to 16" };
+      break;
     case "zoom":
       if (!Number.isInteger(n) || n < 0 || n > 24) return { error: "must be a whole number from 0 to 24" };
       break;

@@ -458,6 +458,15 @@ describe("scans", () => {
     await page.locator("#estimate:not(.stale) .est-big").waitFor();
     // 9 coarse tiles and up to 16 fine tiles below each.
     assert.match(await page.locator("#action-summary").textContent(), /^Ready · 9 to 153 tiles/);
+    // Downloads in flight at the match limit are told of.
+    assert.match(await page.locator("#est-parallel").textContent(), /^4 downloads at once: .* up to 3 downloads already under way/);
+    // Four at a time by default; one here, so that the scan is slow enough
+    // to be watched on its way.
+    assert.equal(await page.getByLabel("Parallel downloads").inputValue(), "4");
+    await page.locator("summary", { hasText: "Advanced" }).click();
+    await page.getByLabel("Parallel downloads").fill("1");
+    await page.locator("#estimate:not(.stale) .est-big").waitFor();
+    assert.equal(await page.locator("#est-parallel").count(), 0);
     const scan = await startScan(page);
     // The list of places folds away; the geocoder's credit stays on the map.
     assert.equal(await page.locator("#place-panel").isHidden(), true);
@@ -467,7 +476,7 @@ describe("scans", () => {
     assert.equal(scan.body.mode, "satellite");
     assert.equal(scan.body.source, "esri");
     // The geometry check is on by default.
-    for (const [key, value] of Object.entries({ threshold: 55, w_phash: 30, w_ssim: 30, w_histogram: 20, w_template: 20, w_geometry: 50, rate_limit: 50, max_results: 200, coarse_zoom: 14, fine_zoom: 16 })) {
+    for (const [key, value] of Object.entries({ threshold: 55, w_phash: 30, w_ssim: 30, w_histogram: 20, w_template: 20, w_geometry: 50, rate_limit: 50, max_results: 200, parallel: 1, coarse_zoom: 14, fine_zoom: 16 })) {
       assert.match(scan.raw, new RegExp(`"${key}":${value}[,}]`), key);
     }
     assert.equal("api_key" in scan.body, false);
@@ -588,7 +597,7 @@ describe("scans", () => {
     const csv = await save("Export CSV");
     assert.equal(csv.file, `quillmer_${scan.id}.csv`);
     const lines = csv.text.split("\r\n");
-    assert.equal(lines[0], "Lat,Lng,Score,Heading,Phase,pHash,SSIM,Histogram,Template,Link");
+    assert.equal(lines[0], "Lat,Lng,Score,Heading,Phase,pHash,SSIM,Histogram,Template,Geometry,Link");
     assert.equal(lines.length, status.results.length + 2, "one row per match and a final CR LF");
     const geojson = await save("Export GeoJSON");
     assert.equal(geojson.file, `quillmer_${scan.id}.geojson`);

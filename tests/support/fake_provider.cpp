@@ -375,6 +375,8 @@ EngineEnv FakeProvider::env(double timeout_scale) const {
   return e;
 }
 
+long FakeProvider::connections() const { return server_->accepted(); }
+
 std::vector<std::string> FakeProvider::requests() const {
   std::lock_guard lock(mu_);
   return log_;

@@ -140,6 +140,8 @@ class FakeProvider {
 
   // Every request received so far, as path and query exactly as sent.
   std::vector<std::string> requests() const;
+  // TLS connections accepted so far.
+  long connections() const;
   void clear_requests();
 
   // For intercepts: blocks for d or until the server stops.

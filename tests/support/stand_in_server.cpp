@@ -154,6 +154,7 @@ struct StandInServer::Impl {
   };
 
   std::mutex mu;
+  long accepted = 0;  // guarded by mu
   std::condition_variable cv;
   bool stopping = false;
   bool stopped = false;
@@ -209,6 +210,11 @@ StandInServer::StandInServer(const Options& options, Handler handler)
 StandInServer::~StandInServer() { stop(); }
 
 int StandInServer::port() const { return impl_->port; }
+
+long StandInServer::accepted() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->accepted;
+}
 
 bool StandInServer::hold(std::chrono::milliseconds d) {
   std::unique_lock lock(impl_->mu);
@@ -266,6 +272,7 @@ void StandInServer::Impl::accept_loop() {
       it->thread.join();
       it = connections.erase(it);
     }
+    ++accepted;
     Connection& c = connections.emplace_back();
     c.fd = socket.native_handle();
     c.thread = std::thread(

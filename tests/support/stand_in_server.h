@@ -110,6 +110,8 @@ class StandInServer {
   StandInServer& operator=(const StandInServer&) = delete;
 
   int port() const;
+  // Connections accepted so far.
+  long accepted() const;
 
   // Blocks the calling handler for `d`, or until the server stops, whichever
   // comes first. Returns false when cut short.
