@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
@@ -117,6 +118,14 @@ class RecordingSink : public ScanSink {
     events.push_back(e);
     if (on_event) on_event(*this, e);
   }
+};
+
+// A RecordingSink whose cancel flag may be read on other threads (a scan's
+// parallel slots) or raised from one.
+class SharedSink : public RecordingSink {
+ public:
+  std::atomic<bool> flag{false};
+  bool is_cancelled() const override { return flag; }
 };
 
 // Raises the cancel flag once `event` has been recorded.

@@ -21,12 +21,6 @@ using C = ScanSink::Counter;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// A sink whose cancel flag the slots may read while the runner writes.
-class SharedSink : public RecordingSink {
- public:
-  std::atomic<bool> flag{false};
-  bool is_cancelled() const override { return flag; }
-};
 
 struct Engine {
   const char* name;

@@ -14,11 +14,6 @@ namespace {
 using C = ScanSink::Counter;
 using namespace std::chrono_literals;
 
-class SharedSink : public RecordingSink {
- public:
-  std::atomic<bool> flag{false};
-  bool is_cancelled() const override { return flag; }
-};
 
 TileRun tiles(int parallel) {
   TileRun p;
