@@ -3,7 +3,7 @@
 // in Paris, unrelated imagery everywhere else.
 //
 //   fake_provider [--port N] [--bind ADDR] [--cert PEM --key PEM] [--write-ca PATH]
-//                 [--small-tiles | --match-tiles]
+//                 [--api-key KEY] [--small-tiles | --match-tiles]
 //
 // --small-tiles serves 256 x 256 tiles as a real tile service does;
 // --match-tiles serves the 640 x 640 matching photograph for every tile (and
@@ -11,6 +11,7 @@
 // is a match.
 // Without --cert/--key it makes a throw-away CA and server certificate;
 // --write-ca copies that CA where a build of the service can trust it.
+// --api-key refuses every other key or token, as each provider does.
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -26,7 +27,7 @@ using namespace quillmer::testing;
 
 int usage() {
   std::cerr << "usage: fake_provider [--port N] [--bind ADDR] [--cert PEM --key PEM] "
-               "[--write-ca PATH] [--small-tiles | --match-tiles]\n";
+               "[--write-ca PATH] [--api-key KEY] [--small-tiles | --match-tiles]\n";
   return 2;
 }
 
@@ -34,7 +35,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   FakeProvider::Options options;
-  std::string write_ca;
+  std::string write_ca, api_key;
   bool small_tiles = false;
   bool match_tiles = false;
   for (int i = 1; i < argc; ++i) {
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
       options.key_file = value;
     } else if (arg == "--write-ca") {
       write_ca = value;
+    } else if (arg == "--api-key") {
+      api_key = value;
     } else {
       return usage();
     }
@@ -70,6 +73,7 @@ int main(int argc, char** argv) {
     FakeProvider server(options);
     FakeScenario scenario = demo_scenario(server, small_tiles);
     if (match_tiles) scenario.default_photo = "match";
+    scenario.api_key = api_key;
     server.set_scenario(scenario);
     if (!write_ca.empty() && options.cert_file.empty())
       std::filesystem::copy_file(quillmer::testing::test_certificates().ca_file, write_ca,

@@ -675,6 +675,37 @@ describe("scans", () => {
     await page.close();
   });
 
+  test("a scan whose key the provider refuses stops at once, says so, and resumes with the right key", async () => {
+    const page = await openPage();
+    await uploadPhoto(page, DEMO.photo);
+    await page.locator("#photo-name").waitFor();
+    await typeBox(page, DEMO.streetBox);
+    await chooseMode(page, "Street View");
+    await page.getByLabel("Google API key").fill("wrong-key");
+    await page.locator("#est-cost").waitFor();
+    const scan = await startScan(page);
+    await pill(page).filter({ hasText: /^Stopped by an error$/ }).waitFor({ timeout: 30000 });
+    assert.match(await page.locator("#scan-message").textContent(), /^The scan stopped: Google refused the API key: The provided API key is invalid\. Its matches are kept; Resume in Past scans/);
+    // The list shows why beside Resume, and the dialog asks for a corrected key.
+    const item = page.locator(`#past-list li[data-id="${scan.id}"]`);
+    await item.locator(".past-why").waitFor();
+    assert.match(await item.locator(".past-why").textContent(), /^Google refused the API key/);
+    await item.getByRole("button", { name: "Resume" }).click();
+    const ask = page.getByRole("dialog", { name: "Resume this scan?" });
+    await ask.waitFor();
+    assert.match(await page.locator("#resume-text").textContent(), /^The provider refused the Google API key/);
+    await ask.getByLabel("Google API key").fill(DEMO.key);
+    await ask.getByRole("button", { name: "Resume" }).click();
+    await pill(page).filter({ hasText: /^Done$/ }).waitFor({ timeout: 90000 });
+    const status = await statusOf(scan.id);
+    assert.equal(status.completed, true);
+    assert.equal(status.error, null);
+    assert.ok(status.matches > 0, "the right key finds the place");
+    await screenshot(page, "refused-key-resumed");
+    assertNoTrouble(page);
+    await page.close();
+  });
+
   test("a Street View scan shows progress per pass and links that open safely", async () => {
     const page = await openPage();
     await uploadPhoto(page, DEMO.photo);

@@ -21,7 +21,6 @@ using C = ScanSink::Counter;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-
 struct Engine {
   const char* name;
   SearchBounds bounds;
@@ -39,21 +38,26 @@ std::vector<Engine> engines() {
     p.api_key = "tok";
     p.threshold = kThreshold;
     p.rate_limit = whole(0);
-    out.push_back({"mapillary", box(num(1.0), num(2.0), num(1.01), num(2.01)), p, {},
-                   [](FakeScenario& s, FakeProvider& f) {
-                     for (int i = 0; i < 24; ++i) {
-                       const std::string id = std::to_string(500 + i);
-                       s.mapillary.push_back(
-                           {1.005, 2.005,
-                            {{"id", id},
-                             {"thumb_1024_url",
-                              f.url(std::string("/photos/") + (i % 5 == 2 ? "match" : "other") +
-                                    "?i=" + id)},
-                             {"computed_geometry",
-                              {{"type", "Point"}, {"coordinates", {2.005, 1.0 + i * 0.0004}}}}}});
-                     }
-                   },
-                   "comparing", false});
+    out.push_back(
+        {"mapillary",
+         box(num(1.0), num(2.0), num(1.01), num(2.01)),
+         p,
+         {},
+         [](FakeScenario& s, FakeProvider& f) {
+           for (int i = 0; i < 24; ++i) {
+             const std::string id = std::to_string(500 + i);
+             s.mapillary.push_back(
+                 {1.005,
+                  2.005,
+                  {{"id", id},
+                   {"thumb_1024_url",
+                    f.url(std::string("/photos/") + (i % 5 == 2 ? "match" : "other") + "?i=" + id)},
+                   {"computed_geometry",
+                    {{"type", "Point"}, {"coordinates", {2.005, 1.0 + i * 0.0004}}}}}});
+           }
+         },
+         "comparing",
+         false});
   }
   const SearchBounds box6 = box(num(40.0), num(116.0), num(40.006), num(116.006));
   {
@@ -95,7 +99,8 @@ std::vector<Engine> engines() {
                    [](FakeScenario& s, FakeProvider&) {
                      s.default_photo = "other";
                      s.tiles[{14, 8296, 5636}] = "match";
-                     for (std::int64_t x = 33184; x < 33188; x += 2) s.tiles[{16, x, 22545}] = "match";
+                     for (std::int64_t x = 33184; x < 33188; x += 2)
+                       s.tiles[{16, x, 22545}] = "match";
                    },
                    "coarse", true});
   }
@@ -123,7 +128,7 @@ class ParallelSlots : public ::testing::Test {
   // request waits as long in every run), and, when `rough`, throttles some
   // requests once and fails a few for good.
   Outcome run(const Engine& e, int parallel, bool rough, std::optional<Number> max_results,
-          const std::string& cancel_in_pass) {
+              const std::string& cancel_in_pass) {
     FakeScenario s = photo_scenario();
     s.default_photo.clear();
     e.scene(s, fake);

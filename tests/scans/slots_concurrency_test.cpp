@@ -14,7 +14,6 @@ namespace {
 using C = ScanSink::Counter;
 using namespace std::chrono_literals;
 
-
 TileRun tiles(int parallel) {
   TileRun p;
   p.threshold = kThreshold;
@@ -81,7 +80,8 @@ TEST(SlotsConcurrency, RunCancelAndOutage) {
     engine_for("satellite")(sink, reference(), kBox, p, p, fake.env());
     EXPECT_TRUE(sink.halted);
     ASSERT_TRUE(sink.error);
-    EXPECT_NE(sink.error->find("Esri is not answering (HTTP 503"), std::string::npos) << *sink.error;
+    EXPECT_NE(sink.error->find("Esri is not answering (HTTP 503"), std::string::npos)
+        << *sink.error;
   }
 }
 
