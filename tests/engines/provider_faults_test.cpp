@@ -495,12 +495,19 @@ class CancellableSink : public RecordingSink {
 };
 
 // A cancel raised while an image download is held stops it within a second
-// or so, instead of the 30 s the provider holds it for.
+// or so, instead of the 30 s the provider holds it for: alone, or with other
+// slots' downloads in flight.
 TEST_F(ProviderFaults, CancelStopsTheDownloadInHand) {
-  for (const EngineCase& e : engine_cases()) {
+  for (const auto& [e, parallel] : [] {
+         std::vector<std::pair<EngineCase, int>> runs;
+         for (const EngineCase& e : engine_cases())
+           for (int parallel : {1, 4}) runs.emplace_back(e, parallel);
+         return runs;
+       }()) {
     const Target& image = *std::find_if(e.targets.begin(), e.targets.end(),
                                         [](const Target& t) { return t.is_image; });
-    SCOPED_TRACE(std::string(e.name) + ": " + image.name);
+    SCOPED_TRACE(std::string(e.name) + ": " + image.name + ", parallel " +
+                 std::to_string(parallel));
     // Outlives this case in the server's handlers: a held handler is let go
     // once the case is over, so that none of them ties up a server thread.
     struct Hold {
@@ -527,12 +534,15 @@ TEST_F(ProviderFaults, CancelStopsTheDownloadInHand) {
       raised = std::chrono::steady_clock::now();
       sink.flag = true;
     });
-    e.run(sink, reference(), e.bounds, e.params, e.sweep, env());
+    ScanParams params = e.params;
+    params.parallel = parallel;
+    e.run(sink, reference(), e.bounds, params, e.sweep, env());
     const auto stopped = std::chrono::steady_clock::now();
     canceller.join();
     hold->over = true;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stopped - raised);
-    std::cout << "[ figure   ] " << e.name << ": cancel to scan end " << ms.count() << " ms\n";
+    std::cout << "[ figure   ] " << e.name << ", parallel " << parallel << ": cancel to scan end "
+              << ms.count() << " ms\n";
     EXPECT_LT(ms, 10s);  // loose: tells a honoured cancel from the 30 s hold
     EXPECT_EQ(sink[C::images_compared], 0);
     EXPECT_TRUE(sink.results.empty());
