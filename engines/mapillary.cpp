@@ -254,13 +254,12 @@ class MapillaryPlan final : public ScanPlan {
   // Thumbnail addresses are signed and expire: the image's record, asked
   // again, holds a fresh one.
   std::optional<ProviderRequest> refresh(std::size_t i, std::size_t) override {
-    auto id = images_[i].find("id");
-    if (id == images_[i].end()) return std::nullopt;
     std::string text;
-    if (id->is_string())
-      text = id->get<std::string>();
-    else if (auto n = Number::from_json(*id))
-      text = number_text(*n);
+    try {
+      text = image_id(images_[i]);
+    } catch (const ScanFailure&) {
+      return std::nullopt;
+    }
     // Only an id that is a plain path segment is sent back to the provider.
     if (text.empty() || text.size() > 64 || !std::all_of(text.begin(), text.end(), [](char ch) {
           return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '-';

@@ -307,8 +307,9 @@ class Runner {
 
   // The pass from candidate `start`; false when the scan leaves it without
   // ending it (a stop, or a cancel that leaves the scan where it stood).
+  // over_ is down on entry and raised on every way out; run() lowers it
+  // again for what follows the pass.
   bool run_in_slots(const PassHead& head, std::size_t start, std::size_t count) {
-    over_.store(false, std::memory_order_release);
     std::mutex mu;
     std::condition_variable changed;
     auto wake = [&] {

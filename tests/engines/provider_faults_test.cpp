@@ -487,13 +487,6 @@ TEST_F(ProviderFaults, TrickleEndsAtTheDeadline) {
   EXPECT_LT(took, sink[C::images_fetched] * 30s);  // loose: tells the deadline from the minute
 }
 
-// A sink whose cancel flag another thread may raise.
-class CancellableSink : public RecordingSink {
- public:
-  std::atomic<bool> flag{false};
-  bool is_cancelled() const override { return flag; }
-};
-
 // A cancel raised while an image download is held stops it within a second
 // or so, instead of the 30 s the provider holds it for: alone, or with other
 // slots' downloads in flight.
@@ -526,7 +519,7 @@ TEST_F(ProviderFaults, CancelStopsTheDownloadInHand) {
       return true;
     };
     fake.set_scenario(s);
-    CancellableSink sink;
+    SharedSink sink;
     std::chrono::steady_clock::time_point raised;
     std::thread canceller([&] {
       while (!hold->held) std::this_thread::sleep_for(5ms);

@@ -121,13 +121,8 @@ class ProviderStops : public ::testing::Test {
     add_scan_routes(served_.app(), config_, scans_);
     add_export_routes(served_.app(), scans_);
     ASSERT_TRUE(served_.serve());
-    const std::string body =
-        "--B\r\nContent-Disposition: form-data; name=\"image\"; filename=\"where.jpg\"\r\n"
-        "Content-Type: image/jpeg\r\n\r\n" +
-        photos().bytes.at("match") + "\r\n--B--\r\n";
-    auto res = served_.client().Post("/upload", body, "multipart/form-data; boundary=B");
-    ASSERT_TRUE(res && res->status == 200);
-    filename_ = json::parse(res->body).at("filename").get<std::string>();
+    filename_ = served_.upload_photo(photos().bytes.at("match"));
+    ASSERT_FALSE(filename_.empty());
   }
 
   // The scene of `mode`, with the key "good" and `intercept` in front.

@@ -56,15 +56,7 @@ class WholeScan : public ::testing::Test {
 
   HttpClient client() { return served_.client(); }
 
-  std::string upload(const std::string& jpeg) {
-    const std::string body =
-        "--B\r\nContent-Disposition: form-data; name=\"image\"; filename=\"where.jpg\"\r\n"
-        "Content-Type: image/jpeg\r\n\r\n" +
-        jpeg + "\r\n--B--\r\n";
-    auto res = client().Post("/upload", body, "multipart/form-data; boundary=B");
-    if (!res || res->status != 200) return "";
-    return json::parse(res->body).at("filename").get<std::string>();
-  }
+  std::string upload(const std::string& jpeg) { return served_.upload_photo(jpeg); }
 
   json request(const std::string& mode, json bounds, json extra) {
     json body = {{"filename", filename_}, {"mode", mode}, {"bounds", bounds}, {"rate_limit", 0}};

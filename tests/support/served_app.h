@@ -3,6 +3,7 @@
 // Whatever the routes refer to must outlive it (declare it after them).
 #pragma once
 
+#include <string>
 #include <thread>
 
 #include "platform/http_server.h"
@@ -25,6 +26,10 @@ class ServedApp {
 
   // A client of the app that waits up to read_timeout_s for each reply.
   HttpClient client(int read_timeout_s = 10) const;
+
+  // POSTs the photo to /upload, as the page does; the stored file name, or
+  // "" when the upload was refused.
+  std::string upload_photo(const std::string& jpeg) const;
 
  private:
   http::App app_;
