@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "matching/opencv_threads.h"
 
 namespace quillmer {
 
@@ -16,13 +17,6 @@ namespace {
 // state on every call, so a score does not depend on what ran before on the
 // thread.
 constexpr int kEstimatorSeed = 0x5eed;
-
-// Every OpenCV call here runs on its caller's thread, as the other measures
-// do: a scan is one thread, and scans already run side by side.
-void run_single_threaded() {
-  static std::once_flag once;
-  std::call_once(once, [] { cv::setNumThreads(0); });
-}
 
 // The image brought to its working size and turned grey. One that shrinks is
 // shrunk first: a photograph of many megapixels is read once, by the
@@ -98,7 +92,7 @@ void detect(const cv::Mat& grey, const GeometryOptions& opt, std::vector<cv::Key
 }  // namespace
 
 GeometryFeatures geometry_features(const RgbImage& img, const GeometryOptions& opt) {
-  run_single_threaded();
+  detail::opencv_on_caller_thread();
   GeometryFeatures out;
   cv::Mat grey = working_grey(img, opt);
   out.width = grey.cols;
@@ -184,7 +178,7 @@ int agreeing_matches(const GeometryFeatures& ref, const GeometryFeatures& cand,
   if (ref.size() < 2 || cand.size() <= chance || ref.binary != cand.binary ||
       ref.descriptor_bytes != cand.descriptor_bytes)
     return 0;
-  run_single_threaded();
+  detail::opencv_on_caller_thread();
   const std::vector<Match> matches = ratio_matches(ref, cand, opt.ratio);
   // Fewer matches than the chance level score 0 whatever the estimator
   // finds, and a model needs more than its minimal sample to say anything.

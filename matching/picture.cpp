@@ -4,8 +4,11 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "matching/lanczos.h"
+#include "matching/opencv_threads.h"
 #include "platform/codec.h"
 
 namespace quillmer {
@@ -30,39 +33,18 @@ Size fitted(const RgbImage& img, int max_side) {
           std::clamp(static_cast<int>(std::lround(img.height * scale)), 1, max_side)};
 }
 
-// The mean of each k x k block of `img`, rounded: (width / k) x (height / k).
-// The last width % k columns and height % k rows, which fill no block, are
-// left out: less than one pixel of a picture that k still fits in.
+// The mean of each k x k block of `img`: (width / k) x (height / k), by
+// OpenCV's area resampling, whose whole-factor path adds the blocks up with
+// vector instructions (for k = 2, (a + b + c + d + 2) / 4 exactly). The last
+// width % k columns and height % k rows, which fill no block, are left out:
+// less than one pixel of a picture that k still fits in.
 RgbImage block_means(const RgbImage& img, int k) {
+  detail::opencv_on_caller_thread();
   const int w = img.width / k, h = img.height / k;
-  RgbImage out{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 3)};
-  const std::size_t stride = static_cast<std::size_t>(img.width) * 3;
-  const std::uint32_t count = static_cast<std::uint32_t>(k) * k;
-  std::vector<std::uint32_t> sums(k == 2 ? 0 : static_cast<std::size_t>(w) * 3);
-  for (int y = 0; y < h; ++y) {
-    const std::uint8_t* top = img.rgb.data() + static_cast<std::size_t>(y) * k * stride;
-    std::uint8_t* dst = out.rgb.data() + static_cast<std::size_t>(y) * w * 3;
-    if (k == 2) {  // the common halving, straight from the two rows
-      const std::uint8_t* bottom = top + stride;
-      for (int x = 0; x < w; ++x)
-        for (int c = 0; c < 3; ++c) {
-          const int i = 6 * x + c;
-          dst[3 * x + c] =
-              static_cast<std::uint8_t>((top[i] + top[i + 3] + bottom[i] + bottom[i + 3] + 2) >> 2);
-        }
-      continue;
-    }
-    std::fill(sums.begin(), sums.end(), 0u);
-    for (int dy = 0; dy < k; ++dy) {
-      const std::uint8_t* row = top + static_cast<std::size_t>(dy) * stride;
-      for (int x = 0; x < w; ++x)
-        for (int dx = 0; dx < k; ++dx)
-          for (int c = 0; c < 3; ++c)
-            sums[3 * x + c] += row[3 * (static_cast<std::size_t>(x) * k + dx) + c];
-    }
-    for (std::size_t i = 0; i < sums.size(); ++i)
-      dst[i] = static_cast<std::uint8_t>((sums[i] + count / 2) / count);
-  }
+  RgbImage out{w, h, PixelBytes(static_cast<std::size_t>(w) * h * 3)};
+  const cv::Mat src(img.height, img.width, CV_8UC3, const_cast<std::uint8_t*>(img.rgb.data()));
+  cv::Mat dst(h, w, CV_8UC3, out.rgb.data());
+  cv::resize(src(cv::Rect(0, 0, w * k, h * k)), dst, dst.size(), 0, 0, cv::INTER_AREA);
   return out;
 }
 
@@ -91,7 +73,7 @@ RgbImage lanczos(const RgbImage& img, int w, int h) {
     }
   }
 
-  RgbImage out{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 3)};
+  RgbImage out{w, h, PixelBytes(static_cast<std::size_t>(w) * h * 3)};
   for (int ch = 0; ch < 3; ++ch) {
     const GreyImage plane = channels[ch]->result(0);
     for (std::size_t i = 0; i < plane.px.size(); ++i) out.rgb[3 * i + ch] = plane.px[i];

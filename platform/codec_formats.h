@@ -23,8 +23,9 @@ inline bool size_allowed(std::int64_t width, std::int64_t height) {
          width * height <= kMaxDecodedPixels;
 }
 
-// An RgbImage of the given size with its pixel buffer allocated; nullopt when
-// the size is not allowed or memory runs out.
+// An RgbImage of the given size with its pixel buffer allocated but not
+// filled: the decoder writes every byte. nullopt when the size is not allowed
+// or memory runs out.
 std::optional<RgbImage> allocate_rgb(int width, int height);
 
 std::optional<Size> probe_jpeg(Bytes data);

@@ -2,6 +2,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,8 +80,16 @@ bool reaches_end_of_image(Bytes d) {
 // scan is counted too, which only makes the bound looser.
 int count_scans(Bytes d, int stop_after) {
   int scans = 0;
-  for (std::size_t i = 0; i + 1 < d.size() && scans <= stop_after; ++i)
-    if (d[i] == 0xFF && d[i + 1] == 0xDA) ++scans;
+  const std::uint8_t* p = d.data();
+  const std::uint8_t* const end = p + d.size();
+  // memchr finds the next FF many bytes at a time.
+  while (scans <= stop_after && end - p >= 2) {
+    p = static_cast<const std::uint8_t*>(
+        std::memchr(p, 0xFF, static_cast<std::size_t>(end - p - 1)));
+    if (!p) break;
+    if (p[1] == 0xDA) ++scans;
+    ++p;
+  }
   return scans;
 }
 

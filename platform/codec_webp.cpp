@@ -2,6 +2,7 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/codec_formats.h"
@@ -32,6 +33,7 @@ std::optional<RgbImage> decode_first_frame(Bytes data, int width, int height) {
   if (frame.x_offset >= 0 && frame.y_offset >= 0 && frame.width >= 1 && frame.height >= 1 &&
       frame.x_offset + frame.width <= width && frame.y_offset + frame.height <= height) {
     img = allocate_rgb(width, height);
+    if (img) std::fill(img->rgb.begin(), img->rgb.end(), std::uint8_t{0});
   }
   if (img) {
     const std::size_t stride = static_cast<std::size_t>(width) * 3;

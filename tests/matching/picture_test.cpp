@@ -106,6 +106,27 @@ TEST(MatchPicture, PictureShortcutStaysCloseToTheResampler) {
   EXPECT_EQ(shrink_for_picture(photo).rgb, shrink_to_fit(photo).rgb);
 }
 
+// Halving gives each 2 x 2 block's mean rounded half up, channel by channel,
+// on an image of odd sides whose last row and column fill no block.
+TEST(MatchPicture, HalvingIsTheRoundedMeanOfEachBlock) {
+  RgbImage img = filled(641, 385, 0, 0, 0);
+  std::uint32_t state = 12345;
+  for (auto& v : img.rgb) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<std::uint8_t>(state >> 24);
+  }
+  const RgbImage out = shrink_for_picture(img);
+  ASSERT_EQ(out.width, 320);  // the picture's size, which halving gives
+  ASSERT_EQ(out.height, 192);
+  for (int y = 0; y < out.height; ++y)
+    for (int x = 0; x < out.width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const int sum = img.pixel(2 * x, 2 * y)[c] + img.pixel(2 * x + 1, 2 * y)[c] +
+                        img.pixel(2 * x, 2 * y + 1)[c] + img.pixel(2 * x + 1, 2 * y + 1)[c];
+        ASSERT_EQ(out.pixel(x, y)[c], (sum + 2) / 4) << x << "," << y << " channel " << c;
+      }
+}
+
 // A vertical white line two pixels wide on black lands, after halving, in the
 // one column that covers it, at full white, with no other column lit.
 TEST(MatchPicture, HalvingKeepsEachBlockInItsPlace) {
