@@ -42,7 +42,7 @@
 // (a half), --pool N, --same N, --sizes 640,256, --changes mild,crop,...;
 // the measure: --detector orb|akaze|sift, --estimator ransac|magsac,
 // --model homography|fundamental, --features N, --ratio R, --ransac PX,
-// --side PX, --fast T, --levels N, --iterations N, --harris 0|1,
+// --side PX, --fast T, --faint-below N, --faint-fast T, --levels N, --iterations N, --harris 0|1,
 // --akaze-threshold T, --chance N, --span N; --sweep 1 adds Recall@1 of
 // both for a grid of chance levels and spans, from the same inlier counts;
 // --misses 1 lists the queries that both do not put first.
@@ -475,6 +475,10 @@ Options parse(int argc, char** argv) {
       o.geo.work_side = std::atoi(v);
     else if (k == "--fast")
       o.geo.fast_threshold = std::atoi(v);
+    else if (k == "--faint-below")
+      o.geo.faint_below = std::atoi(v);
+    else if (k == "--faint-fast")
+      o.geo.faint_fast_threshold = std::atoi(v);
     else if (k == "--levels")
       o.geo.levels = std::atoi(v);
     else if (k == "--iterations")
@@ -607,12 +611,13 @@ int main(int argc, char** argv) {
   std::printf(
       "%zu + %zu photographs (tuning + checking), %d queries a half, %d pool and %d same-photo "
       "distractors\ngeometry: %s, %s, %s, %d features, ratio %.2f, %.1f px / %d iterations, "
-      "working side %d, score clamp((inliers - %d) / %.0f)\n",
+      "working side %d, FAST %d (%d below %d keypoints), score clamp((inliers - %d) / %.0f)\n",
       halves[0].size(), halves[1].size(), opt.queries, opt.pool, opt.same,
       detector_name(g.detector),
       g.estimator == GeometryOptions::Estimator::magsac ? "MAGSAC++" : "RANSAC",
       g.model == GeometryOptions::Model::homography ? "homography" : "fundamental", g.features,
-      g.ratio, g.ransac_px, g.ransac_iterations, g.work_side, g.chance_inliers, g.full_span);
+      g.ratio, g.ransac_px, g.ransac_iterations, g.work_side, g.fast_threshold,
+      g.faint_fast_threshold, g.faint_below, g.chance_inliers, g.full_span);
   std::printf("tuning: ");
   for (const auto& p : halves[0]) std::printf("%s ", p.name.c_str());
   std::printf("\nchecking: ");

@@ -55,10 +55,20 @@ void detect(const cv::Mat& grey, const GeometryOptions& opt, std::vector<cv::Key
             cv::Mat& desc) {
   switch (opt.detector) {
     case GeometryOptions::Detector::orb: {
-      auto orb = cv::ORB::create(opt.features, 1.2f, opt.levels, 31, 0, 2,
-                                 opt.harris ? cv::ORB::HARRIS_SCORE : cv::ORB::FAST_SCORE, 31,
-                                 opt.fast_threshold);
-      orb->detectAndCompute(grey, cv::noArray(), kps, desc);
+      const auto orb_at = [&](int fast_threshold) {
+        auto orb = cv::ORB::create(opt.features, 1.2f, opt.levels, 31, 0, 2,
+                                   opt.harris ? cv::ORB::HARRIS_SCORE : cv::ORB::FAST_SCORE, 31,
+                                   fast_threshold);
+        kps.clear();
+        orb->detectAndCompute(grey, cv::noArray(), kps, desc);
+      };
+      orb_at(opt.fast_threshold);
+      // A faint scene (a pale wall, fog, snow) gives few corners at the
+      // usual threshold; it is looked at again with a lower one, which on
+      // textured images would only add noise and time.
+      if (static_cast<int>(kps.size()) < opt.faint_below && opt.faint_fast_threshold > 0 &&
+          opt.faint_fast_threshold < opt.fast_threshold)
+        orb_at(opt.faint_fast_threshold);
       return;
     }
     case GeometryOptions::Detector::akaze: {

@@ -38,8 +38,15 @@ struct GeometryOptions {
   // Longest side of the working grey image: a 640-pixel candidate halves
   // exactly, which takes OpenCV's fast block-averaging path.
   int work_side = 320;
-  double max_enlarge = 2.0;         // a smaller image is enlarged at most this much
-  int fast_threshold = 10;          // FAST corner threshold of ORB: low, for faint texture
+  double max_enlarge = 2.0;  // a smaller image is enlarged at most this much
+  int fast_threshold = 10;   // FAST corner threshold of ORB: low, for faint texture
+  // An image with fewer ORB keypoints than `faint_below` at that threshold
+  // (a pale wall, fog) is detected again at `faint_fast_threshold`; 0 never.
+  // Off: on the benchmark, 150 and 2 found such scenes but cost more CPU
+  // than the measure may, and a faint wall's repeated texture agreed with
+  // other parts of the same wall.
+  int faint_below = 0;
+  int faint_fast_threshold = 0;
   int levels = 6;                   // ORB pyramid levels, each 1.2 times smaller
   int ransac_iterations = 1000;     // most samples the estimator draws
   bool harris = true;               // ORB keypoints ranked by Harris response, else by FAST score

@@ -278,5 +278,24 @@ TEST(Geometry, JoinsTheWeightedScoreOnlyWhenWeighted) {
   EXPECT_THROW(compare_images(PreparedReference(ref), cand, on), std::invalid_argument);
 }
 
+// A faint scene: the photograph's contrast squeezed into a few grey levels
+// around a pale one. At the usual threshold ORB finds too few corners in
+// it; with the faint retry it is looked at again and finds more.
+TEST(Geometry, FaintSceneIsDetectedAgainAtTheLowerThreshold) {
+  RgbImage faint = photo("match_640.jpg");
+  for (auto& v : faint.rgb) v = static_cast<std::uint8_t>(200 + v / 32);
+  GeometryOptions usual;
+  GeometryOptions retry;
+  retry.faint_below = 150;
+  retry.faint_fast_threshold = 2;
+  const std::size_t before = geometry_features(faint, usual).size();
+  const std::size_t after = geometry_features(faint, retry).size();
+  EXPECT_LT(before, 150u);
+  EXPECT_GT(after, before);
+  // A photograph with texture enough keeps what the usual threshold found.
+  const RgbImage textured = photo("match_640.jpg");
+  EXPECT_EQ(geometry_features(textured, retry).xy, geometry_features(textured, usual).xy);
+}
+
 }  // namespace
 }  // namespace quillmer
