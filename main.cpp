@@ -9,7 +9,6 @@
 // It listens on the loopback address only, so that nothing outside this
 // computer can reach it; `--listen ADDRESS` (or QUILLMER_LISTEN=ADDRESS,
 // for the installed program started from the menu) picks another address.
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -190,14 +189,6 @@ int main(int argc, char** argv) {
   // only the watcher sees the stop signals.
   const sigset_t stops = stop_signals();
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-
-  // A scan decodes every candidate into a buffer of a megabyte or more and
-  // frees it moments later. By default glibc hands such blocks back to the
-  // system soon after, and the next candidate faults every page in again;
-  // with these bounds the allocator keeps them for reuse (only images over
-  // 8 MiB, such as a large reference photo, still go straight back).
-  mallopt(M_MMAP_THRESHOLD, 8 << 20);
-  mallopt(M_TRIM_THRESHOLD, 32 << 20);
 
   fs::path base;
   try {
