@@ -78,6 +78,28 @@ TEST_F(CompareImages, ScoreMapHoldsEachMeasureThatRanInOrder) {
   EXPECT_EQ(c.score.value(), sum / 100);
 }
 
+// With the other measures on, the channel counts are taken in the same pass
+// as the grey conversion, 16 pixels at a time: a row of any width, even or
+// odd, shorter or longer than one such step, counts as the histogram
+// measure alone counts it.
+TEST_F(CompareImages, HistogramTakenWithTheGreyPassCountsEveryPixel) {
+  for (int w : {1, 2, 3, 15, 16, 17, 31, 33, 639, 640}) {
+    for (int h : {1, 5, 17}) {
+      SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+      RgbImage part{w, h, {}};
+      for (int y = 0; y < h; ++y) {
+        const std::uint8_t* row = cand_->pixel(0, y * 7 % cand_->height);
+        part.rgb.insert(part.rgb.end(), row, row + 3 * w);
+      }
+      const Comparison c = compare_images(*ref_, part, Weights{});
+      ASSERT_EQ(c.scores.size(), 4u);
+      expect_identical(c.scores[2].second, Number::real(hist_similarity(*ref_, part)));
+      expect_identical(compare_images(part, *ref_, Weights{}).scores[2].second,
+                       Number::real(hist_similarity(part, *ref_)));
+    }
+  }
+}
+
 TEST_F(CompareImages, WeightsSelectAndScaleTheMeasures) {
   const Comparison all = compare_images(*ref_, *cand_, Weights{});
   auto entry = [&](int k) { return all.scores[k].second; };
