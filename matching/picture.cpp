@@ -43,11 +43,9 @@ RgbImage block_means(const RgbImage& img, int k) {
   const int w = img.width / k, h = img.height / k;
   RgbImage out{w, h, PixelBytes(static_cast<std::size_t>(w) * h * 3)};
   const cv::Mat src(img.height, img.width, CV_8UC3, const_cast<std::uint8_t*>(img.rgb.data()));
+  // Of the size and type resize makes, so it writes straight into `out`.
   cv::Mat dst(h, w, CV_8UC3, out.rgb.data());
   cv::resize(src(cv::Rect(0, 0, w * k, h * k)), dst, dst.size(), 0, 0, cv::INTER_AREA);
-  // OpenCV writes into `out` as long as size and type match, which they do;
-  // were it ever to allocate a buffer of its own, the result is taken from it.
-  if (dst.data != out.rgb.data()) std::copy_n(dst.data, out.rgb.size(), out.rgb.begin());
   return out;
 }
 
