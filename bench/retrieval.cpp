@@ -2,7 +2,8 @@
 //
 // Built from the photographs of Debian's wallpaper packages (nothing is
 // downloaded; fixed seeds, so every run builds the same set). The
-// photographs are split in two halves by name, alternately in sorted order:
+// photographs are split in two halves by name, alternately in sorted order
+// within each package:
 // the tuning half, on which the geometry measure's settings are chosen, and
 // the checking half, on which nothing is chosen and which says how well the
 // chosen settings carry over.
@@ -56,10 +57,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <numeric>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,7 +80,7 @@ using namespace quillmer;
 // plants, landscapes). The drawings and abstract patterns that these
 // packages also hold are left out, and so are ukui-wallpapers,
 // gnome-backgrounds and sway-backgrounds, which hold drawings only.
-constexpr const char* kPhotos[] = {
+constexpr const char* kLomiriPhotos[] = {
     "Bridge_by_Sander_Klootwijk.jpg",
     "Dragonfly_by_Bolly.jpg",
     "Infinite-Sea_by_Aury88.jpg",
@@ -92,7 +97,30 @@ constexpr const char* kPhotos[] = {
     "seeding_by_Clements_Engelhardt.jpg",
     "sunset_by_Aitzol_Berasategi.jpg",
 };
-constexpr const char* kPhotoDir = "/usr/share/backgrounds/";
+
+// The photographs of enlightenment-data (plants, trees, mountains, skies,
+// lanterns; 3840 × 2160), some of them dark and hazy. Each is an Edje file
+// whose image is stored as a plain JPEG stream; the drawings and patterns
+// beside them are left out.
+constexpr const char* kEnlightenmentPhotos[] = {
+    "Bamboo.edj",          "Foggy-Trees.edj",  "God-Rays.edj",       "Green-Maple.edj",
+    "Lichen-Branches.edj", "Mountain.edj",     "Peaks.edj",          "Red-Maple.edj",
+    "Sea-of-Lanterns.edj", "Snow-Trees.edj",   "Spruce-Needles.edj", "Sunset-Clouds.edj",
+    "Sunset-Hills.edj",    "White-Flower.edj", "Yellow-Flower.edj",
+};
+
+struct PhotoSource {
+  const char* package;
+  const char* dir;
+  std::span<const char* const> names;
+  bool edje;  // the photograph is the largest colour JPEG stream inside the file
+};
+const PhotoSource kSources[] = {
+    {"lomiri-wallpapers-16.04, lomiri-wallpapers-20.04", "/usr/share/backgrounds/", kLomiriPhotos,
+     false},
+    {"enlightenment-data", "/usr/share/enlightenment/data/backgrounds/", kEnlightenmentPhotos,
+     true},
+};
 constexpr int kPhotoSide = 2048;  // photographs are shrunk to this longest side first
 
 enum Change { kMildChange, kCrop, kPerspective, kScale, kLight, kJpeg, kFov, kMixed, kChanges };
@@ -101,7 +129,7 @@ constexpr const char* kChangeNames[kChanges] = {"mild",  "crop", "perspective", 
 
 struct Options {
   int half = -1;  // 0 tuning, 1 checking, -1 both
-  int queries = 80;
+  int queries = 150;
   int pool = 150;
   int same = 30;
   std::vector<int> sizes = {640, 256};
@@ -139,22 +167,88 @@ struct Photo {
   std::array<cv::Mat, 3> levels;
 };
 
-// Both halves' photographs: sorted by name, then alternately to the tuning
-// and the checking half.
+// The frame size and colour components of the JPEG stream at `p` (just
+// past its start-of-image marker), or nothing when its headers do not read.
+struct JpegFrame {
+  int width = 0, height = 0, components = 0;
+};
+std::optional<JpegFrame> jpeg_frame(const std::uint8_t* p, const std::uint8_t* end) {
+  while (end - p >= 4) {
+    if (p[0] != 0xFF) return std::nullopt;
+    const std::uint8_t marker = p[1];
+    const int length = (p[2] << 8) | p[3];
+    const bool sof =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (sof) {
+      if (end - p < 10) return std::nullopt;
+      return JpegFrame{(p[7] << 8) | p[8], (p[5] << 8) | p[6], p[9]};
+    }
+    if (marker == 0xDA || length < 2) return std::nullopt;
+    p += 2 + length;
+  }
+  return std::nullopt;
+}
+
+// The largest colour JPEG stream among a file's bytes: an Edje file keeps
+// each image's pixels as one, beside its smaller sizes and alpha planes.
+std::optional<RgbImage> embedded_jpeg(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+  const std::uint8_t* const end = bytes.data() + bytes.size();
+  const std::array<std::uint8_t, 3> soi = {0xFF, 0xD8, 0xFF};
+  std::vector<const std::uint8_t*> starts;
+  for (auto it = bytes.begin();
+       (it = std::search(it, bytes.end(), soi.begin(), soi.end())) != bytes.end(); ++it)
+    starts.push_back(bytes.data() + (it - bytes.begin()));
+  std::span<const std::uint8_t> best;
+  long best_area = 0;
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    const std::uint8_t* stop = k + 1 < starts.size() ? starts[k + 1] : end;
+    const auto frame = jpeg_frame(starts[k] + 2, stop);
+    if (!frame || frame->components != 3) continue;
+    // The stream ends at its last end-of-image marker before the next one.
+    const std::uint8_t* e = stop;
+    while (e - starts[k] > 4 && !(e[-2] == 0xFF && e[-1] == 0xD9)) --e;
+    const long area = static_cast<long>(frame->width) * frame->height;
+    if (area > best_area)
+      best = {starts[k], static_cast<std::size_t>(e - starts[k])}, best_area = area;
+  }
+  if (best.empty()) return std::nullopt;
+  auto img = decode_image(best);
+  if (!img) return std::nullopt;
+  return std::move(*img);
+}
+
+// Both halves' photographs. Each package's are sorted by name, then go
+// alternately to the tuning and the checking half, so that a package added
+// later leaves the earlier ones' halves as they were.
 std::array<std::vector<Photo>, 2> load_photos() {
-  std::vector<std::string> names(std::begin(kPhotos), std::end(kPhotos));
-  std::sort(names.begin(), names.end());
   std::array<std::vector<Photo>, 2> out;
-  for (std::size_t k = 0; k < names.size(); ++k) {
-    auto img = decode_image_file(std::string(kPhotoDir) + names[k]);
-    if (!img) continue;
-    cv::Mat m = to_mat(*img);
-    const double s = static_cast<double>(kPhotoSide) / std::max(m.cols, m.rows);
-    Photo p{names[k], {}};
-    cv::resize(m, p.levels[0], cv::Size(), s, s, cv::INTER_AREA);
-    cv::pyrDown(p.levels[0], p.levels[1]);
-    cv::pyrDown(p.levels[1], p.levels[2]);
-    out[k % 2].push_back(std::move(p));
+  for (const PhotoSource& source : kSources) {
+    std::vector<std::string> names(source.names.begin(), source.names.end());
+    std::sort(names.begin(), names.end());
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      const std::string path = std::string(source.dir) + names[k];
+      std::optional<RgbImage> img;
+      if (source.edje) {
+        img = embedded_jpeg(path);
+      } else if (auto decoded = decode_image_file(path)) {
+        img = std::move(*decoded);
+      }
+      if (!img) {
+        std::fprintf(stderr, "missing or unreadable: %s (package %s)\n", path.c_str(),
+                     source.package);
+        continue;
+      }
+      cv::Mat m = to_mat(*img);
+      const double s = static_cast<double>(kPhotoSide) / std::max(m.cols, m.rows);
+      Photo p{names[k], {}};
+      cv::resize(m, p.levels[0], cv::Size(), s, s, cv::INTER_AREA);
+      cv::pyrDown(p.levels[0], p.levels[1]);
+      cv::pyrDown(p.levels[1], p.levels[2]);
+      out[k % 2].push_back(std::move(p));
+    }
   }
   return out;
 }
@@ -604,7 +698,7 @@ int main(int argc, char** argv) {
   if (halves[0].size() < 2 || halves[1].size() < 2) {
     std::fprintf(stderr,
                  "photographs missing: scripts/install-deps --bench (lomiri-wallpapers-16.04, "
-                 "lomiri-wallpapers-20.04)\n");
+                 "lomiri-wallpapers-20.04, enlightenment-data)\n");
     return 1;
   }
   const GeometryOptions& g = opt.geo;
@@ -689,7 +783,7 @@ int main(int argc, char** argv) {
         side, four_ms, feat_ms + match_ms, feat_ms, match_ms, (feat_ms + match_ms) / four_ms);
   }
   // The largest photograph at full size, as a phone's photo might be.
-  if (auto big = decode_image_file(std::string(kPhotoDir) + "Kleiber_by_Lukas_Baubkus.jpg")) {
+  if (auto big = decode_image_file(std::string(kSources[0].dir) + "Kleiber_by_Lukas_Baubkus.jpg")) {
     const double t = thread_cpu();
     const GeometryFeatures f = geometry_features(*big, g);
     std::printf("geometry's reference share, %d × %d reference: %.1f ms (%zu keypoints)\n",
