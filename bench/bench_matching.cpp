@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "matching/compare.h"
+#include "matching/geometry.h"
 #include "matching/picture.h"
 #include "platform/codec.h"
 
@@ -102,6 +103,37 @@ void BM_CompareUnprepared(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CompareUnprepared)->Arg(640)->Arg(256)->Unit(benchmark::kMillisecond);
+
+// The geometry measure's share of a candidate: its keypoints, then the
+// matching and estimation against the reference's. A faint candidate (the
+// photo's contrast squeezed into a few pale grey levels) is looked at a
+// second time at the lower corner threshold.
+RgbImage faint(const RgbImage& img) {
+  RgbImage out = img;
+  for (auto& v : out.rgb) v = static_cast<std::uint8_t>(200 + v / 32);
+  return out;
+}
+
+void BM_GeometryFeatures(benchmark::State& state) {
+  const Candidate& c = candidate(static_cast<int>(state.range(0)));
+  const RgbImage img = state.range(1) ? faint(c.image) : c.image;
+  for (auto _ : state) benchmark::DoNotOptimize(geometry_features(img));
+  state.SetLabel(state.range(1) ? "faint" : "textured");
+}
+BENCHMARK(BM_GeometryFeatures)
+    ->Args({640, 0})
+    ->Args({640, 1})
+    ->Args({256, 0})
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_GeometryInliers(benchmark::State& state) {
+  if (!need_reference(state)) return;
+  const Candidate& c = candidate(static_cast<int>(state.range(0)));
+  const GeometryFeatures ref = geometry_features(*reference());
+  const GeometryFeatures cand = geometry_features(c.image);
+  for (auto _ : state) benchmark::DoNotOptimize(geometry_inliers(ref, cand));
+}
+BENCHMARK(BM_GeometryInliers)->Arg(640)->Arg(256)->Unit(benchmark::kMicrosecond);
 
 void BM_PrepareReference(benchmark::State& state) {
   if (!need_reference(state)) return;

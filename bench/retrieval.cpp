@@ -37,7 +37,8 @@
 // candidate of the four measures and of the geometry measure (its
 // candidate's features, then matching and estimation).
 //
-// Run by hand (about ten minutes on one core with the defaults):
+// Run by hand (about 25 minutes on one core with the defaults; a half at
+// one size in about 6):
 //   cmake --build build-release --target retrieval && build-release/bench/retrieval
 // Options for subsets and tuning: --half tuning|checking|both, --queries N
 // (a half), --pool N, --same N, --sizes 640,256, --changes mild,crop,...;

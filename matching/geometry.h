@@ -32,21 +32,23 @@ struct GeometryOptions {
   Model model = Model::homography;
   Detector detector = Detector::orb;
   Estimator estimator = Estimator::magsac;
-  int features = 300;      // keypoints kept for each image, the strongest first
+  int features = 250;      // keypoints kept for each image, the strongest first
   double ratio = 0.8;      // best match kept when closer than ratio × second best
   double ransac_px = 3.0;  // inlier distance, in working pixels
   // Longest side of the working grey image: a 640-pixel candidate halves
   // exactly, which takes OpenCV's fast block-averaging path.
   int work_side = 320;
   double max_enlarge = 2.0;  // a smaller image is enlarged at most this much
-  int fast_threshold = 10;   // FAST corner threshold of ORB: low, for faint texture
+  // FAST corner threshold of ORB. Corners scored above it are kept, the
+  // strongest first, so a lower one changes little on a textured image but
+  // scores many more pixels; faint images have the retry below.
+  int fast_threshold = 15;
   // An image with fewer ORB keypoints than `faint_below` at that threshold
-  // (a pale wall, fog) is detected again at `faint_fast_threshold`; 0 never.
-  // Off: on the benchmark, 150 and 2 found such scenes but cost more CPU
-  // than the measure may, and a faint wall's repeated texture agreed with
-  // other parts of the same wall.
-  int faint_below = 0;
-  int faint_fast_threshold = 0;
+  // (a pale wall, fog, a dusk sky) is detected again at
+  // `faint_fast_threshold`; 0 never. Only such images pay for the second
+  // look: a threshold that low on every image costs more and finds worse.
+  int faint_below = 150;
+  int faint_fast_threshold = 2;
   int levels = 6;                   // ORB pyramid levels, each 1.2 times smaller
   int ransac_iterations = 1000;     // most samples the estimator draws
   bool harris = true;               // ORB keypoints ranked by Harris response, else by FAST score

@@ -285,6 +285,7 @@ TEST(Geometry, FaintSceneIsDetectedAgainAtTheLowerThreshold) {
   RgbImage faint = photo("match_640.jpg");
   for (auto& v : faint.rgb) v = static_cast<std::uint8_t>(200 + v / 32);
   GeometryOptions usual;
+  usual.faint_below = 0;
   GeometryOptions retry;
   retry.faint_below = 150;
   retry.faint_fast_threshold = 2;
