@@ -208,9 +208,11 @@ std::optional<RgbImage> embedded_jpeg(const std::string& path) {
     const std::uint8_t* stop = k + 1 < starts.size() ? starts[k + 1] : end;
     const auto frame = jpeg_frame(starts[k] + 2, stop);
     if (!frame || frame->components != 3) continue;
-    // The stream ends at its last end-of-image marker before the next one.
+    // The stream ends at its last end-of-image marker before the next one;
+    // one without is cut short and left.
     const std::uint8_t* e = stop;
     while (e - starts[k] > 4 && !(e[-2] == 0xFF && e[-1] == 0xD9)) --e;
+    if (e - starts[k] <= 4) continue;
     const long area = static_cast<long>(frame->width) * frame->height;
     if (area > best_area)
       best = {starts[k], static_cast<std::size_t>(e - starts[k])}, best_area = area;
