@@ -218,9 +218,7 @@ std::optional<RgbImage> embedded_jpeg(const std::string& path) {
       best = {starts[k], static_cast<std::size_t>(e - starts[k])}, best_area = area;
   }
   if (best.empty()) return std::nullopt;
-  auto img = decode_image(best);
-  if (!img) return std::nullopt;
-  return std::move(*img);
+  return decode_image(best);
 }
 
 // Both halves' photographs. Each package's are sorted by name, then go
@@ -233,12 +231,8 @@ std::array<std::vector<Photo>, 2> load_photos() {
     std::sort(names.begin(), names.end());
     for (std::size_t k = 0; k < names.size(); ++k) {
       const std::string path = std::string(source.dir) + names[k];
-      std::optional<RgbImage> img;
-      if (source.edje) {
-        img = embedded_jpeg(path);
-      } else if (auto decoded = decode_image_file(path)) {
-        img = std::move(*decoded);
-      }
+      const std::optional<RgbImage> img =
+          source.edje ? embedded_jpeg(path) : decode_image_file(path);
       if (!img) {
         std::fprintf(stderr, "missing or unreadable: %s (package %s)\n", path.c_str(),
                      source.package);
