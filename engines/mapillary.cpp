@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -19,6 +20,9 @@ constexpr const char* kFields =
     "id,thumb_1024_url,thumb_256_url,computed_geometry,compass_angle,captured_at";
 constexpr double kSplitArea = 0.008;  // square degrees
 constexpr double kSubBox = 0.08;      // degrees
+constexpr std::int64_t kSubBoxLimit = 500;
+constexpr std::int64_t kMostPerReply = 2000;  // the provider lists no more at once
+constexpr double kSmallestSide_m = 10;
 constexpr const char* kNoImages = "No Mapillary images found in this area.";
 
 // The smaller of two numbers, the first on a tie, each in its own form.
@@ -51,6 +55,16 @@ std::optional<std::string> text_member(const json& rec, const char* name) {
 std::optional<std::string> thumbnail_url(const json& rec) {
   if (auto url = text_member(rec, "thumb_1024_url")) return url;
   return text_member(rec, "thumb_256_url");
+}
+
+// An image record with only the members a scan reads: a dense box lists
+// many thousands, each held until it is compared.
+json kept_members(const json& rec) {
+  json kept = json::object();
+  for (const char* name :
+       {"id", "thumb_1024_url", "thumb_256_url", "computed_geometry", "compass_angle"})
+    if (auto it = rec.find(name); it != rec.end()) kept[name] = *it;
+  return kept;
 }
 
 bool absent(const json& rec, const char* name) {
@@ -110,16 +124,89 @@ MatchResult mapillary_match(const json& rec, const Comparison& c, const EngineEn
 
 }  // namespace
 
-std::vector<json> mapillary_query(const SearchBounds& box, const std::string& token,
-                                  std::int64_t limit, const EngineEnv& env, const Ask& ask) {
+MapillarySearch::MapillarySearch(const SearchBounds& box) {
+  const double area =
+      (box.east.value() - box.west.value()) * (box.north.value() - box.south.value());
+  if (area <= kSplitArea) {
+    boxes_.push_back({box, kMostPerReply});
+    return;
+  }
+  const double count = sub_box_count(box);
+  if (!(count <= static_cast<double>(kMaxPassItems)))
+    throw ScanFailure("Search box too large: more than " + std::to_string(kMaxPassItems) +
+                      " sub-boxes");
+  for (Number lat = box.south; lat.value() < box.north.value(); lat = step(lat))
+    for (Number lng = box.west; lng.value() < box.east.value(); lng = step(lng))
+      boxes_.push_back({{lat, lng, smaller(lat + Number::real(kSubBox), box.north),
+                         smaller(lng + Number::real(kSubBox), box.east)},
+                        kSubBoxLimit});
+}
+
+MapillarySearch::Taken MapillarySearch::take(std::size_t k, std::vector<json> records) {
+  Taken taken;
+  const Box& asked = boxes_.at(k);
+  taken.full = static_cast<std::int64_t>(records.size()) >= std::min(asked.limit, kMostPerReply);
+  // A search of one box whose reply left nothing out keeps the reply as it
+  // came; every other search keeps each image once, by its id.
+  const bool alone = boxes_.size() == 1 && !taken.full;
+  for (json& rec : records) {
+    auto id = rec.find("id");
+    if (id == rec.end()) {
+      if (!alone) throw ScanFailure("Malformed Mapillary image record: no id");
+      taken.fresh.push_back(std::move(rec));
+      continue;
+    }
+    if (ids_.insert(*id).second || alone) taken.fresh.push_back(std::move(rec));
+  }
+  settle(k, taken.full, taken.fresh.empty());
+  return taken;
+}
+
+void MapillarySearch::restore(std::size_t k, bool full, const std::vector<json>& fresh) {
+  for (const json& rec : fresh)
+    if (auto id = rec.find("id"); id != rec.end()) ids_.insert(*id);
+  settle(k, full, fresh.empty());
+}
+
+void MapillarySearch::settle(std::size_t k, bool full, bool nothing_new) {
+  if (!full) return;
+  const SearchBounds b = boxes_.at(k).bounds;
+  const double mid_lat = (b.south.value() + b.north.value()) / 2;
+  const double high_m = (b.north.value() - b.south.value()) * kMetresPerDegree;
+  const double wide_m = (b.east.value() - b.west.value()) * kMetresPerDegree *
+                        std::cos(mid_lat * 3.14159265358979323846 / 180);
+  // The provider may hold more here than it listed. Quarters are asked in
+  // turn, down to boxes of about 10 m on a side; a full reply that brought
+  // no image not already found says the same again, and quartering it would
+  // only repeat that.
+  if (!(std::min(high_m, wide_m) >= 2 * kSmallestSide_m) || nothing_new ||
+      boxes_.size() + 4 > kMaxPassItems) {
+    ++partly_listed_;
+    return;
+  }
+  const Number lat_mid = Number::real(mid_lat);
+  const Number lng_mid = Number::real((b.west.value() + b.east.value()) / 2);
+  for (const SearchBounds& quarter : {SearchBounds{b.south, b.west, lat_mid, lng_mid},
+                                      SearchBounds{b.south, lng_mid, lat_mid, b.east},
+                                      SearchBounds{lat_mid, b.west, b.north, lng_mid},
+                                      SearchBounds{lat_mid, lng_mid, b.north, b.east}})
+    boxes_.push_back({quarter, kMostPerReply});
+}
+
+ProviderRequest mapillary_query_request(const SearchBounds& box, const std::string& token,
+                                        std::int64_t limit, const EngineEnv& env) {
   const std::string query = "/images?access_token=" + token + "&fields=" + kFields +
                             "&bbox=" + number_text(box.west) + "," + number_text(box.south) + "," +
                             number_text(box.east) + "," + number_text(box.north) +
-                            "&limit=" + std::to_string(std::min<std::int64_t>(limit, 2000));
+                            "&limit=" + std::to_string(std::min(limit, kMostPerReply));
+  return {https_url(env.hosts.mapillary_api, query), Reply::json, 30, Speaker::mapillary_graph};
+}
+
+std::vector<json> mapillary_query(const SearchBounds& box, const std::string& token,
+                                  std::int64_t limit, const EngineEnv& env, const Ask& ask) {
   // A failed search finds nothing; what the provider said of it (a refused
   // token, a throttle, an outage) the runner's ask has heard already.
-  const HttpsResult body =
-      ask({https_url(env.hosts.mapillary_api, query), Reply::json, 30, Speaker::mapillary_graph});
+  const HttpsResult body = ask(mapillary_query_request(box, token, limit, env));
   if (!body) return {};
   return parse_mapillary_reply(*body);
 }
@@ -145,27 +232,16 @@ std::vector<json> parse_mapillary_reply(std::string_view body) {
 
 std::vector<json> mapillary_search(const SearchBounds& box, const std::string& token,
                                    const EngineEnv& env, const Ask& ask) {
-  const double area =
-      (box.east.value() - box.west.value()) * (box.north.value() - box.south.value());
-  if (area <= kSplitArea) return mapillary_query(box, token, 2000, env, ask);
-
-  const double boxes = sub_box_count(box);
-  if (!(boxes <= static_cast<double>(kMaxPassItems)))
-    throw ScanFailure("Search box too large: more than " + std::to_string(kMaxPassItems) +
-                      " sub-boxes");
-
+  MapillarySearch search(box);
   std::vector<json> found;
-  for (Number lat = box.south; lat.value() < box.north.value(); lat = step(lat)) {
-    for (Number lng = box.west; lng.value() < box.east.value(); lng = step(lng)) {
-      const SearchBounds sub{lat, lng, smaller(lat + Number::real(kSubBox), box.north),
-                             smaller(lng + Number::real(kSubBox), box.east)};
-      std::vector<json> part = mapillary_query(sub, token, 500, env, ask);
-      found.insert(found.end(), std::make_move_iterator(part.begin()),
-                   std::make_move_iterator(part.end()));
-    }
+  for (std::size_t k = 0; k < search.size(); ++k) {
+    const MapillarySearch::Box& asked = search.box(k);
+    std::vector<json> fresh =
+        search.take(k, mapillary_query(asked.bounds, token, asked.limit, env, ask)).fresh;
+    found.insert(found.end(), std::make_move_iterator(fresh.begin()),
+                 std::make_move_iterator(fresh.end()));
   }
-
-  return mapillary_drop_repeats(std::move(found));
+  return found;
 }
 
 std::vector<json> mapillary_search(const SearchBounds& box, const std::string& token,
@@ -192,46 +268,84 @@ class MapillaryPlan final : public ScanPlan {
   MapillaryPlan(const SearchBounds& bounds, const ScanParams& params, const EngineEnv& env,
                 const ResumePoint* from)
       : bounds_(bounds), params_(params), env_(env) {
-    // A resumed scan compares the images its first search found, from the
-    // one it had begun.
-    if (from && from->pass == "comparing") {
-      resumed_ = true;
-      for (const json& n : from->notes)
-        if (auto found = n.find("images"); found != n.end() && found->is_array())
-          images_.assign(found->begin(), found->end());
+    if (!from || from->pass.empty()) return;
+    // A resumed scan keeps what its search found: it carries on searching
+    // from the box it had begun, or compares those images from the one it
+    // had begun. (A scan kept before searches were split remembered all it
+    // found in one note.)
+    resumed_ = from->pass == "searching" ? Stage::searching : Stage::comparing;
+    for (const json& note : from->notes) {
+      auto found = note.find("images");
+      if (found == note.end() || !found->is_array()) continue;
+      std::vector<json> fresh(found->begin(), found->end());
+      if (auto box = note.find("box"); box != note.end() && box->is_number_unsigned()) {
+        search().restore(box->get<std::size_t>(), note.value("full", false), fresh);
+      }
+      images_.insert(images_.end(), std::make_move_iterator(fresh.begin()),
+                     std::make_move_iterator(fresh.end()));
     }
   }
 
-  NextStep next(bool) override {
+  NextStep next(bool cancelled) override {
     switch (stage_) {
       case Stage::start:
-        if (resumed_) return comparing(/*sets_phase=*/false);
+        if (resumed_ == Stage::comparing) return comparing(/*sets_phase=*/false);
         stage_ = Stage::searching;
-        return PassHead{.name = "searching"};
+        return PassHead{.name = "searching",
+                        .sets_phase = resumed_ != Stage::searching,
+                        .progress = ScanSink::Counter::search_requests,
+                        .stops_at_max_results = false,
+                        .pause_after_missing_view = false,
+                        .lookups_insist = true};
       case Stage::searching:
-        // A cancel abandons the search in hand, which then finds nothing;
-        // such a scan was cancelled, not empty, and says nothing of it.
+        // A cancel abandons the search in hand; such a scan was cancelled,
+        // not empty, and says nothing of it.
         if (images_.empty()) return Finish{kNoImages};
+        if (cancelled) return Finish{};
         return comparing(/*sets_phase=*/true);
       case Stage::comparing:
         break;
     }
+    if (search_ && search_->partly_listed() > 0) {
+      const std::size_t n = search_->partly_listed();
+      return Finish{"Mapillary listed only part of its images in " + std::to_string(n) +
+                    (n == 1 ? " place" : " places") +
+                    " too dense to search further; the scan compared the ones it listed."};
+    }
     return Finish{};
   }
 
-  PassLayout lay_out(const Ask& ask) override {
+  PassLayout lay_out(const Ask&) override {
     PassLayout layout;
     if (stage_ == Stage::searching) {
-      images_ = mapillary_search(bounds_, params_.api_key, env_, ask);
-      layout.total = {{ScanSink::Counter::total_points, static_cast<std::int64_t>(images_.size())}};
-      if (!images_.empty()) layout.notes.push_back({{"images", images_}});
-      return layout;  // the search has no candidates of its own
+      // The images found so far, counted up as the boxes answer.
+      layout.count = search().size();
+      if (resumed_ != Stage::searching)
+        layout.counters = {{ScanSink::Counter::total_points, std::int64_t{0}}};
+      return layout;
     }
     layout.count = images_.size();
     return layout;
   }
 
-  CandidateViews located(std::size_t i, const HttpsResult*) override {
+  std::size_t candidate_count(std::size_t laid_out) const override {
+    return stage_ == Stage::searching && search_ ? search_->size() : laid_out;
+  }
+
+  std::optional<ProviderRequest> lookup(std::size_t k) override {
+    if (stage_ != Stage::searching) return std::nullopt;
+    const MapillarySearch::Box& box = search().box(k);
+    return mapillary_query_request(box.bounds, params_.api_key, box.limit, env_);
+  }
+
+  CandidateViews located(std::size_t i, const HttpsResult* answer) override {
+    if (stage_ == Stage::searching) {
+      std::vector<json> records;
+      if (answer && *answer) records = parse_mapillary_reply(**answer);
+      for (json& rec : records) rec = kept_members(rec);
+      replies_[i] = search().take(i, std::move(records));
+      return {};
+    }
     CandidateViews views;
     if (auto url = thumbnail_url(images_[i]))
       views.views.push_back({*url, Reply::image, 15, Speaker::mapillary_thumbnail});
@@ -240,6 +354,17 @@ class MapillaryPlan final : public ScanPlan {
 
   Verdict judge(std::size_t i, const std::vector<ScoredView>& views) override {
     Verdict v;
+    if (stage_ == Stage::searching) {
+      // What the box added is remembered with it, so that a resumed search
+      // carries on from the next box.
+      auto reply = replies_.extract(i);
+      MapillarySearch::Taken& taken = reply.mapped();
+      images_.insert(images_.end(), taken.fresh.begin(), taken.fresh.end());
+      if (!taken.fresh.empty())
+        v.counters = {{ScanSink::Counter::total_points, static_cast<std::int64_t>(images_.size())}};
+      v.notes.push_back({{"box", i}, {"full", taken.full}, {"images", std::move(taken.fresh)}});
+      return v;
+    }
     if (views.empty() || !views[0].comparison) return v;
     const Comparison& c = *views[0].comparison;
     if (c.score.value() >= params_.threshold) {
@@ -293,11 +418,19 @@ class MapillaryPlan final : public ScanPlan {
                     .counts_compared = true};
   }
 
+  MapillarySearch& search() {
+    if (!search_) search_.emplace(bounds_);
+    return *search_;
+  }
+
   const SearchBounds& bounds_;
   const ScanParams& params_;
   const EngineEnv& env_;
-  bool resumed_ = false;
+  Stage resumed_ = Stage::start;  // the pass a resumed scan carries on in
   Stage stage_ = Stage::start;
+  std::optional<MapillarySearch> search_;
+  // Replies located and not yet judged, by box.
+  std::map<std::size_t, MapillarySearch::Taken> replies_;
   std::vector<json> images_;
 };
 

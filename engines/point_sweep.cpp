@@ -68,13 +68,13 @@ class PointSweepPlan final : public CoarseToFinePlan {
     PassLayout layout;
     if (in_coarse_pass()) {
       layout.count = grid_.size();
-      layout.total = {{Counter::total_points, static_cast<std::int64_t>(grid_.size())}};
+      layout.counters = {{Counter::total_points, static_cast<std::int64_t>(grid_.size())}};
       return layout;
     }
     candidates_ = fine_candidates(hits_, sweep_, checked_, provider_.key_decimals);
     for (const LocationKey& key : known_.fine_seen) checked_.insert(key);
     layout.count = candidates_.size();
-    layout.total = {{Counter::total_fine_points, static_cast<std::int64_t>(candidates_.size())}};
+    layout.counters = {{Counter::total_fine_points, static_cast<std::int64_t>(candidates_.size())}};
     return layout;
   }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,11 +52,58 @@ std::vector<nlohmann::json> mapillary_query(const SearchBounds& box, const std::
 // list. Never throws.
 std::vector<nlohmann::json> parse_mapillary_reply(std::string_view body);
 
-// Every image in the box: one request (limit 2000) when the area is at most
-// 0.008 square degrees, otherwise one request (limit 500) per 0.08-degree
-// sub-box, south to north and west to east, with records whose `id` repeats
-// an earlier one dropped. Throws std::runtime_error when a record of a split
-// search has no `id`.
+// The request mapillary_query sends.
+ProviderRequest mapillary_query_request(const SearchBounds& box, const std::string& token,
+                                        std::int64_t limit, const EngineEnv& env);
+
+// The whole image search of a box, one reply at a time. It begins with the
+// boxes the search is written as: one request (limit 2000) when the area is
+// at most 0.008 square degrees, otherwise one request (limit 500) per
+// 0.08-degree sub-box, south to north and west to east. The provider lists
+// at most `limit` images a reply, edge first, with no further page: a reply
+// that holds as many is full, and its box is asked again as four quarters
+// (south-west, south-east, north-west, north-east; limit 2000) appended to
+// the boxes, down to boxes of about 10 m on a side. Replies are taken in the
+// order of the boxes; each image is kept once, by its `id`, where it first
+// came (a search of one box whose reply is not full keeps that reply as it
+// came).
+class MapillarySearch {
+ public:
+  struct Box {
+    SearchBounds bounds;
+    std::int64_t limit;
+  };
+  struct Taken {
+    bool full = false;
+    std::vector<nlohmann::json> fresh;  // the reply's images new to the search
+  };
+
+  // Throws ScanFailure when the box would be more than kMaxPassItems
+  // sub-boxes or cannot be walked.
+  explicit MapillarySearch(const SearchBounds& box);
+
+  std::size_t size() const { return boxes_.size(); }
+  const Box& box(std::size_t k) const { return boxes_.at(k); }
+  // Box k's reply records, k taken in order. Throws ScanFailure for a record
+  // without `id` where repeats are dropped.
+  Taken take(std::size_t k, std::vector<nlohmann::json> records);
+  // What take(k, ...) gave before, told again to a search carrying on from
+  // where a stopped one was.
+  void restore(std::size_t k, bool full, const std::vector<nlohmann::json>& fresh);
+  // Full replies that could not be split further: places where the provider
+  // listed only part of what it holds.
+  std::size_t partly_listed() const { return partly_listed_; }
+
+ private:
+  void settle(std::size_t k, bool full, bool nothing_new);
+
+  std::vector<Box> boxes_;
+  std::set<nlohmann::json> ids_;
+  std::size_t partly_listed_ = 0;
+};
+
+// Every image in the box: each reply of a MapillarySearch in turn, without
+// repeats. Throws ScanFailure as MapillarySearch does.
 std::vector<nlohmann::json> mapillary_search(const SearchBounds& box, const std::string& token,
                                              const EngineEnv& env, const Ask& ask);
 std::vector<nlohmann::json> mapillary_search(const SearchBounds& box, const std::string& token,
@@ -88,7 +136,9 @@ ProviderRequest streetview_metadata_request(Number lat, Number lng, const std::s
 // that is not an object means not covered. Never throws.
 PanoramaLookup parse_streetview_metadata(std::string_view body, Number lat, Number lng);
 
-// The static view URL: size 640x640, location, heading, fov 90, pitch 0, key.
+// The static view URL: size 640x640, location, heading, fov 90, pitch 0,
+// return_error_code=true (a place without imagery answers 404, not a grey
+// "no imagery here" picture), key.
 std::string streetview_image_url(Number lat, Number lng, Number heading, const std::string& key,
                                  const EngineEnv& env);
 
@@ -107,7 +157,8 @@ std::string baidu_image_url(double bd_lat, double bd_lng, Number heading, const 
 // ---- Satellite -------------------------------------------------------------
 
 // The tile URL of column x, row y at zoom z: "sentinel" and "google" pick
-// those services, every other source value the Esri one.
+// those services, every other source value the Esri one (asked with
+// blankTile=false, so that a tile without imagery answers 404).
 std::string tile_url(std::string_view src, std::int64_t x, std::int64_t y, std::int64_t z,
                      const EngineEnv& env);
 

@@ -67,14 +67,14 @@ class SatellitePlan final : public engine_detail::CoarseToFinePlan {
       rows_ = se.y - nw_.y + 1;
       const std::int64_t total = (se.x - nw_.x + 1) * rows_;
       layout.count = static_cast<std::size_t>(total);
-      layout.total = {{ScanSink::Counter::total_points, total}};
+      layout.counters = {{ScanSink::Counter::total_points, total}};
     } else {
       if (!sweep_.can_refine())
         throw ScanFailure("Fine zoom " + std::to_string(sweep_.fine_zoom) +
                           " is below coarse zoom " + std::to_string(sweep_.coarse_zoom));
       fine_ = fine_set(near_hits_, sweep_.fine_zoom - sweep_.coarse_zoom);
       layout.count = fine_.size();
-      layout.total = {
+      layout.counters = {
           {ScanSink::Counter::total_fine_points, static_cast<std::int64_t>(fine_.size())}};
     }
     return layout;
@@ -160,8 +160,10 @@ std::string tile_url(std::string_view src, std::int64_t x, std::int64_t y, std::
                          ys + "/" + xs + ".jpg");
   if (src == "google")
     return https_url(env.hosts.google_tiles, "/kh/v=984&x=" + xs + "&y=" + ys + "&z=" + zs);
+  // Without blankTile=false, Esri answers a tile it has no imagery for with
+  // a grey "Map data not yet available" picture; with it, with a 404.
   return https_url(env.hosts.esri_tiles, "/ArcGIS/rest/services/World_Imagery/MapServer/tile/" +
-                                             zs + "/" + ys + "/" + xs);
+                                             zs + "/" + ys + "/" + xs + "?blankTile=false");
 }
 
 std::unique_ptr<ScanPlan> satellite_plan(const SearchBounds& bounds, const ScanParams& params,

@@ -69,6 +69,10 @@ struct PassHead {
   bool counts_compared = false;
   // Whether a candidate that located() finds not covered counts in no_coverage.
   bool counts_no_coverage = false;
+  // Whether a lookup that fails is asked again until the failures in a row
+  // show an outage, which stops the scan: what the whole scan rests on (a
+  // search), never given up as nothing there.
+  bool lookups_insist = false;
 };
 
 // The scan is over: phase "done", completed, then the notice as the scan's
@@ -79,11 +83,15 @@ struct Finish {
 
 using NextStep = std::variant<PassHead, Finish>;
 
+using CounterValues = std::vector<std::pair<ScanSink::Counter, std::int64_t>>;
+
 // The candidates of a pass, once laid out.
 struct PassLayout {
+  // How many; a plan whose candidates grow as they are located says how many
+  // there are by then in candidate_count().
   std::size_t count = 0;
-  // A counter set once the pass is laid out (total_points, total_fine_points).
-  std::optional<std::pair<ScanSink::Counter, std::int64_t>> total;
+  // Counters set once the pass is laid out (total_points, total_fine_points).
+  CounterValues counters;
   // Remembered after that, before the first candidate.
   std::vector<nlohmann::json> notes;
 };
@@ -112,6 +120,7 @@ struct Verdict {
   std::optional<MatchResult> match;
   std::optional<std::size_t> pictured;
   std::vector<nlohmann::json> notes;  // remembered after the match
+  CounterValues counters;             // set after the notes
 };
 
 class ScanPlan {
@@ -129,6 +138,9 @@ class ScanPlan {
   virtual std::optional<ProviderRequest> lookup(std::size_t /*i*/) { return std::nullopt; }
   // What candidate i shows, given the lookup's answer (nullptr without one).
   virtual CandidateViews located(std::size_t i, const HttpsResult* answer) = 0;
+  // How many candidates the pass has by now, `laid_out` of them at first: a
+  // search that splits a box it found full adds its parts as it locates it.
+  virtual std::size_t candidate_count(std::size_t laid_out) const { return laid_out; }
   // What candidate i came to, given its views in order.
   virtual Verdict judge(std::size_t i, const std::vector<ScoredView>& views) = 0;
 

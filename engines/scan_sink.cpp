@@ -6,9 +6,9 @@ namespace quillmer {
 
 const char* counter_name(ScanSink::Counter counter) {
   // In the order of ScanSink::Counter.
-  static constexpr const char* kNames[] = {"scanned",           "total_points",   "fine_scanned",
-                                           "total_fine_points", "images_fetched", "images_compared",
-                                           "no_coverage"};
+  static constexpr const char* kNames[] = {
+      "scanned",         "total_points", "fine_scanned",  "total_fine_points", "images_fetched",
+      "images_compared", "no_coverage",  "images_failed", "search_requests"};
   static_assert(std::size(kNames) == ScanSink::kCounterCount, "a name for every counter");
   return kNames[static_cast<std::size_t>(counter)];
 }

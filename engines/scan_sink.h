@@ -62,10 +62,15 @@ class ScanSink {
     total_fine_points,
     images_fetched,
     images_compared,
-    no_coverage
+    no_coverage,
+    // Candidates lost to failures that asking again did not mend.
+    images_failed,
+    // Requests a search made (a dense box is asked again in quarters).
+    search_requests
   };
   // How many counters there are: one past the last.
-  static constexpr std::size_t kCounterCount = static_cast<std::size_t>(Counter::no_coverage) + 1;
+  static constexpr std::size_t kCounterCount =
+      static_cast<std::size_t>(Counter::search_requests) + 1;
 
   virtual ~ScanSink() = default;
   virtual void set_phase(std::string_view phase) = 0;

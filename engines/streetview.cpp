@@ -56,7 +56,7 @@ std::string streetview_image_url(Number lat, Number lng, Number heading, const s
   return https_url(env.hosts.streetview_api,
                    "/maps/api/streetview?size=640x640&location=" + number_text(lat) + "," +
                        number_text(lng) + "&heading=" + number_text(heading) +
-                       "&fov=90&pitch=0&key=" + key);
+                       "&fov=90&pitch=0&return_error_code=true&key=" + key);
 }
 
 std::unique_ptr<ScanPlan> google_plan(const SearchBounds& bounds, const ScanParams& params,

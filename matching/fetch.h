@@ -15,10 +15,18 @@ namespace quillmer {
 // megapixels; anything above this is refused before decoding.
 inline constexpr std::int64_t kMaxCandidatePixels = 40'000'000;
 
+// Whether a picture is a provider's stand-in for imagery it does not have
+// ("Map data not yet available", "Sorry, we have no imagery here"): a flat
+// neutral grey over nearly all of it, with at most a little grey text or
+// drawing, at least 64 pixels on a side. Such a picture holds nothing of a place; a photograph,
+// even of fog or snow, is never that flat.
+bool looks_like_placeholder(const RgbImage& image);
+
 // One GET of url (see https_fetch) and its body decoded as an image when it
-// is at least 1000 bytes long and at most kMaxCandidatePixels; a body that
-// is not such an image is FetchFailure::not_an_image, with the body kept in
-// the error (status 200). Never throws.
+// is at least 1000 bytes long and at most kMaxCandidatePixels, and not a
+// placeholder (looks_like_placeholder); a body that is not such an image is
+// FetchFailure::not_an_image, with the body kept in the error (status 200).
+// Never throws.
 Fetched<RgbImage> fetch_candidate(const std::string& url, const HttpsOptions& options);
 
 // The decoding half of fetch_candidate, for a body fetched elsewhere (a

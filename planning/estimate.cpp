@@ -144,7 +144,12 @@ json estimate_mapillary(const json& data) {
   return json{{"sub_boxes", sub_boxes},
               {"est_images", product(sub_boxes, 500)},
               {"cost", 0},
-              {"note", "Free. Count depends on coverage."}};
+              {"note", "Free. Count depends on coverage."},
+              // The provider lists at most 2000 images an answer; a box holding
+              // more is asked again in quarters until none is full.
+              {"search_note",
+               "A box dense with images takes more search requests than its sub-boxes: each "
+               "full answer is asked again in quarters."}};
 }
 
 json estimate_google(const json& data) {

@@ -156,6 +156,11 @@ class Runner {
     for (;;) {
       NextStep step = plan_.next(record_.is_cancelled());
       if (const auto* end = std::get_if<Finish>(&step)) {
+        // The last requests refused, too few in a row to have stopped the
+        // scan yet: the scan did not see what they asked for.
+        if (!record_.is_cancelled())
+          if (std::optional<std::string> refused = watch_.refused_at_end())
+            throw ProviderStop(*refused, false);
         record_.finish();
         if (end->notice && !record_.is_cancelled()) record_.set_notice(*end->notice);
         return;
@@ -163,7 +168,7 @@ class Runner {
       const PassHead& head = std::get<PassHead>(step);
       if (head.sets_phase) record_.set_phase(head.name);
       PassLayout layout = plan_.lay_out(search_);
-      if (layout.total) record_.set(layout.total->first, layout.total->second);
+      for (const auto& [counter, value] : layout.counters) record_.set(counter, value);
       for (nlohmann::json& note : layout.notes) record_.remember(std::move(note));
 
       std::size_t start = 0;
@@ -177,7 +182,7 @@ class Runner {
         if (!pass_ended) return;
         continue;
       }
-      for (std::size_t i = start; i < layout.count; ++i) {
+      for (std::size_t i = start; i < plan_.candidate_count(layout.count); ++i) {
         const Entry step = enter(head, i);
         if (step == Entry::end_pass) break;
         if (step == Entry::leave) return;
@@ -188,9 +193,15 @@ class Runner {
 
  private:
   enum class Entry { go, end_pass, leave };
-  // Whether the last request a candidate made failed as a provider that is
-  // not answering fails (unset: it made none).
-  using Trace = std::optional<bool>;
+  // What the requests of a candidate came to.
+  struct Trace {
+    // Whether the last one failed as a provider that is not answering fails
+    // (unset: it made none).
+    std::optional<bool> trouble;
+    // Whether any failed so, asked again as often as it may be: what it
+    // asked for is lost to the scan.
+    bool lost = false;
+  };
 
   // Before candidate i: the stop, cancel and max_results checks, then its
   // checkpoint and the progress counter.
@@ -236,6 +247,18 @@ class Runner {
       record_.append_result(std::move(*verdict.match), std::move(picture));
     }
     for (nlohmann::json& note : verdict.notes) record_.remember(std::move(note));
+    for (const auto& [counter, value] : verdict.counters) record_.set(counter, value);
+  }
+
+  // What a candidate's requests leave in the record once it is.
+  void record_trace(const PassHead& head, std::size_t i, const Trace& trace) {
+    if (trace.lost) record_.bump(Counter::images_failed);
+    if (trace.trouble) trouble_before_ = *trace.trouble;
+    // The answers a scan rests on (a search's) are costly to lose: the next
+    // candidate is marked at once, so that a scan stopped before it begins
+    // asks none of them again.
+    if (head.lookups_insist && !trouble_before_)
+      record_.checkpoint(head.name, static_cast<std::int64_t>(i + 1));
   }
 
   // ---- A pass in parallel slots ----
@@ -302,7 +325,7 @@ class Runner {
       if (v.comparison && head.counts_compared) record_.bump(Counter::images_compared);
     }
     record_verdict(c.i, c.scored);
-    if (c.trace) trouble_before_ = *c.trace;
+    record_trace(head, c.i, c.trace);
   }
 
   // The pass from candidate `start`; false when the scan leaves it without
@@ -331,15 +354,18 @@ class Runner {
     std::size_t next = start;
 
     for (;;) {
+      // Whether this round located or recorded a candidate: then the next
+      // round goes on at once, without waiting for a slot to wake it.
+      bool moved = false;
       const bool wanted = !record_.is_cancelled() && !record_.is_stopping();
-      while (wanted && window.size() < ahead && next < count) {
+      while (wanted && window.size() < ahead && next < plan_.candidate_count(count)) {
         auto c = std::make_unique<Candidate>();
         c->i = next++;
         c->lookup = plan_.lookup(c->i);
         Candidate& ref = *c;
         if (ref.lookup) {
-          auto lookup = [this, &ref] {
-            ref.answer = ask(*ref.lookup, /*insist=*/false, &ref.trace);
+          auto lookup = [this, &head, &ref] {
+            ref.answer = ask(*ref.lookup, head.lookups_insist, &ref.trace);
             return 0.0;
           };
           slots->submit(job(lookup, ref.lookup_failure, ref.looked));
@@ -351,23 +377,24 @@ class Runner {
       for (auto& c : window) {
         if (c->located) continue;
         if (!c->looked.load(std::memory_order_acquire)) break;
-        if (c->lookup_failure) std::rethrow_exception(c->lookup_failure);
+        if (c->lookup_failure) break;  // thrown below, once those before it are recorded
         c->views = plan_.located(c->i, c->answer ? &*c->answer : nullptr);
         c->located = true;
+        moved = true;
         Candidate& ref = *c;
+        // Nothing to fetch (a search box, an image without a thumbnail):
+        // recorded without waiting for a slot, which may be busy with a
+        // slow request.
+        if (ref.views.views.empty()) {
+          ref.gathered.store(true, std::memory_order_release);
+          continue;
+        }
         slots->submit(job([this, &head, &ref] { return gather(head, ref); }, ref.gather_failure,
                           ref.gathered));
       }
-      // A provider that stopped the scan stops it at once, wherever the
-      // candidate that heard it stands.
-      for (auto& c : window) {
-        if (c->looked.load(std::memory_order_acquire) && c->lookup_failure)
-          std::rethrow_exception(c->lookup_failure);
-        if (c->gathered.load(std::memory_order_acquire) && c->gather_failure)
-          std::rethrow_exception(c->gather_failure);
-      }
       while (!window.empty() && window.front()->located &&
-             window.front()->gathered.load(std::memory_order_acquire)) {
+             window.front()->gathered.load(std::memory_order_acquire) &&
+             !window.front()->gather_failure) {
         Candidate& c = *window.front();
         const Entry step = enter(head, c.i);
         if (step != Entry::go) {
@@ -384,12 +411,22 @@ class Runner {
         }
         commit(head, c);
         window.pop_front();
+        moved = true;
       }
-      if (window.empty() && next >= count) return true;
+      // A provider that stopped the scan stops it at once, wherever the
+      // candidate that heard it stands, the candidates before it recorded.
+      for (auto& c : window) {
+        if (c->looked.load(std::memory_order_acquire) && c->lookup_failure)
+          std::rethrow_exception(c->lookup_failure);
+        if (c->gathered.load(std::memory_order_acquire) && c->gather_failure)
+          std::rethrow_exception(c->gather_failure);
+      }
+      if (window.empty() && next >= plan_.candidate_count(count)) return true;
       if (window.empty() && !wanted) {
         const Entry step = enter(head, next);
         if (step != Entry::go) return step == Entry::end_pass;
       }
+      if (moved) continue;
       std::unique_lock lock(mu);
       changed.wait_for(lock, kPauseSlice);
     }
@@ -400,7 +437,7 @@ class Runner {
     Trace trace;
     std::optional<HttpsResult> answer;
     if (std::optional<ProviderRequest> lookup = plan_.lookup(i)) {
-      answer = ask(*lookup, /*insist=*/false, &trace);
+      answer = ask(*lookup, head.lookups_insist, &trace);
       if (record_.is_stopping()) return false;
     }
     CandidateViews located = plan_.located(i, answer ? &*answer : nullptr);
@@ -424,7 +461,7 @@ class Runner {
     }
 
     record_verdict(i, views);
-    if (trace) trouble_before_ = *trace;
+    record_trace(head, i, trace);
     if (pause_last) pause_.sleep();
     return true;
   }
@@ -441,16 +478,27 @@ class Runner {
   template <class Fetch, class Hear>
   auto watched(const ProviderRequest& request, Fetch fetch, Hear heard, Hearing* out = nullptr,
                bool insist = false, Trace* trace = nullptr) {
+    int failures = 0;
     for (int tries = 1;; ++tries) {
       // A throttle heard by any request holds every one back.
       pause_.sleep_until(watch_.not_before());
       auto result = fetch();
       if (token_.raised()) return result;
       const Hearing h = heard(result);
+      // A passing failure (a reset, a time-out, a 5xx) is asked again a few
+      // times before it counts; the outage rule hears only what then stands.
+      if (h.heard == Heard::in_trouble && failures < watch_.retries()) {
+        pause_.sleep_for(watch_.retry_wait(++failures));
+        if (token_.raised()) return result;
+        continue;
+      }
       const std::optional<double> wait = watch_.after(request, h, tries, insist);
       if (!wait) {
         if (out) *out = h;
-        if (trace) *trace = h.heard == Heard::in_trouble;
+        if (trace) {
+          trace->trouble = h.heard == Heard::in_trouble;
+          if (h.heard == Heard::in_trouble) trace->lost = true;
+        }
         return result;
       }
       pause_.sleep_for(*wait);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <iterator>
 #include <string_view>
 
 namespace quillmer {
@@ -76,6 +77,22 @@ double ProviderWatch::back_off(int tries) {
   return base * share(jitter_);
 }
 
+double ProviderWatch::retry_wait(int n) {
+  std::lock_guard lock(mu_);
+  const int last = static_cast<int>(std::size(rules_.retry_waits)) - 1;
+  const double base = rules_.retry_waits[std::clamp(n - 1, 0, last)];
+  std::uniform_real_distribution<double> share(0.75, 1.25);
+  return base * share(jitter_) * rules_.wait_scale;
+}
+
+std::optional<std::string> ProviderWatch::refused_at_end() const {
+  std::lock_guard lock(mu_);
+  if (tile_refusals_ == 0) return std::nullopt;
+  return provider_ + " refused the last tile requests of the scan (" + last_refusal_ + ", " +
+         std::to_string(tile_refusals_) + (tile_refusals_ == 1 ? " request" : " in a row") +
+         "), so it could not see them. Resume the scan once it serves them again.";
+}
+
 bool ProviderWatch::in_trouble() const {
   std::lock_guard lock(mu_);
   return trouble_ > 0;
@@ -104,6 +121,7 @@ std::optional<double> ProviderWatch::after(const ProviderRequest& request, const
     case Heard::refused: {
       const char* what = credential(request.speaker);
       if (!what) {
+        last_refusal_ = said;
         if (++tile_refusals_ < rules_.tile_refusals) return std::nullopt;
         stop(provider_ + " refused the tile requests (" + said + ", " +
                  std::to_string(tile_refusals_) +

@@ -17,6 +17,11 @@
 namespace quillmer {
 
 struct WatchRules {
+  // A request that fails as a provider in trouble fails (a reset, a time-out,
+  // a 5xx) is asked again this many times, after these waits (seconds,
+  // jittered by a quarter either way), before the failure counts.
+  int retries = 2;
+  double retry_waits[2] = {0.5, 2};
   int trouble_run = 6;     // failures in a row that show the provider is down
   int tile_refusals = 3;   // refused tiles in a row: one tile may be forbidden alone
   int throttle_tries = 8;  // asks of one request while the provider throttles
@@ -50,6 +55,17 @@ class ProviderWatch {
   // Whether the last answers were failures in a row, not yet enough to stop.
   bool in_trouble() const;
 
+  // How often a request that failed in trouble is asked again before its
+  // failure is heard by after(), and how long to wait before the n-th time
+  // (from 1), scaled.
+  int retries() const { return rules_.retries; }
+  double retry_wait(int n);
+
+  // The scan's message when its last tile requests were refused, fewer in a
+  // row than stop it: as the scan ends, they mean it could not see all it
+  // asked for. nullopt when the last answer was not a refusal.
+  std::optional<std::string> refused_at_end() const;
+
   // No request goes out before this time: a throttle heard on any request
   // slows every one of them.
   std::chrono::steady_clock::time_point not_before() const;
@@ -68,7 +84,7 @@ class ProviderWatch {
   mutable std::mutex mu_;  // guards everything below
   std::chrono::steady_clock::time_point not_before_{};
   int trouble_ = 0, tile_refusals_ = 0;
-  std::string last_trouble_;
+  std::string last_trouble_, last_refusal_;
   std::minstd_rand jitter_;
 };
 

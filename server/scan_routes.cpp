@@ -49,6 +49,8 @@ nlohmann::json summary_json(const ScanRecord& record) {
   j["key_refused"] = record.key_refused();
   j["error"] = s.error ? nlohmann::json(*s.error) : nlohmann::json(nullptr);
   j["matches"] = s.matches;
+  // Candidates the provider failed to serve however often they were asked.
+  j["images_failed"] = s.counter(ScanSink::Counter::images_failed);
   return j;
 }
 

@@ -121,7 +121,13 @@ export class EstimatePanel {
     const rows = [];
     let head;
     if (mode === "mapillary") {
-      head = laidOut ? [plural(coarse, "image"), " found in the box, to compare"] : ["Searching the box for images…"];
+      const asked = status.search_requests || 0;
+      if (laidOut) {
+        head = [plural(coarse, "image"), " found in the box, to compare"];
+        if (asked) rows.push(["Search requests", count(asked)]);
+      } else {
+        head = asked ? ["Searching the box: ", plural(asked, "request"), ", ", plural(coarse || 0, "image"), " found so far…"] : ["Searching the box for images…"];
+      }
     } else if (!laidOut) {
       head = ["Laying out the scan…"];
     } else if (!fineKnown) {
@@ -245,6 +251,7 @@ export class EstimatePanel {
         ),
         rows([["Search boxes", count(est.sub_boxes)]]),
         note,
+        typeof est.search_note === "string" && est.search_note ? h("p", { class: "est-note", id: "est-search-note" }, est.search_note) : null,
       ];
     }
     const reason = largeReason(mode, est);

@@ -134,7 +134,7 @@ export class PastScans {
       { type: "button", class: "past-open", id: openId, title: `Show scan ${scan.id} on the map` },
       h("span", { class: "past-line" }, h("strong", { class: "past-mode" }, mode), h("span", { class: `past-state ${state}` }, stateName(state))),
       h("span", { class: "past-place" }, place),
-      h("span", { class: "past-meta" }, h("span", { class: "past-date" }, date), " · ", h("span", { class: "past-matches" }, plural(isNum(scan.matches) ? scan.matches : 0, "match", "matches"))),
+      h("span", { class: "past-meta" }, h("span", { class: "past-date" }, date), " · ", h("span", { class: "past-matches" }, plural(isNum(scan.matches) ? scan.matches : 0, "match", "matches")), scan.images_failed > 0 ? [" · ", h("span", { class: "past-failed" }, `${plural(scan.images_failed, "image")} failed to load`)] : null),
     );
     open.addEventListener("click", () => this.hooks.open(scan));
     const actions = [];

@@ -102,7 +102,7 @@ export class ProgressView {
     const inFine = phase === "fine";
     const firstComplete = inFine || phase === "done" || (isNum(total) && total > 0 && done >= total && !["starting", "searching"].includes(phase));
 
-    if (phase === "searching") this._bar(this.first, 0, 0, "searching the box…");
+    if (phase === "searching") this._bar(this.first, 0, 0, status.search_requests > 0 ? `searching the box: ${count(status.search_requests)} requests, ${count(total || 0)} images` : "searching the box…");
     else this._bar(this.first, done, total, `${count(done)} / ${count(total)}`, false, firstComplete && phase !== "coarse" && phase !== "comparing");
 
     if (!this.fine.hidden) {
@@ -231,6 +231,8 @@ export class ProgressView {
       mode === "mapillary" ? ["Compared", count(s.images_compared ?? 0), "stat-compared"] : null,
       mode === "google" || mode === "baidu" ? ["No coverage", count(s.no_coverage ?? 0), "stat-nocov"] : null,
       ["Matches", count(s.matches ?? 0), "stat-matches"],
+      // Candidates the provider kept failing to serve, asked three times each.
+      s.images_failed > 0 ? ["Failed to load", count(s.images_failed), "stat-failed"] : null,
     ].filter(Boolean);
     this.stats.replaceChildren(...items.map(([dt, dd, id]) => h("div", { id }, h("dt", {}, dt), h("dd", {}, dd))));
     if (this.untimed) {

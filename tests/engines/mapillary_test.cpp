@@ -78,7 +78,8 @@ TEST(MapillarySearch, DropsRepeatsOfAnImageOnASharedEdge) {
   for (const json& r :
        mapillary_search(box(num(10.0), num(20.0), num(10.2), num(20.1)), "t", fake.env()))
     ids.push_back(r["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"south", "edge", "north"}));
+  // Each reply lists the images nearest its box's edge first.
+  EXPECT_EQ(ids, (std::vector<std::string>{"edge", "south", "north"}));
   EXPECT_EQ(fake.requests().size(), 6u);
 }
 
@@ -170,8 +171,8 @@ TEST_F(MapillaryRun, ComparesEachImageAndRecordsMatches) {
   RecordingSink sink = run();
 
   EXPECT_EQ(sink.outline(),
-            (std::vector<std::string>{"phase searching", "total_points=5", "phase comparing",
-                                      "phase done", "completed"}));
+            (std::vector<std::string>{"phase searching", "total_points=0", "total_points=5",
+                                      "phase comparing", "phase done", "completed"}));
   EXPECT_EQ(sink[C::scanned], 5);
   EXPECT_EQ(sink[C::images_fetched], 4);   // not the one without thumbnails
   EXPECT_EQ(sink[C::images_compared], 3);  // not the failed download
@@ -205,8 +206,8 @@ TEST_F(MapillaryRun, EndsAsEachOutcomeRequires) {
   };
   const std::string notice = "notice No Mapillary images found in this area.";
   const std::vector<json> two_matches = {image("a", 1, 2, "match"), image("b", 1, 2, "match")};
-  const std::vector<std::string> done = {"phase searching", "total_points=2", "phase comparing",
-                                         "phase done", "completed"};
+  const std::vector<std::string> done = {"phase searching", "total_points=0", "total_points=2",
+                                         "phase comparing", "phase done",     "completed"};
   const std::vector<std::string> nothing = {"phase searching", "total_points=0", "phase done",
                                             "completed", notice};
   // clang-format off
@@ -214,7 +215,7 @@ TEST_F(MapillaryRun, EndsAsEachOutcomeRequires) {
       {"no images", nullptr, {}, nothing, 0, 0},
       // The provider refuses an empty token, and the scan says so.
       {"empty token", [](ScanParams& p, RecordingSink&) { p.api_key = ""; },
-       two_matches, {"phase searching", "error Mapillary refused the access token: Invalid OAuth "
+       two_matches, {"phase searching", "total_points=0", "error Mapillary refused the access token: Invalid OAuth "
                      "access token - Cannot parse access token.", "phase error"}, 0, 0},
       {"max_results 0", [](ScanParams& p, RecordingSink&) { p.max_results = whole(0); },
        two_matches, done, 0, 0},
@@ -260,8 +261,8 @@ TEST_F(MapillaryRun, MalformedImageRecordsEndTheScanWithAnError) {
     serve({rec});
     RecordingSink sink = run();
     EXPECT_EQ(sink.outline(),
-              (std::vector<std::string>{"phase searching", "total_points=1", "phase comparing",
-                                        "error " + message, "phase error"}));
+              (std::vector<std::string>{"phase searching", "total_points=0", "total_points=1",
+                                        "phase comparing", "error " + message, "phase error"}));
     EXPECT_FALSE(sink.completed);
     EXPECT_EQ(sink[C::images_compared], 1);
   }
@@ -274,8 +275,8 @@ TEST_F(MapillaryRun, MalformedImageRecordsEndTheScanWithAnError) {
   run_mapillary(sink, reference(), box(num(10.0), num(20.0), num(10.2), num(20.1)),
                 mapillary_params(), fake.env());
   EXPECT_EQ(sink.outline(), (std::vector<std::string>{
-                                "phase searching", "error Malformed Mapillary image record: no id",
-                                "phase error"}));
+                                "phase searching", "total_points=0",
+                                "error Malformed Mapillary image record: no id", "phase error"}));
 }
 
 // A search the provider does not answer is asked again, the whole scan
@@ -297,7 +298,9 @@ TEST_F(MapillaryRun, ASearchThatKeepsTimingOutStopsTheScan) {
             "it is back; it asks again for what it missed.");
   EXPECT_TRUE(sink.halted);
   EXPECT_FALSE(sink.completed);
-  EXPECT_EQ(fake.requests().size(), 6u);
+  // The first time-out is asked again twice before it counts; then each
+  // counts, up to six in a row.
+  EXPECT_EQ(fake.requests().size(), 8u);
 }
 
 }  // namespace

@@ -88,6 +88,19 @@ TEST(ProviderAnswers, EachProvidersWordsAndStatuses) {
       {"Graph 190 with 401", S::mapillary_graph,
        status(401, R"({"error":{"message":"Invalid OAuth access token","code":190}})"), "",
        H::refused, "Invalid OAuth access token"},
+      // The Graph API's error object as Meta documents it ("Handling Errors":
+      // message, type, code, fbtrace_id), under the statuses Mapillary's
+      // users report: an invalid token answered with 500 (mapillary_issues
+      // #1644), the application's request limit (code 4) with 403.
+      {"Graph 190 under 500", S::mapillary_graph,
+       status(500, R"({"error":{"message":"Invalid OAuth access token - Cannot parse access )"
+                   R"(token","type":"OAuthException","code":190,"fbtrace_id":"AWxTmXCv7TnKF"}})"),
+       "", H::refused, "Invalid OAuth access token - Cannot parse access token"},
+      {"Graph 4 under 403", S::mapillary_graph,
+       status(403, R"({"error":{"message":"(#4) Application request limit reached",)"
+                   R"("type":"OAuthException","is_transient":true,"code":4,)"
+                   R"("fbtrace_id":"AbW8ETyM3cVx"}})"),
+       "", H::throttled, "(#4) Application request limit reached"},
       {"Graph 368", S::mapillary_graph, status(403, R"({"error":{"code":368}})"), "", H::refused,
        "code 368"},
       {"Graph 4", S::mapillary_graph, status(400, R"({"error":{"code":4,"message":"Too many"}})"),

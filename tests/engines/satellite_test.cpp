@@ -23,7 +23,7 @@ TileRun satellite_params(int coarse = 14, int fine = 18) {
 
 std::string esri(std::int64_t z, std::int64_t x, std::int64_t y) {
   return "/ArcGIS/rest/services/World_Imagery/MapServer/tile/" + std::to_string(z) + "/" +
-         std::to_string(y) + "/" + std::to_string(x);
+         std::to_string(y) + "/" + std::to_string(x) + "?blankTile=false";
 }
 
 std::string centre_fields(std::int64_t x, std::int64_t y, int z, std::int64_t link_zoom) {
@@ -39,14 +39,19 @@ TEST(SatelliteTiles, PathPerSource) {
   env.hosts.sentinel_tiles = "eox.test";
   env.hosts.google_tiles = "kh.test";
   const std::pair<const char*, const char*> cases[] = {
-      {"esri", "https://esri.test/ArcGIS/rest/services/World_Imagery/MapServer/tile/14/5635/8295"},
+      {"esri",
+       "https://esri.test/ArcGIS/rest/services/World_Imagery/MapServer/tile/14/5635/8295"
+       "?blankTile=false"},
       {"sentinel",
        "https://eox.test/wmts/1.0.0/s2cloudless-2021_3857/default/GoogleMapsCompatible/14/5635/"
        "8295.jpg"},
       {"google", "https://kh.test/kh/v=984&x=8295&y=5635&z=14"},
       {"Google",
-       "https://esri.test/ArcGIS/rest/services/World_Imagery/MapServer/tile/14/5635/8295"},
-      {"", "https://esri.test/ArcGIS/rest/services/World_Imagery/MapServer/tile/14/5635/8295"},
+       "https://esri.test/ArcGIS/rest/services/World_Imagery/MapServer/tile/14/5635/8295"
+       "?blankTile=false"},
+      {"",
+       "https://esri.test/ArcGIS/rest/services/World_Imagery/MapServer/tile/14/5635/8295"
+       "?blankTile=false"},
   };
   for (const auto& [source, url] : cases)
     EXPECT_EQ(tile_url(source, 8295, 5635, 14, env), url) << source;

@@ -23,7 +23,8 @@ std::string metadata_url(Number lat, Number lng) {
 
 std::string view_url(const std::string& location, int heading) {
   return "/maps/api/streetview?size=640x640&location=" + location +
-         "&heading=" + std::to_string(heading) + "&fov=90&pitch=0&key=AIza-key";
+         "&heading=" + std::to_string(heading) +
+         "&fov=90&pitch=0&return_error_code=true&key=AIza-key";
 }
 
 class StreetViewRun : public ::testing::Test {

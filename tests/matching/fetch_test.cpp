@@ -29,6 +29,61 @@ std::string codec_fixture_bytes(const std::string& name) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+RgbImage filled(int width, int height, std::array<std::uint8_t, 3> colour) {
+  RgbImage img;
+  img.width = width;
+  img.height = height;
+  img.rgb.resize(static_cast<std::size_t>(width) * height * 3);
+  for (std::size_t i = 0; i < img.rgb.size(); i += 3)
+    for (int k = 0; k < 3; ++k) img.rgb[i + k] = colour[k];
+  return img;
+}
+
+// A provider's "no imagery here" picture: flat grey, a line of darker
+// lettering across the middle.
+RgbImage lettered(std::array<std::uint8_t, 3> grey, int side = 256) {
+  RgbImage img = filled(side, side, grey);
+  for (int y = side * 45 / 100; y < side * 55 / 100; ++y)
+    for (int x = side / 6; x < side * 5 / 6; ++x)
+      if ((x / 2 + y / 3) % 2 == 0)
+        for (int k = 0; k < 3; ++k)
+          img.rgb[(static_cast<std::size_t>(y) * side + x) * 3 + k] = 0x70;
+  return img;
+}
+
+TEST(Placeholder, FlatGreyPicturesHoldNoImageryAndPhotographsDo) {
+  RgbImage fog = filled(256, 256, {0, 0, 0});  // a smooth ramp of greys
+  for (int y = 0; y < 256; ++y)
+    for (int x = 0; x < 256; ++x)
+      for (int k = 0; k < 3; ++k)
+        fog.rgb[(static_cast<std::size_t>(y) * 256 + x) * 3 + k] =
+            static_cast<std::uint8_t>(140 + x / 3);
+  RgbImage half =
+      decode_image_file(std::string(QUILLMER_TEST_DATA_DIR) + "/photos/match_256.jpg").value();
+  for (std::size_t i = 0; i < half.rgb.size() / 2; ++i) half.rgb[i] = 0xE4;
+  struct Case {
+    const char* name;
+    RgbImage image;
+    bool placeholder;
+  };
+  const Case cases[] = {
+      {"light grey with lettering (a tile server's)", lettered({0xE4, 0xE4, 0xE4}), true},
+      {"warm grey with lettering (a street view's)", lettered({0xE5, 0xE3, 0xDF}, 640), true},
+      {"plain black", filled(256, 256, {0, 0, 0}), true},
+      {"flat blue water", filled(256, 256, {20, 60, 140}), false},
+      {"fog: a ramp of greys", fog, false},
+      {"a photograph half covered in grey", half, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(looks_like_placeholder(c.image), c.placeholder) << c.name;
+  for (const char* name :
+       {"match_256.jpg", "other_256.jpg", "grey.jpg", "reference.jpg", "alpha.png"}) {
+    const auto photo =
+        decode_image_file(std::string(QUILLMER_TEST_DATA_DIR) + "/photos/" + std::string(name));
+    ASSERT_TRUE(photo.has_value()) << name;
+    EXPECT_FALSE(looks_like_placeholder(*photo)) << name;
+  }
+}
+
 class FetchImage : public ::testing::Test {
  protected:
   std::optional<RgbImage> fetch(const std::string& path, double timeout = 5) {
@@ -69,6 +124,8 @@ TEST_F(FetchImage, BodyAndStatusDecideWhetherAnImageComesBack) {
       {"/empty", 200, "", "image/jpeg", 0},
       // A sound image of 50 megapixels in 6 KB: above a candidate's ceiling.
       {"/50-megapixels", 200, codec_fixture_bytes("black_50mp.png"), "image/png", 0},
+      // A provider's grey "no imagery here" picture is no image either.
+      {"/placeholder", 200, encode_jpeg(lettered({0xE4, 0xE4, 0xE4})), "image/jpeg", 0},
   };
   for (const Case& c : cases) serve(c.path, c.status, c.body, c.type);
   for (const Case& c : cases) {

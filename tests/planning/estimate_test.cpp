@@ -37,7 +37,10 @@ void expect_replies(const Case* begin, const Case* end) {
 }
 
 TEST(Estimate, Mapillary) {
-  const std::string note = R"(,"note":"Free. Count depends on coverage.")";
+  const std::string note =
+      R"(,"note":"Free. Count depends on coverage.","search_note":"A box dense with images )"
+      R"(takes more search requests than its sub-boxes: each full answer is asked again in )"
+      R"(quarters.")";
   const Case cases[] = {
       {"{" + bounds("10.0", "20.0", "10.05", "20.1") + "}",
        R"({"cost":0,"est_images":500)" + note + R"(,"sub_boxes":1})"},

@@ -166,7 +166,8 @@ TEST_F(PassRunner, ResumesFromEveryCandidateToTheSameEnd) {
         << "the scene has candidates that show nothing";
     std::set<std::string> passes;
     for (const auto& m : whole_run.marks) passes.insert(m.pass);
-    ASSERT_EQ(passes.size(), std::string(c.mode) == "mapillary" ? 1u : 2u);
+    // Coarse and fine; Mapillary's search and its comparing.
+    ASSERT_EQ(passes.size(), 2u);
 
     for (std::size_t k = 0; k < whole_run.marks.size(); ++k) {
       const CheckpointSink::Mark& m = whole_run.marks[k];

@@ -1,6 +1,7 @@
 // Whole scans against a provider that says no: a refused key, a spent
-// quota, throttling and an outage, through the service's HTTP interface and
-// its store. A refusal stops the scan at once, failed and resumable, with
+// quota, throttling, an outage, passing failures and a search that lists
+// only part of a dense box, through the service's HTTP interface and its
+// store. A refusal stops the scan at once, failed and resumable, with
 // the provider's words; a throttle is waited out and the scan ends as an
 // unthrottled one; an outage stops the scan, and a resume once the provider
 // is back ends it as if nothing had happened, asking again only for what
@@ -370,8 +371,9 @@ TEST_F(ProviderStops, AThrottledScanEndsAsAnUnthrottledOne) {
       if (name == "google" && req.path == "/maps/api/streetview/metadata")
         json_reply(res, 200, R"({"status":"OVER_QUERY_LIMIT"})");
       else if (name == "mapillary" && req.path == "/images")
-        json_reply(res, 400,
-                   R"({"error":{"message":"Application request limit reached","code":4}})");
+        json_reply(res, 403,
+                   R"({"error":{"message":"(#4) Application request limit reached",)"
+                   R"("type":"OAuthException","is_transient":true,"code":4}})");
       else if (name == "baidu")
         json_reply(res, 200, R"({"status":401})");
       else {
@@ -465,6 +467,220 @@ TEST_F(ProviderStops, AnOutageStopsTheScanAndAResumeCarriesItOn) {
         EXPECT_TRUE(lost.count(candidate(view))) << view << " asked twice";
       }
   }
+}
+
+// The key of a request: its path and sorted query.
+std::string request_key(const Request& req) {
+  std::string key = req.path;
+  for (const auto& [k, v] : req.params) key += "&" + k + "=" + v;
+  return key;
+}
+
+// A provider that fails now and then: the first ask of every request fails,
+// alternately with a 503 and with a reply cut off mid-body. Each is asked
+// again, and the scan ends exactly as a scan of a provider that never
+// failed, having lost nothing. A request that fails three times in a row is
+// given up: its candidate counts as failed, the rest of the scan as ever.
+TEST_F(ProviderStops, PassingFailuresAreAskedAgainAndLoseNothing) {
+  for (const Mode& mode : modes()) {
+    SCOPED_TRACE(mode.name);
+    const auto [clean, clean_csv] = clean_run(mode);
+    std::mutex mu;
+    std::map<std::string, int> asked;
+    int failures = 0;
+    serve(mode, [&](const Request& req, Response& res) {
+      std::lock_guard lock(mu);
+      if (asked[request_key(req)]++ > 0) return false;
+      if (++failures % 2) {
+        res.status = 503;
+        res.set_content("<html>Service Unavailable</html>", "text/html");
+      } else {
+        res.set_content_provider(4096, "application/octet-stream",
+                                 [](std::size_t, std::size_t, DataSink&) { return false; });
+      }
+      return true;
+    });
+    const std::string sid = start(mode.request);
+    auto [e, status] = wait_end(sid);
+    EXPECT_EQ(e["state"], "done");
+    EXPECT_EQ(e["images_failed"], 0);
+    EXPECT_EQ(status, clean);
+    EXPECT_EQ(csv(sid), clean_csv);
+  }
+
+  // One coarse tile that never comes: asked three times, then missing.
+  const auto all = modes();
+  const Mode& satellite = mode_named(all, "satellite");
+  const auto [clean, clean_csv] = clean_run(satellite);
+  std::mutex mu;
+  std::string broken;
+  int broken_asks = 0;
+  serve(satellite, [&](const Request& req, Response& res) {
+    std::lock_guard lock(mu);
+    if (req.path.rfind("/ArcGIS/rest/services/World_Imagery/MapServer/tile/14/", 0) != 0 ||
+        req.path.find("/5636/8296") != std::string::npos)
+      return false;
+    if (broken.empty()) broken = req.path;
+    if (req.path != broken) return false;
+    ++broken_asks;
+    res.status = 502;
+    res.set_content("<html>Bad Gateway</html>", "text/html");
+    return true;
+  });
+  const std::string sid = start(satellite.request);
+  auto [e, status] = wait_end(sid);
+  EXPECT_EQ(e["state"], "done");
+  EXPECT_EQ(e["images_failed"], 1);
+  EXPECT_EQ(status["images_failed"], 1);
+  EXPECT_EQ(broken_asks, 3);
+  EXPECT_EQ(status["matches"], clean["matches"]);
+  EXPECT_EQ(csv(sid), clean_csv);
+}
+
+// Places without imagery: the tile server and Street View are asked to say
+// so with a 404, and a grey "no imagery here" picture sent all the same is
+// never scored: the scan ends as if it had been the 404. At threshold 0
+// every scored image would be a match.
+TEST_F(ProviderStops, PlaceholdersAreNeverScored) {
+  Mode satellite = mode_named(modes(), "satellite");
+  satellite.request["bounds"] = bounds(48.855, 2.29, 48.856, 2.291);  // one coarse tile
+  satellite.request["threshold"] = 0;
+  satellite.scene = [](FakeScenario& s, FakeProvider&) {
+    s.tiles[{14, 8296, 5636}] = "other";
+    s.tiles[{16, 33184, 22544}] = "match";
+    s.tiles[{16, 33185, 22545}] = "other";
+  };
+  Mode google = mode_named(modes(), "google");
+  google.request["threshold"] = 0;
+  google.scene = [](FakeScenario& s, FakeProvider&) {
+    s.panoramas.push_back(panorama_at(40.0036, 116.0024, 40));
+    s.panoramas.back().views[90] = "match";
+    s.panoramas.back().other_views = "absent";  // no imagery that way
+  };
+  for (const Mode* mode : {&satellite, &google}) {
+    SCOPED_TRACE(mode->name);
+    serve(*mode);
+    const std::string sid = start(mode->request);
+    auto [e, honoured] = wait_end(sid);
+    EXPECT_EQ(e["state"], "done");
+    if (mode == &satellite) {
+      EXPECT_EQ(honoured["matches"], 3);
+    }
+    const std::string honoured_csv = csv(sid);
+
+    // The provider sends its placeholder even so.
+    std::atomic<int> placeholders{0};
+    serve(*mode, [&](const Request& req, Response& res) {
+      Request plain = req;
+      plain.params.erase("blankTile");
+      plain.params.erase("return_error_code");
+      fake_.answer(plain, res);
+      if (res.body == placeholder_picture()) ++placeholders;
+      return true;
+    });
+    const std::string again = start(mode->request);
+    auto [e2, ignored] = wait_end(again);
+    EXPECT_EQ(e2["state"], "done");
+    EXPECT_GT(placeholders.load(), 0);
+    EXPECT_EQ(ignored, honoured);
+    EXPECT_EQ(csv(again), honoured_csv);
+  }
+}
+
+// A box of one coarse tile whose tile the server refuses: too few refusals
+// to show the server refuses them all, yet the scan saw nothing of its box.
+// It ends failed and resumable, in the server's words.
+TEST_F(ProviderStops, ARefusalAtTheEndOfTheScanDoesNotEndItDone) {
+  Mode one_tile = mode_named(modes(), "satellite");
+  one_tile.request["bounds"] = bounds(48.855, 2.29, 48.856, 2.291);
+  serve(one_tile, [](const Request&, Response& res) {
+    res.status = 403;
+    res.set_content("<html>Forbidden</html>", "text/html");
+    return true;
+  });
+  const std::string sid = start(one_tile.request);
+  auto [e, status] = wait_end(sid);
+  EXPECT_EQ(e["state"], "failed");
+  EXPECT_EQ(e["resumable"], true);
+  EXPECT_EQ(e["key_refused"], false);
+  EXPECT_EQ(status["error"],
+            "Esri refused the last tile requests of the scan (HTTP 403, 1 request), so it could "
+            "not see them. Resume the scan once it serves them again.");
+  EXPECT_EQ(fake_.requests().size(), 1u);
+}
+
+// A town's worth of images in a small box: the provider lists 2,000 of them
+// a reply, those along the box's edge first, and no more. The scan asks the
+// full box again in quarters and so compares every image, those in the
+// middle (where the matches are) too, each once. The provider goes down
+// while the quarters are asked; a resume asks no answered box again.
+TEST_F(ProviderStops, ADenseBoxIsSearchedWholeAndAResumedSearchGoesOn) {
+  const json box = bounds(40.0, 116.0, 40.005, 116.005);
+  Mode dense{"mapillary",
+             {{"mode", "mapillary"},
+              {"bounds", box},
+              {"threshold", 85},
+              {"api_key", "good"},
+              {"parallel", 2}},
+             [](FakeScenario& s, FakeProvider& f) {
+               // 2,500 images on a 50 × 50 grid; only those near the centre
+               // have thumbnails, two of them matching.
+               for (int r = 0; r < 50; ++r)
+                 for (int c = 0; c < 50; ++c) {
+                   const double lat = 40.00005 + r * 0.0001, lng = 116.00005 + c * 0.0001;
+                   const std::string id = std::to_string(10000 + r * 50 + c);
+                   json record = mapillary_record(f, id, lat, lng, "other");
+                   const bool middle = r >= 24 && r < 26 && c >= 24 && c < 26;
+                   if (!middle) record.erase("thumb_1024_url");
+                   if (middle && r == c)
+                     record["thumb_1024_url"] = f.url("/photos/match?sig=" + id);
+                   s.mapillary.push_back({lat, lng, record});
+                 }
+             }};
+  const auto [clean, clean_csv] = clean_run(dense);
+  EXPECT_EQ(clean["total_points"], 2500);
+  EXPECT_EQ(clean["scanned"], 2500);
+  EXPECT_EQ(clean["images_compared"], 4);
+  EXPECT_EQ(clean["matches"], 2);
+  EXPECT_EQ(clean["search_requests"], 5);  // the box, then its four quarters
+  std::set<std::string> boxes;
+  for (const std::string& r : starting_with(fake_.requests(), "/images?")) boxes.insert(r);
+  EXPECT_EQ(boxes.size(), 5u);
+
+  // Down after the box and two of its quarters, until the scan stops.
+  std::mutex mu;
+  int searches = 0;
+  bool down = false, over = false;
+  std::vector<std::string> answered;
+  serve(dense, [&](const Request& req, Response& res) {
+    if (req.path != "/images") return false;
+    std::lock_guard lock(mu);
+    if (!over && !down && ++searches > 3) down = true;
+    if (down && !over) {
+      res.status = 503;
+      res.set_content("<html>Service Unavailable</html>", "text/html");
+      return true;
+    }
+    answered.push_back(req.target);
+    return false;
+  });
+  const std::string sid = start(dense.request);
+  auto [e, stopped] = wait_end(sid);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(down);
+    over = true;
+  }
+  EXPECT_EQ(e["state"], "failed");
+  EXPECT_EQ(stopped["phase"], "error");
+  ASSERT_EQ(resume(sid, "good"), 200);
+  auto [after, resumed] = wait_end(sid);
+  EXPECT_EQ(after["state"], "done");
+  EXPECT_EQ(resumed, clean);
+  EXPECT_EQ(csv(sid), clean_csv);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(answered.size(), 5u) << "an answered box was asked again";
+  EXPECT_EQ(std::set<std::string>(answered.begin(), answered.end()).size(), 5u);
 }
 
 }  // namespace

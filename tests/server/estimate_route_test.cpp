@@ -40,7 +40,9 @@ TEST_F(EstimateRouteTest, AnswersTheEstimateAndItsRefusalsAsJson) {
       {"{" + kSmall + R"(,"mode":"baidu"})", 200,
        R"({"coarse_images":60,"coarse_points":30,"cost":0,"fine_images":588,"note":"Free (Baidu API).","total_images":648})"},
       {"{" + kSmall + "}", 200,
-       R"({"cost":0,"est_images":500,"note":"Free. Count depends on coverage.","sub_boxes":1})"},
+       R"({"cost":0,"est_images":500,"note":"Free. Count depends on coverage.",)"
+       R"("search_note":"A box dense with images takes more search requests than its )"
+       R"(sub-boxes: each full answer is asked again in quarters.","sub_boxes":1})"},
       {"{" + kSmall + R"(,"mode":"kite"})", 200, "{}"},
       {"{" + kSmall + R"(,"mode":"google","coarse_spacing":0})", 400,
        R"({"error":"coarse_spacing must be above 0"})"},

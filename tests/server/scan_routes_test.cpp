@@ -89,8 +89,9 @@ bool is_scan_id(const std::string& s) {
 const std::string kBounds = R"("bounds":{"south":40,"west":116.0,"north":40.01,"east":116.01})";
 const std::string kFresh =
     R"({"completed":false,"error":null,"fine_scanned":0,"id":"3f9a0c12","images_compared":0,)"
-    R"("images_fetched":0,"matches":0,"mode":"mapillary","no_coverage":0,"phase":"starting",)"
-    R"("results":[],"scanned":0,"total_fine_points":0,"total_points":0})"
+    R"("images_failed":0,"images_fetched":0,"matches":0,"mode":"mapillary","no_coverage":0,)"
+    R"("phase":"starting","results":[],"scanned":0,"search_requests":0,"total_fine_points":0,)"
+    R"("total_points":0})"
     "\n";
 
 class ScanRoutesTest : public ::testing::Test {
@@ -240,11 +241,11 @@ TEST_F(ScanRoutesTest, StatusShowsTheRecordAsWritten) {
   EXPECT_EQ(status("3f9a0c12"),
             "200 "
             R"({"completed":false,"error":"caf\u00e9 down","fine_scanned":0,"id":"3f9a0c12",)"
-            R"("images_compared":0,"images_fetched":1,"matches":1,"mode":"mapillary",)"
-            R"("no_coverage":0,"phase":"error","results":[{"gmaps":)"
+            R"("images_compared":0,"images_failed":0,"images_fetched":1,"matches":1,)"
+            R"("mode":"mapillary","no_coverage":0,"phase":"error","results":[{"gmaps":)"
             R"("https://maps.example/@45.49946,9.246582,18z","lat":45.49946,"lng":9.246582,)"
             R"("phase":"coarse","score":78.9,"scores":{"histogram":77,"phash":80.5}}],)"
-            R"("scanned":1,"total_fine_points":0,"total_points":9})"
+            R"("scanned":1,"search_requests":0,"total_fine_points":0,"total_points":9})"
             "\n");
 }
 

@@ -13,6 +13,7 @@
 #include "engines/scan_params.h"
 #include "engines/scan_sink.h"
 #include "geo/geo.h"
+#include "platform/codec.h"
 #include "tests/support/test_tls.h"
 
 namespace quillmer::testing {
@@ -78,12 +79,22 @@ bool key_refused(const FakeScenario& sc, const Request& req, const char* param) 
   return !sc.api_key.empty() && req.get_param_value(param) != sc.api_key;
 }
 
-// Each provider's own refusal of a key or token.
+// Each provider's own refusal of a key or token. The Graph API sends its
+// error codes under other HTTP statuses than their meaning suggests: an
+// invalid token (code 190) has been seen answered with 500.
 void refuse_mapillary(Response& res) {
-  res.status = 401;
+  res.status = 500;
   res.set_content(R"({"error":{"message":"Invalid OAuth access token - Cannot parse access token",)"
                   R"("type":"OAuthException","code":190,"fbtrace_id":"AbCdEf"}})",
                   "application/json");
+}
+
+// No imagery here: Esri's tiles and Street View's views answer 404 when asked
+// to (blankTile=false, return_error_code=true), otherwise a grey picture that
+// says so ("Map data not yet available", "Sorry, we have no imagery here").
+void no_imagery(const Request& req, const char* param, const char* asked, Response& res) {
+  if (req.get_param_value(param) == asked) return not_found(res);
+  res.set_content(placeholder_picture(), "image/jpeg");
 }
 
 void refuse_streetview_image(Response& res) {
@@ -114,12 +125,21 @@ void mapillary_search(const FakeScenario& sc, const Request& req, Response& res)
     res.status = 400;
     return res.set_content(R"({"error":"bad bbox"})", "application/json");
   }
-  const long limit = std::atol(req.get_param_value("limit").c_str());
-  nlohmann::json data = nlohmann::json::array();
-  for (const auto& img : sc.mapillary) {
-    if (static_cast<long>(data.size()) >= limit) break;
+  // The Graph API lists at most `limit` images (2000 at most) of the box,
+  // those nearest its edge first, and offers no further page.
+  const long limit = std::min(2000L, std::atol(req.get_param_value("limit").c_str()));
+  std::vector<std::pair<double, const nlohmann::json*>> inside;
+  for (const auto& img : sc.mapillary)
     if (img.lng >= box[0] && img.lat >= box[1] && img.lng <= box[2] && img.lat <= box[3])
-      data.push_back(img.record);
+      inside.emplace_back(
+          std::min({img.lng - box[0], box[2] - img.lng, img.lat - box[1], box[3] - img.lat}),
+          &img.record);
+  std::stable_sort(inside.begin(), inside.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  nlohmann::json data = nlohmann::json::array();
+  for (const auto& [edge, record] : inside) {
+    if (static_cast<long>(data.size()) >= limit) break;
+    data.push_back(*record);
   }
   res.set_content(nlohmann::json{{"data", data}}.dump(), "application/json");
 }
@@ -167,10 +187,15 @@ void streetview_image(const FakeScenario& sc, const Request& req, Response& res)
   const double heading = std::atof(req.get_param_value("heading").c_str());
   for (const auto& p : sc.panoramas) {
     const auto [plat, plng] = panorama_location(p);
-    if (std::abs(plat - lat) < 1e-9 && std::abs(plng - lng) < 1e-9)
-      return serve_photo(sc, view_for(p.views, p.other_views, heading), res);
+    if (std::abs(plat - lat) < 1e-9 && std::abs(plng - lng) < 1e-9) {
+      const std::string view = view_for(p.views, p.other_views, heading);
+      const std::string& name = view.empty() ? sc.default_photo : view;
+      if (name.empty() || !sc.photos.count(name))
+        return no_imagery(req, "return_error_code", "true", res);
+      return serve_photo(sc, name, res);
+    }
   }
-  not_found(res);
+  no_imagery(req, "return_error_code", "true", res);
 }
 
 const FakeScenario::BaiduSpot* covering_spot(const FakeScenario& sc, double bd_lat, double bd_lng) {
@@ -222,9 +247,13 @@ void mapillary_image(const FakeScenario& sc, const std::string& id, const Reques
                   "application/json");
 }
 
-void tile(const FakeScenario& sc, std::int64_t z, std::int64_t x, std::int64_t y, Response& res) {
+void tile(const FakeScenario& sc, std::int64_t z, std::int64_t x, std::int64_t y, Response& res,
+          const Request* esri = nullptr) {
   auto it = sc.tiles.find({z, x, y});
-  serve_photo(sc, it == sc.tiles.end() ? std::string() : it->second, res);
+  const std::string& name = it == sc.tiles.end() ? sc.default_photo : it->second;
+  if (esri && (name.empty() || !sc.photos.count(name)))
+    return no_imagery(*esri, "blankTile", "false", res);
+  serve_photo(sc, name, res);
 }
 
 }  // namespace
@@ -324,6 +353,23 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The grey picture a provider sends in place of imagery it does not have,
+// with a line of darker lettering across it (a JPEG of a few kilobytes).
+const std::string& placeholder_picture() {
+  static const std::string jpeg = [] {
+    RgbImage img;
+    img.width = img.height = 256;
+    img.rgb.assign(256 * 256 * 3, 0xE4);
+    for (int y = 120; y < 136; ++y)
+      for (int x = 40; x < 216; ++x)
+        if ((x / 3 + y / 4) % 3 == 0)
+          for (int k = 0; k < 3; ++k)
+            img.rgb[(static_cast<std::size_t>(y) * 256 + x) * 3 + k] = 0x80;
+    return encode_jpeg(img, 75);
+  }();
+  return jpeg;
+}
+
 FakeProvider::FakeProvider() : FakeProvider(Options{}) {}
 
 FakeProvider::FakeProvider(Options options) : scenario_(std::make_shared<FakeScenario>()) {
@@ -377,6 +423,15 @@ EngineEnv FakeProvider::env(double timeout_scale) const {
 
 long FakeProvider::connections() const { return server_->accepted(); }
 
+void FakeProvider::answer(const Request& req, Response& res) const {
+  std::shared_ptr<const FakeScenario> sc;
+  {
+    std::lock_guard lock(mu_);
+    sc = scenario_;
+  }
+  route(*sc, req, res);
+}
+
 std::vector<std::string> FakeProvider::requests() const {
   std::lock_guard lock(mu_);
   return log_;
@@ -420,8 +475,9 @@ void FakeProvider::route(const FakeScenario& scenario, const Request& req, Respo
   if (path == "/panorama/v2") return baidu_panorama(*sc, req, res);
   long long z, x, y;
   if (scan_whole(path, "/ArcGIS/rest/services/World_Imagery/MapServer/tile/%lld/%lld/%lld%n", z, y,
-                 x) ||
-      scan_whole(
+                 x))
+    return tile(*sc, z, x, y, res, &req);
+  if (scan_whole(
           path,
           "/wmts/1.0.0/s2cloudless-2021_3857/default/GoogleMapsCompatible/%lld/%lld/%lld.jpg%n", z,
           y, x))

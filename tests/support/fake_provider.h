@@ -56,6 +56,10 @@ RgbImage synthetic_photo(unsigned seed, int width = 160, int height = 120);
 // there are none.
 std::vector<std::string> fixture_photos();
 
+// The grey picture a provider sends in place of imagery it does not have,
+// with a line of darker lettering across it (a JPEG of a few kilobytes).
+const std::string& placeholder_picture();
+
 // The whole content of a file; throws std::runtime_error when unreadable.
 std::string read_file(const std::string& path);
 
@@ -65,13 +69,15 @@ struct FakeScenario {
   // Served for a view or tile the scenario does not name; empty: 404.
   std::string default_photo;
   // When set, requests carrying another key or token are refused as each
-  // provider refuses them: Mapillary with 401 and Graph error code 190,
+  // provider refuses them: Mapillary with 500 and Graph error code 190,
   // the Street View metadata with status "REQUEST_DENIED" and its views
   // with 403, Baidu with a JSON status 200 in place of an image.
   std::string api_key;
 
   // Mapillary: the search answers the records whose position lies inside
-  // the bbox (edges included), in this order, at most `limit` of them.
+  // the bbox (edges included), at most `limit` (and at most 2000) of them,
+  // those nearest an edge of the bbox first (ties in this order), with no
+  // further page.
   struct MapillaryImage {
     double lat, lng;
     nlohmann::json record;  // sent as is
@@ -103,7 +109,9 @@ struct FakeScenario {
   std::size_t covered_probe_bytes = 4096;
   std::size_t uncovered_probe_bytes = 600;
 
-  // Tiles of any of the three services by (z, x, y).
+  // Tiles of any of the three services by (z, x, y). An Esri tile or a
+  // Street View view with no photo answers a grey "no imagery" picture, or
+  // 404 when asked with blankTile=false or return_error_code=true.
   std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, std::string> tiles;
 
   // Consulted first for every request; when it returns true its answer
@@ -140,6 +148,9 @@ class FakeProvider {
 
   // Every request received so far, as path and query exactly as sent.
   std::vector<std::string> requests() const;
+  // What the scenario answers to `req`, its intercept left out.
+  void answer(const Request& req, Response& res) const;
+
   // TLS connections accepted so far.
   long connections() const;
   void clear_requests();
