@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <set>
+
 #include "engines/modes.h"
 #include "engines/providers.h"
 #include "scans/scan_engines.h"
@@ -113,6 +116,88 @@ TEST(MapillarySearch, TreatsFailedOrMisshapenRepliesAsEmpty) {
   fake.set_scenario(refused);
   EXPECT_TRUE(mapillary_query(box(num(1.0), num(2.0), num(1.01), num(2.01)), "t", 2000, fake.env())
                   .empty());
+}
+
+// The provider lists at most `limit` images a reply, those along the box's
+// edge first: a full reply is asked again in quarters until none is full, so
+// that every image is found, once. Where quarters of about 10 m are still
+// full, the search keeps what came and says that it is only part.
+TEST(MapillarySearch, AsksAFullReplyAgainInQuartersUntilNoneIsFull) {
+  struct Case {
+    const char* name;
+    SearchBounds bounds;
+    int images;  // on a square grid `spread` degrees on a side, its south-west corner at `from`
+    double spread;
+    std::pair<double, double> from;
+    std::size_t requests;  // at most
+    bool partly;
+  };
+  const Case cases[] = {
+      {"2,500 images in a small box: the box, then its quarters",
+       box(num(40.0), num(116.0), num(40.005), num(116.005)),
+       2500,
+       0.005,
+       {40.0, 116.0},
+       5,
+       false},
+      {"a large box: its sub-box of 600 asked again in quarters",
+       box(num(40.0), num(116.0), num(40.1), num(116.1)),
+       600,
+       0.05,
+       {40.0, 116.0},
+       4 + 4,
+       false},
+      {"2,100 images within 3 m: quartered down to 10 m, then kept as listed",
+       box(num(40.0), num(116.0), num(40.005), num(116.005)),
+       2100,
+       0.00003,
+       {40.0021, 116.0021},
+       40,
+       true},
+  };
+  FakeProvider fake;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeScenario s;
+    const int side = static_cast<int>(std::ceil(std::sqrt(c.images)));
+    for (int k = 0; k < c.images; ++k)
+      s.mapillary.push_back({c.from.first + (k / side + 0.5) * c.spread / side,
+                             c.from.second + (k % side + 0.5) * c.spread / side,
+                             {{"id", std::to_string(k)}}});
+    fake.set_scenario(s);
+    fake.clear_requests();
+    MapillarySearch search(c.bounds);
+    std::set<std::string> found;
+    std::size_t listed = 0;
+    for (std::size_t k = 0; k < search.size(); ++k) {
+      const MapillarySearch::Box& asked = search.box(k);
+      for (const json& r :
+           search.take(k, mapillary_query(asked.bounds, "t", asked.limit, fake.env())).fresh) {
+        found.insert(r["id"].get<std::string>());
+        ++listed;
+      }
+    }
+    EXPECT_EQ(listed, found.size()) << "an image kept twice";
+    EXPECT_LE(fake.requests().size(), c.requests);
+    EXPECT_EQ(search.partly_listed() > 0, c.partly);
+    // All of them, or at least more than one reply holds.
+    if (c.partly) {
+      EXPECT_GT(found.size(), 2000u);
+      // The scan says so as it ends.
+      ScanParams p;
+      p.api_key = "t";
+      RecordingSink sink;
+      run_mapillary(sink, reference(), c.bounds, p, fake.env());
+      EXPECT_TRUE(sink.completed);
+      EXPECT_EQ(sink[ScanSink::Counter::total_points], static_cast<std::int64_t>(found.size()));
+      EXPECT_EQ(search.partly_listed(), 1u);
+      EXPECT_EQ(sink.error,
+                "Mapillary listed only part of its images in 1 place too dense to search "
+                "further; the scan compared the ones it listed.");
+    } else {
+      EXPECT_EQ(found.size(), static_cast<std::size_t>(c.images));
+    }
+  }
 }
 
 // Copying and comparing a JSON value recurse once per level: a reply that
