@@ -1,5 +1,6 @@
-// Mapillary: one bounding-box image search (split into sub-boxes for a large
-// box), then one pass over the thumbnails found.
+// Mapillary: a pass of bounding-box image searches (sub-boxes for a large
+// box, quarters of any box whose reply was full), then one pass over the
+// thumbnails found.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
