@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "matching/compare.h"
+#include "matching/fetch.h"
 #include "matching/geometry.h"
 #include "matching/picture.h"
 #include "platform/codec.h"
@@ -86,6 +88,17 @@ void BM_Decode(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Decode)->Arg(640)->Arg(256)->Unit(benchmark::kMicrosecond);
+
+// The look every decoded candidate gets for a provider's grey "no imagery"
+// picture: a photograph (0) is told apart within its first rows; a grey
+// picture (1) is read whole.
+void BM_PlaceholderCheck(benchmark::State& state) {
+  RgbImage image = candidate(640).image;
+  if (state.range(0) == 1) std::fill(image.rgb.begin(), image.rgb.end(), std::uint8_t{0xE4});
+  for (auto _ : state) benchmark::DoNotOptimize(looks_like_placeholder(image));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlaceholderCheck)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_ComparePrepared(benchmark::State& state) {
   if (!need_reference(state)) return;
