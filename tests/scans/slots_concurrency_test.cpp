@@ -32,6 +32,7 @@ TEST(SlotsConcurrency, RunCancelAndOutage) {
   FakeProvider fake;
   enum class Answer { photos, slow, down };
   std::atomic<Answer> answer{Answer::photos};
+  std::atomic<int> held{0};  // slow answers begun
   FakeScenario s = photo_scenario();
   s.default_photo = "other";
   s.tiles[{14, 8296, 5636}] = "match";
@@ -40,6 +41,7 @@ TEST(SlotsConcurrency, RunCancelAndOutage) {
       case Answer::photos:
         return false;
       case Answer::slow:
+        ++held;
         fake.hold(200ms);
         return false;
       case Answer::down:
@@ -64,8 +66,10 @@ TEST(SlotsConcurrency, RunCancelAndOutage) {
     SCOPED_TRACE("a cancel while requests are in flight");
     answer = Answer::slow;
     SharedSink sink;
+    // Cancelled once four requests are in the provider's hands, of the
+    // twenty coarse tiles.
     std::thread canceller([&] {
-      std::this_thread::sleep_for(300ms);
+      while (held.load() < 4) std::this_thread::sleep_for(1ms);
       sink.flag = true;
     });
     engine_for("satellite")(sink, reference(), kBox, p, p, fake.env());
