@@ -111,13 +111,11 @@ std::shared_ptr<ScanRecord> ScanRecord::restored(const store::StoredScan& stored
     const nlohmann::json cp = nlohmann::json::parse(*row.resume_json, nullptr, false);
     if (cp.is_object()) record->stopped_by_ = text_at(cp, "stopped");
   }
+  // Written again as the status reply writes a match, whatever wrote it.
   for (const std::string& text : stored.matches) {
     auto match = match_from_json(nlohmann::json::parse(text, nullptr, false));
-    if (match) record->results_.push_back(std::make_shared<const MatchResult>(std::move(*match)));
+    if (match) record->results_.append(json_text(to_json(*match)));
   }
-  // Their pictures stay in the store; the list stays one entry per result,
-  // so that a scan carried on appends its own pictures at the right index.
-  record->pictures_.assign(record->results_.size(), nullptr);
   record->completed_ = row.completed;
   record->cancelled_.store(row.cancelled, std::memory_order_relaxed);
   record->error_ = row.error;
@@ -202,8 +200,7 @@ bool ScanRecord::resume(std::shared_ptr<store::ScanStore> store) {
     ended_at_.reset();
     phase_ = point.pass.empty() ? "starting" : point.pass;
     counters_ = counters;
-    results_.resize(static_cast<std::size_t>(matches));
-    pictures_.resize(results_.size());
+    results_.truncate(static_cast<std::size_t>(matches));
     completed_ = false;
     error_.reset();
     checkpoint_json_.reset();
@@ -317,7 +314,7 @@ void ScanRecord::save_if_due() {
   if (store_ && std::chrono::steady_clock::now() - last_save_ >= kCounterSaveInterval) save();
 }
 
-ScanSnapshot ScanRecord::snapshot() const {
+ScanSnapshot ScanRecord::snapshot(std::size_t since) const {
   ScanSnapshot s;
   s.id = id_;
   s.mode = mode_;
@@ -325,7 +322,7 @@ ScanSnapshot ScanRecord::snapshot() const {
   s.phase = phase_;
   s.counters = counters_;
   s.matches = static_cast<std::int64_t>(results_.size());
-  s.results = results_;
+  s.results = results_.from(since);
   s.completed = completed_;
   s.error = error_;
   return s;
@@ -357,29 +354,17 @@ void ScanRecord::bump(Counter counter) {
 }
 
 void ScanRecord::append_result(MatchResult result, MatchPicture picture) {
-  // Built outside the lock: readers never wait for the allocation.
-  auto shared = std::make_shared<const MatchResult>(std::move(result));
-  SharedPicture pictured;
-  if (!picture.jpeg.empty() || picture.correspondences)
-    pictured = std::make_shared<const MatchPicture>(std::move(picture));
+  // Written outside the lock: readers never wait for the text.
+  const std::string text = json_text(to_json(result));
   if (store_) {
-    store::NewMatch kept{static_cast<std::int64_t>(result_count()), json_text(to_json(*shared))};
-    if (pictured) {
-      kept.picture = pictured->jpeg;
-      if (pictured->correspondences) kept.detail = json_text(detail_json(pictured.get()));
-    }
+    store::NewMatch kept{static_cast<std::int64_t>(result_count()), text, std::move(picture.jpeg)};
+    if (picture.correspondences) kept.detail = json_text(detail_json(&picture));
     store::Changes added;
     added.matches.push_back(std::move(kept));
     save(added);
   }
   std::lock_guard lock(mu_);
-  results_.push_back(std::move(shared));
-  pictures_.push_back(std::move(pictured));
-}
-
-SharedPicture ScanRecord::picture(std::size_t n) const {
-  std::lock_guard lock(mu_);
-  return n < pictures_.size() ? pictures_[n] : nullptr;
+  results_.append(text);
 }
 
 std::size_t ScanRecord::result_count() const {
@@ -478,9 +463,7 @@ nlohmann::json detail_json(const MatchPicture* picture) {
   return {{"correspondences", std::move(pairs)}};
 }
 
-nlohmann::json status_json(const ScanSnapshot& s) {
-  nlohmann::json results = nlohmann::json::array();
-  for (const auto& r : s.results) results.push_back(to_json(*r));
+std::string status_text(const ScanSnapshot& s) {
   nlohmann::json j = nlohmann::json::object();
   j["id"] = s.id;
   j["mode"] = s.mode;
@@ -490,8 +473,19 @@ nlohmann::json status_json(const ScanSnapshot& s) {
   j["matches"] = s.matches;
   j["completed"] = s.completed;
   j["error"] = s.error ? nlohmann::json(*s.error) : nlohmann::json(nullptr);
-  j["results"] = std::move(results);
-  return j;
+  j["results"] = nlohmann::json::array();
+  // The fields in the service's JSON form, with the results' texts put into
+  // the empty list. Only a key can end in an unescaped quote, so the mark
+  // is found there and nowhere inside a text.
+  const std::string fields = json_text(j);
+  constexpr std::string_view kMark = "\"results\":[]";
+  const std::size_t list = fields.find(kMark) + kMark.size() - 1;
+  std::string out;
+  out.reserve(fields.size() + s.results.text_size() + 1);  // room for a final line feed
+  out.append(fields, 0, list);
+  s.results.join_to(out);
+  out.append(fields, list);
+  return out;
 }
 
 }  // namespace quillmer

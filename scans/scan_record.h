@@ -9,17 +9,24 @@
 // two calls of the worker. That gives readers these guarantees:
 //   - every field is whole (no torn text, number or list);
 //   - results are a prefix of the final list, and each result is complete:
-//     results are immutable once appended and shared, never copied;
-//   - each result's picture (picture()) is appended with it, under the same
-//     lock, and likewise immutable and shared: a reader that sees match n
-//     sees its picture too;
+//     its JSON text is made before it is appended, and never changed after;
 //   - the writes of the worker are seen in the order made, so a snapshot
 //     with completed true holds every result and the final counters, and one
 //     with phase "error" holds the message in error;
-//   - matches equals the length of results in every snapshot.
+//   - matches equals the number of results in every snapshot.
+// A snapshot copies under the mutex only what it needs: the fields, and of
+// the results a pointer per sealed block of texts and the open block's text
+// (see ResultLog); readers build their reply from it outside the mutex, so
+// a slow reader never holds up the worker.
 // The cancel and stop flags are atomics of their own: cancel() and
 // request_stop() never wait for the worker, and the worker sees a raised
 // flag at its next look.
+//
+// Size. A record holds what the status reply needs and nothing else that
+// grows with its matches: each match's JSON text (about 200 bytes). A
+// match's picture and correspondences go to the store with the match and
+// are read from there when asked (store::ScanStore::match_extras); a record
+// kept in no store keeps none.
 //
 // Keeping. A record kept in the scan store writes itself there from the
 // worker thread, outside the mutex, so readers never wait for the disk: a
@@ -28,11 +35,6 @@
 // fails ends the scan in "error" (the matches found so far stay shown) and
 // stops its engine. A match's picture and correspondences are stored in the
 // same write as the match.
-//
-// Pictures. A record holds the pictures of the matches appended to it, at
-// most max_results small JPEGs (the engines stop handing them over there).
-// A record read back from the store holds none: its pictures stay in the
-// store, which the match routes read one at a time.
 //
 // Resuming. Each checkpoint of the engine is saved at once, with the
 // counters and the number of matches as they stood and the engine's notes
@@ -55,12 +57,10 @@
 #include <vector>
 
 #include "engines/scan_sink.h"
+#include "scans/result_texts.h"
 #include "store/scan_store.h"
 
 namespace quillmer {
-
-using SharedResult = std::shared_ptr<const MatchResult>;
-using SharedPicture = std::shared_ptr<const MatchPicture>;
 
 // What a scan was started with; fixed for its life.
 struct ScanOrigin {
@@ -90,8 +90,10 @@ struct ScanSnapshot {
   std::string phase;
   // Indexed by ScanSink::Counter.
   std::array<std::int64_t, ScanSink::kCounterCount> counters{};
+  // How many results the scan has.
   std::int64_t matches = 0;
-  std::vector<SharedResult> results;
+  // Its results from the index asked for on (all of them by default).
+  ResultTexts results;
   bool completed = false;
   std::optional<std::string> error;
 
@@ -154,11 +156,9 @@ class ScanRecord final : public ScanSink {
   // the scan is kept as interrupted (worker_done). The flag never goes down.
   void request_stop() { stopping_.store(true, std::memory_order_release); }
 
-  ScanSnapshot snapshot() const;
-
-  // The picture handed over with match n; nullptr when there is no match n
-  // or it came without one (or the record was read back from the store).
-  SharedPicture picture(std::size_t n) const;
+  // The record as it stands, with its results from index `since` on (none
+  // when since is past the last).
+  ScanSnapshot snapshot(std::size_t since = 0) const;
 
   // fail(message), unless the scan has already completed: a finished scan
   // keeps phase "done". For failures that escape an engine.
@@ -207,8 +207,7 @@ class ScanRecord final : public ScanSink {
   mutable std::mutex mu_;  // guards everything below
   std::string phase_ = "starting";
   std::array<std::int64_t, ScanSink::kCounterCount> counters_{};
-  std::vector<SharedResult> results_;
-  std::vector<SharedPicture> pictures_;  // one per result, nullptr for none
+  ResultLog results_;
   bool completed_ = false;
   std::optional<std::string> error_;
   std::optional<std::string> ended_at_;
@@ -220,9 +219,11 @@ class ScanRecord final : public ScanSink {
   std::optional<std::string> stopped_by_;  // its "stopped"
 };
 
-// The status reply: exactly id, mode, phase, the seven counters, matches,
-// completed, error (null or text) and results (each with all its keys).
-nlohmann::json status_json(const ScanSnapshot& s);
+// The status reply's JSON text, without the final line feed: exactly id,
+// mode, phase, the counters, matches, completed, error (null or text) and
+// results (each with all its keys; those the snapshot holds). Built from the
+// snapshot alone, outside any lock.
+std::string status_text(const ScanSnapshot& s);
 
 // What the match-detail route shows of a match beside its picture:
 // {"correspondences": [[ref x, ref y, candidate x, candidate y], ...]} in

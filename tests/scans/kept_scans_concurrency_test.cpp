@@ -53,8 +53,10 @@ TEST(KeptScanConcurrency, ReadersSeeWholeSnapshotsWhileTheWorkerSaves) {
       while (!done) {
         ScanSnapshot s = record->snapshot();
         EXPECT_EQ(s.matches, static_cast<std::int64_t>(s.results.size()));
-        for (std::size_t i = 0; i < s.results.size(); ++i)
-          EXPECT_EQ(s.results[i]->lat, Number::integer(static_cast<std::int64_t>(i)));
+        const std::vector<SharedResult> results = s.results.matches();
+        ASSERT_EQ(results.size(), s.results.size());
+        for (std::size_t i = 0; i < results.size(); ++i)
+          EXPECT_EQ(results[i]->lat, Number::integer(static_cast<std::int64_t>(i)));
         for (const auto& each : scans.all()) each->running();
       }
     });
@@ -66,7 +68,7 @@ TEST(KeptScanConcurrency, ReadersSeeWholeSnapshotsWhileTheWorkerSaves) {
   ASSERT_EQ(restore_scans(*kept, restored), 1u);
   auto back = restored.find(record->id());
   ASSERT_TRUE(back);
-  EXPECT_EQ(json_text(status_json(back->snapshot())), json_text(status_json(record->snapshot())));
+  EXPECT_EQ(status_text(back->snapshot()), status_text(record->snapshot()));
 }
 
 // Two requests resume the same interrupted scan while readers look at it:
