@@ -319,14 +319,14 @@ const runner = new ScanRunner({
   onStatus(status) {
     serviceState.hidden = true;
     progress.update(status, { cancelling: runner.cancelRequested });
-    results.update(status.results);
+    results.update(status.results, status.first);
     swept.update(status);
     estimatePanel.actual(state.mode, status, scanRange);
     updateSummary(status);
   },
   onEnd(status, how, err, entry) {
     if (status) {
-      results.update(status.results);
+      results.update(status.results, status.first);
       swept.update(status);
       estimatePanel.actual(state.mode, status, scanRange, { ended: true });
     }
