@@ -9,6 +9,7 @@
 // It listens on the loopback address only, so that nothing outside this
 // computer can reach it; `--listen ADDRESS` (or QUILLMER_LISTEN=ADDRESS,
 // for the installed program started from the menu) picks another address.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -185,6 +186,12 @@ int main(int argc, char** argv) {
   const std::optional<std::string> host = listen_address(argc, argv);
   if (!host) return 2;
 
+  // Few allocator arenas, so that the large blocks of a status reply of a
+  // scan with many matches (tens of megabytes), which the allocator keeps
+  // for reuse once the reply is sent, are kept by a few arenas rather than
+  // by one for each handler thread.
+  mallopt(M_ARENA_MAX, 2);
+
   // Before any other thread starts, so that each one inherits the mask and
   // only the watcher sees the stop signals.
   const sigset_t stops = stop_signals();
@@ -227,7 +234,7 @@ int main(int argc, char** argv) {
     unclean = opened.unclean;
     store = std::move(opened.store);
     try {
-      quillmer::restore_scans(*store, scans);
+      quillmer::restore_scans(store, scans);
     } catch (const quillmer::store::SqliteError& e) {
       // Damage SQLite met reading the scans back: the file goes aside, as
       // when it is met on opening, and the service starts with a new one.

@@ -96,7 +96,8 @@ std::optional<MatchResult> match_from_json(const nlohmann::json& j) {
 ScanRecord::ScanRecord(std::string id, std::string mode, ScanOrigin origin)
     : id_(std::move(id)), mode_(std::move(mode)), origin_(std::move(origin)) {}
 
-std::shared_ptr<ScanRecord> ScanRecord::restored(const store::StoredScan& stored) {
+std::shared_ptr<ScanRecord> ScanRecord::restored(const store::StoredScan& stored,
+                                                 std::shared_ptr<store::ScanStore> from) {
   const store::ScanRow& row = stored.row;
   const nlohmann::json request = nlohmann::json::parse(row.params_json, nullptr, false);
   auto geometry = request.is_object() ? number_at(request, "w_geometry") : std::nullopt;
@@ -111,11 +112,10 @@ std::shared_ptr<ScanRecord> ScanRecord::restored(const store::StoredScan& stored
     const nlohmann::json cp = nlohmann::json::parse(*row.resume_json, nullptr, false);
     if (cp.is_object()) record->stopped_by_ = text_at(cp, "stopped");
   }
-  // Written again as the status reply writes a match, whatever wrote it.
-  for (const std::string& text : stored.matches) {
-    auto match = match_from_json(nlohmann::json::parse(text, nullptr, false));
-    if (match) record->results_.append(json_text(to_json(*match)));
-  }
+  record->stored_matches_ = stored.match_count;
+  record->load_from_ = std::move(from);
+  record->loaded_.store(!record->load_from_ || stored.match_count == 0,
+                        std::memory_order_relaxed);
   record->completed_ = row.completed;
   record->cancelled_.store(row.cancelled, std::memory_order_relaxed);
   record->error_ = row.error;
@@ -154,7 +154,26 @@ bool ScanRecord::key_refused() const {
   return stopped_by_ == "key";
 }
 
+void ScanRecord::load_results() const {
+  if (loaded_.load(std::memory_order_acquire)) return;
+  std::lock_guard load(load_mu_);
+  if (loaded_.load(std::memory_order_relaxed)) return;
+  // Written again as the status reply writes a match, whatever wrote it.
+  ResultLog log;
+  for (const std::string& text : load_from_->matches(id_)) {
+    auto match = match_from_json(nlohmann::json::parse(text, nullptr, false));
+    if (match) log.append(json_text(to_json(*match)));
+  }
+  {
+    std::lock_guard lock(mu_);
+    results_ = std::move(log);
+  }
+  load_from_.reset();
+  loaded_.store(true, std::memory_order_release);
+}
+
 bool ScanRecord::resume(std::shared_ptr<store::ScanStore> store) {
+  load_results();
   std::optional<std::string> saved;
   std::size_t kept_results = 0;
   {
@@ -315,6 +334,9 @@ void ScanRecord::save_if_due() {
 }
 
 ScanSnapshot ScanRecord::snapshot(std::size_t since) const {
+  // Past the number kept, a record not yet loaded answers without reading them.
+  const bool unloaded = !loaded_.load(std::memory_order_acquire);
+  if (unloaded && since < static_cast<std::size_t>(stored_matches_)) load_results();
   ScanSnapshot s;
   s.id = id_;
   s.mode = mode_;
@@ -322,6 +344,7 @@ ScanSnapshot ScanRecord::snapshot(std::size_t since) const {
   s.phase = phase_;
   s.counters = counters_;
   s.matches = static_cast<std::int64_t>(results_.size());
+  if (unloaded && !loaded_.load(std::memory_order_relaxed)) s.matches = stored_matches_;
   s.results = results_.from(since);
   s.completed = completed_;
   s.error = error_;
@@ -367,7 +390,17 @@ void ScanRecord::append_result(MatchResult result, MatchPicture picture) {
   results_.append(text);
 }
 
+std::size_t ScanRecord::match_count() const {
+  if (!loaded_.load(std::memory_order_acquire)) {
+    std::lock_guard load(load_mu_);
+    if (!loaded_.load(std::memory_order_relaxed)) return static_cast<std::size_t>(stored_matches_);
+  }
+  std::lock_guard lock(mu_);
+  return results_.size();
+}
+
 std::size_t ScanRecord::result_count() const {
+  load_results();
   std::lock_guard lock(mu_);
   return results_.size();
 }

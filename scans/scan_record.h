@@ -109,8 +109,14 @@ class ScanRecord final : public ScanSink {
   // A scan read back from the store, as it was last saved. One that had not
   // ended is no longer running: it keeps its phase and counters, completed
   // false, and says in error that it was interrupted. It is not kept in the
-  // store again until keep_in() is called.
-  static std::shared_ptr<ScanRecord> restored(const store::StoredScan& stored);
+  // store again until keep_in() is called. Its matches are read from `from`
+  // when first asked for (by a snapshot that takes results, result_count or
+  // resume), so that reading every kept scan back costs the same whatever
+  // the number of their matches; until then `stored.match_count` stands for
+  // their number. Reading them throws store::SqliteError when the store
+  // cannot be read, and is tried again at the next ask.
+  static std::shared_ptr<ScanRecord> restored(const store::StoredScan& stored,
+                                              std::shared_ptr<store::ScanStore> from);
 
   // From now on every change is written to store as well (see Keeping
   // above). Called once, before the worker starts.
@@ -133,6 +139,9 @@ class ScanRecord final : public ScanSink {
   void worker_done();
   // How the scan stands now.
   ScanState state() const;
+  // How many results it has, without reading those of a record read back
+  // from the store (see restored).
+  std::size_t match_count() const;
 
   // Carries a resumable scan on from its last checkpoint (see Resuming
   // above): running again, with that checkpoint's phase, counters and
@@ -157,8 +166,9 @@ class ScanRecord final : public ScanSink {
   void request_stop() { stopping_.store(true, std::memory_order_release); }
 
   // The record as it stands, with its results from index `since` on (none
-  // when since is past the last).
+  // when since is past the last; kNoResults for none at all).
   ScanSnapshot snapshot(std::size_t since = 0) const;
+  static constexpr std::size_t kNoResults = static_cast<std::size_t>(-1);
 
   // fail(message), unless the scan has already completed: a finished scan
   // keeps phase "done". For failures that escape an engine.
@@ -189,6 +199,8 @@ class ScanRecord final : public ScanSink {
   void save(const store::Changes& changes = {});
   // Saves when a second has passed since the last save.
   void save_if_due();
+  // Reads the matches of a record read back from the store, once.
+  void load_results() const;
 
   const std::string id_;
   const std::string mode_;
@@ -204,10 +216,17 @@ class ScanRecord final : public ScanSink {
   std::vector<std::string> pending_notes_;  // made since the last checkpoint
   std::int64_t notes_saved_ = 0;
 
+  // A record read back from the store reads its matches on first use:
+  // until then loaded_ is false and the store and their number are here.
+  mutable std::atomic<bool> loaded_{true};
+  mutable std::mutex load_mu_;  // held while they are read; taken before mu_
+  mutable std::shared_ptr<store::ScanStore> load_from_;  // guarded by load_mu_
+  std::int64_t stored_matches_ = 0;  // set before the record is shared
+
   mutable std::mutex mu_;  // guards everything below
   std::string phase_ = "starting";
   std::array<std::int64_t, ScanSink::kCounterCount> counters_{};
-  ResultLog results_;
+  mutable ResultLog results_;  // filled once by load_results
   bool completed_ = false;
   std::optional<std::string> error_;
   std::optional<std::string> ended_at_;

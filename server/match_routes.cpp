@@ -36,7 +36,7 @@ std::optional<store::MatchExtras> find_match(const ServiceConfig& config, const 
   const std::string& sid = req.params.at("sid");
   auto record = scans.find(sid);
   const std::optional<std::size_t> n = match_index(req.params.at("n"));
-  if (!record || !n || *n >= record->result_count()) return std::nullopt;
+  if (!record || !n || *n >= record->match_count()) return std::nullopt;
   std::optional<store::MatchExtras> kept;
   if (config.store) kept = config.store->match_extras(sid, static_cast<std::int64_t>(*n));
   return kept ? kept : store::MatchExtras{};

@@ -30,7 +30,7 @@ void reply_started(const std::variant<std::string, Refusal>& started, http::Resp
 
 // One line of the list of scans.
 nlohmann::json summary_json(const ScanRecord& record) {
-  ScanSnapshot s = record.snapshot();
+  ScanSnapshot s = record.snapshot(ScanRecord::kNoResults);
   const ScanOrigin& origin = record.origin();
   nlohmann::json j = nlohmann::json::object();
   j["id"] = s.id;

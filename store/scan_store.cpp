@@ -294,6 +294,21 @@ std::vector<std::string> ScanStore::notes(const std::string& id, std::int64_t co
 }
 
 std::vector<StoredScan> ScanStore::load_all() {
+  std::vector<StoredScan> out = load_rows();
+  for (StoredScan& s : out) s.matches = matches(s.row.id);
+  return out;
+}
+
+std::vector<std::string> ScanStore::matches(const std::string& id) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  Statement q(db_, "SELECT result FROM matches WHERE scan_id = ?1 ORDER BY n");
+  q.bind(1, id);
+  while (q.step()) out.push_back(q.text(0));
+  return out;
+}
+
+std::vector<StoredScan> ScanStore::load_rows() {
   std::lock_guard lock(mu_);
   std::vector<StoredScan> out;
   Statement scans(
@@ -318,11 +333,12 @@ std::vector<StoredScan> ScanStore::load_all() {
     s.row.state = scans.optional_text(13);
     out.push_back(std::move(s));
   }
-  Statement matches(db_, "SELECT result FROM matches WHERE scan_id = ?1 ORDER BY n");
+  // A search of the key's last entry, not a walk through the matches.
+  Statement last(db_, "SELECT max(n) FROM matches WHERE scan_id = ?1");
   for (StoredScan& s : out) {
-    matches.bind(1, s.row.id);
-    while (matches.step()) s.matches.push_back(matches.text(0));
-    matches.reset();
+    last.bind(1, s.row.id);
+    if (last.step() && last.optional_text(0)) s.match_count = last.integer(0) + 1;
+    last.reset();
   }
   return out;
 }

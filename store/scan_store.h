@@ -58,6 +58,9 @@ struct ScanRow {
 struct StoredScan {
   ScanRow row;
   std::vector<std::string> matches;  // each match's JSON text, in the order found
+  // One past the highest index among its matches: their number, as a scan
+  // writes them (from 0, none left out).
+  std::int64_t match_count = 0;
 };
 
 // A match to add with a save: its index in the scan's list and its JSON
@@ -136,9 +139,15 @@ class ScanStore {
   // The scan's first `count` notes, in the order made.
   std::vector<std::string> notes(const std::string& id, std::int64_t count);
 
+  // Every stored scan, oldest first, with the number of its matches but
+  // not the matches themselves: what start-up reads, the same small amount
+  // whatever the number of matches.
+  std::vector<StoredScan> load_rows();
   // Every stored scan with its matches, oldest first (their JSON text
   // only: pictures are read one at a time, by match_extras).
   std::vector<StoredScan> load_all();
+  // The JSON texts of the scan's matches, in the order found.
+  std::vector<std::string> matches(const std::string& id);
 
   // The picture and detail kept with match n of the scan; nullopt when the
   // scan has no such match.

@@ -631,7 +631,9 @@ async function openScan(id) {
     $("#results-empty").textContent = "Matches appear here while the scan runs.";
     setScanControls();
     updateSummary();
-    runner.follow(id);
+    // The results come with it; the polls ask only for those after them.
+    results.update(status.results);
+    runner.follow(id, results.known);
     return;
   }
   results.update(status.results);

@@ -7,8 +7,9 @@
 // the larger side-by-side view (compare.js).
 //
 // A scan may hold a hundred thousand matches, so the page never does work
-// for all of them at once: new matches are taken in slices of TAKE_AT_ONCE,
-// a frame apart; the map adds markers in its own slices; the table holds
+// for all of them at once: new matches are taken in slices of at most
+// SLICE_MS, a frame apart, and the table is laid out again after the first slice and
+// the last only; the map adds markers in its own slices; the table holds
 // rows only for a window of the sorted list round what is scrolled into
 // view, with spacers standing for the rest; new matches are merged into the
 // sorted list rather than sorting it again.
@@ -28,8 +29,10 @@ export const MEASURES = [
   ["geometry", "Geometry"], // opt-in: present only in scans that ran it
 ];
 
-// Matches taken into the view between two frames.
-const TAKE_AT_ONCE = 2000;
+// How long the page may spend taking matches in before it draws a frame,
+// in milliseconds, and how many it takes between two looks at the clock.
+const SLICE_MS = 40;
+const TAKE_AT_ONCE = 1000;
 // Rows in the table at most; a scan with more shows a window of them.
 const WINDOW_ROWS = 200;
 // Rows kept above the first one in view, so that short scrolls find them.
@@ -84,16 +87,31 @@ export class ResultsView {
     this.countEl = count;
     this.wrap = table.parentElement;
     this.layer = L.markerClusterGroup({
+      // Many markers are clustered in slices of at most 50 ms, a frame apart.
       chunkedLoading: true,
+      chunkInterval: 50,
       maxClusterRadius: 24,
       showCoverageOnHover: false,
       spiderfyOnMaxZoom: true,
       spiderfyDistanceMultiplier: 1.4,
       iconCreateFunction: (cluster) => this._clusterIcon(cluster),
     }).addTo(map);
+    // One listener for every marker (each knows its item), and a marker's
+    // popup is made when first opened: a hundred thousand markers cost no
+    // more than their circles.
+    const itemOf = (e) => (e.layer && e.layer.item) || null;
+    this.layer.on("mouseover", (e) => itemOf(e) && this._highlight(itemOf(e), true));
+    this.layer.on("mouseout", (e) => itemOf(e) && this._highlight(itemOf(e), false));
+    this.layer.on("click", (e) => {
+      const item = itemOf(e);
+      if (!item) return;
+      this._markRow(item);
+      this._openPopup(item);
+    });
     this.items = [];
     this.sorted = []; // the items in table order; item.pos is the index here
     this.queue = []; // results received, not yet taken in
+    this.unmapped = []; // markers of items taken in, for the map at the end of a load
     this.taking = 0; // the timer of the next slice
     this.windowStart = 0;
     this.rowHeight = 0;
@@ -140,6 +158,7 @@ export class ResultsView {
     this.items = [];
     this.sorted = [];
     this.queue = [];
+    this.unmapped = [];
     clearTimeout(this.taking);
     this.taking = 0;
     this.active = null;
@@ -150,6 +169,11 @@ export class ResultsView {
 
   get size() {
     return this.items.length;
+  }
+
+  // How many of the scan's results the view holds, shown or about to be.
+  get known() {
+    return this.items.length + this.queue.length;
   }
 
   // Takes the results of a status reply from index `first` of the scan's
@@ -165,12 +189,25 @@ export class ResultsView {
 
   _take() {
     this.taking = 0;
-    const slice = this.queue.splice(0, TAKE_AT_ONCE);
-    const fresh = slice.map((result) => this._add(result));
-    this.layer.addLayers(fresh.map((item) => item.marker).filter(Boolean));
+    const first = this.sorted.length === 0;
+    const start = performance.now();
+    const fresh = [];
+    while (this.queue.length && performance.now() - start < SLICE_MS) {
+      for (const result of this.queue.splice(0, TAKE_AT_ONCE)) fresh.push(this._add(result));
+    }
+    for (const item of fresh) if (item.marker) this.unmapped.push(item.marker);
     this._merge(fresh);
     this._updateCount();
-    if (this.queue.length) this.taking = setTimeout(() => this._take(), 0);
+    if (this.queue.length) {
+      if (first) this._render();
+      this.taking = setTimeout(() => this._take(), 0);
+      return;
+    }
+    this._render();
+    // The map clusters all of a load at once: each addition goes over the
+    // clusters already made.
+    this.layer.addLayers(this.unmapped);
+    this.unmapped = [];
   }
 
   // A group of markers: a disc in the colour of its best score, with its size.
@@ -194,15 +231,13 @@ export class ResultsView {
   // The item of a new match, with its marker (added by the caller); its row
   // is made when it first comes into the table's window.
   _add(result) {
-    const item = { order: this.items.length + 1, result, marker: null, row: null, pos: 0, added: Date.now() };
     const score = isNum(result.score) ? result.score : null;
+    // score: the sort key, read once.
+    const item = { order: this.items.length + 1, result, score: score ?? -Infinity, marker: null, row: null, pos: 0, added: Date.now() };
 
     if (isNum(result.lat) && isNum(result.lng)) {
       const marker = L.circleMarker([result.lat, result.lng], { ...this._markerStyle(score, false), className: "match-marker" });
-      marker.bindPopup(() => this._popup(item), { maxWidth: 300, autoPanPadding: [30, 30] });
-      marker.on("mouseover", () => this._highlight(item, true));
-      marker.on("mouseout", () => this._highlight(item, false));
-      marker.on("click", () => this._markRow(item));
+      marker.item = item;
       marker.match = result;
       item.marker = marker;
     }
@@ -304,12 +339,17 @@ export class ResultsView {
     row.scrollIntoView({ block: "nearest" });
   }
 
+  _openPopup(item) {
+    if (!item.marker.getPopup()) item.marker.bindPopup(() => this._popup(item), { maxWidth: 300, autoPanPadding: [30, 30] });
+    item.marker.openPopup();
+  }
+
   _reveal(item) {
     if (!item.marker) return;
     // A grouped marker is first brought out of its group.
     this.layer.zoomToShowLayer(item.marker, () => {
       this.map.panTo(item.marker.getLatLng());
-      item.marker.openPopup();
+      this._openPopup(item);
     });
   }
 
@@ -392,9 +432,8 @@ export class ResultsView {
   // The table's order as a comparison of two items.
   _order() {
     const dir = this.sortDir === "ascending" ? 1 : -1;
-    const key = this.sortKey;
-    const value = (item) => (key === "order" ? item.order : isNum(item.result.score) ? item.result.score : -Infinity);
-    return (a, b) => (value(a) - value(b)) * dir || a.order - b.order;
+    if (this.sortKey === "order") return (a, b) => (a.order - b.order) * dir;
+    return (a, b) => (a.score - b.score) * dir || a.order - b.order;
   }
 
   _sort() {
@@ -421,7 +460,6 @@ export class ResultsView {
       merged[k] = item;
     }
     this.sorted = merged;
-    this._render();
   }
 
   // Puts the rows of the window round the scrolled position in the table,

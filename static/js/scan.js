@@ -41,15 +41,16 @@ export class ScanRunner {
     return id;
   }
 
-  // Polls a scan that is already running (reopened, or resumed).
-  follow(id) {
+  // Polls a scan that is already running (reopened, or resumed), of which
+  // the page holds the first `received` results.
+  follow(id, received = 0) {
     clearTimeout(this.timer);
     this.id = id;
     this.running = true;
     this.cancelRequested = false;
     this.last = null;
     this.failures = 0;
-    this.received = 0;
+    this.received = received;
     this._poll();
   }
 

@@ -65,7 +65,7 @@ TEST(KeptScanConcurrency, ReadersSeeWholeSnapshotsWhileTheWorkerSaves) {
   for (auto& t : readers) t.join();
 
   Registry restored;
-  ASSERT_EQ(restore_scans(*kept, restored), 1u);
+  ASSERT_EQ(restore_scans(kept, restored), 1u);
   auto back = restored.find(record->id());
   ASSERT_TRUE(back);
   EXPECT_EQ(status_text(back->snapshot()), status_text(record->snapshot()));
@@ -90,7 +90,7 @@ TEST(KeptScanConcurrency, OneOfTwoRacingResumesTakesTheScan) {
   }
   for (int round = 0; round < 20; ++round) {
     Registry scans;
-    ASSERT_EQ(restore_scans(*kept, scans), 1u);
+    ASSERT_EQ(restore_scans(kept, scans), 1u);
     auto record = scans.find(id);
     std::atomic<int> taken{0};
     std::atomic<bool> done{false};

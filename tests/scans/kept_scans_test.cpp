@@ -53,7 +53,7 @@ class KeptScansTest : public ::testing::Test {
 
   std::shared_ptr<ScanRecord> read_back(const std::string& id) {
     Registry restored;
-    EXPECT_GE(restore_scans(*open(), restored), 1u);
+    EXPECT_GE(restore_scans(open(), restored), 1u);
     return restored.find(id);
   }
 
@@ -318,7 +318,7 @@ TEST_F(ScanListRoutesTest, ResumeRefusesWhatCannotBeCarriedOn) {
     earlier.find(ids[2])->finish();
     earlier.find(ids[2])->ended();
   }
-  ASSERT_EQ(restore_scans(*store_, scans_), 4u);
+  ASSERT_EQ(restore_scans(store_, scans_), 4u);
   auto running = start(scans_, store_);
 
   struct Case {

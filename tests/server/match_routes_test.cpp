@@ -97,7 +97,7 @@ TEST_F(MatchRoutesTest, ServesEachMatchsPictureAndCorrespondences) {
     earlier->append_result(match(3.1), picture("", false));
     earlier->finish();
     earlier->ended();
-    ASSERT_EQ(restore_scans(*store_, scans_), 1u);
+    ASSERT_EQ(restore_scans(store_, scans_), 1u);
     back = earlier->id();
   }
   // Kept in no store: the record holds no pictures of its own.
@@ -168,7 +168,7 @@ TEST_F(MatchRoutesTest, ServesTheScansPhotoFromTheUploadFolderOnly) {
     auto earlier = kept(before, "0a1b2c3d.webp");
     earlier->finish();
     earlier->ended();
-    ASSERT_EQ(restore_scans(*store_, scans_), 1u);
+    ASSERT_EQ(restore_scans(store_, scans_), 1u);
     restored = "/reference/" + earlier->id();
   }
   const std::string later = photo_of("later.jpg");

@@ -77,6 +77,13 @@ TEST_F(ScanStoreTest, KeepsRowsAndMatchesExactlyAcrossReopening) {
   EXPECT_EQ(all[1].row.error, "Scan interrupted");
   EXPECT_FALSE(all[1].row.ended_at);
   EXPECT_TRUE(all[1].matches.empty());
+  // What start-up reads: the rows and the number of matches, not the matches.
+  std::vector<StoredScan> rows = opened.store->load_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].row.counters_json, a.row.counters_json);
+  EXPECT_TRUE(rows[0].matches.empty());
+  EXPECT_EQ(rows[0].match_count, 2);
+  EXPECT_EQ(rows[1].match_count, 0);
 
   EXPECT_TRUE(opened.store->remove("aaaa0001"));
   EXPECT_FALSE(opened.store->remove("aaaa0001"));
