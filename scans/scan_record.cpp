@@ -114,8 +114,7 @@ std::shared_ptr<ScanRecord> ScanRecord::restored(const store::StoredScan& stored
   }
   record->stored_matches_ = stored.match_count;
   record->load_from_ = std::move(from);
-  record->loaded_.store(!record->load_from_ || stored.match_count == 0,
-                        std::memory_order_relaxed);
+  record->loaded_.store(!record->load_from_ || stored.match_count == 0, std::memory_order_relaxed);
   record->completed_ = row.completed;
   record->cancelled_.store(row.cancelled, std::memory_order_relaxed);
   record->error_ = row.error;

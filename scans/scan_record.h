@@ -13,7 +13,8 @@
 //   - the writes of the worker are seen in the order made, so a snapshot
 //     with completed true holds every result and the final counters, and one
 //     with phase "error" holds the message in error;
-//   - matches equals the number of results in every snapshot.
+//   - matches equals the number of the scan's results in every snapshot
+//     (whose results are those from the index it asked for on).
 // A snapshot copies under the mutex only what it needs: the fields, and of
 // the results a pointer per sealed block of texts and the open block's text
 // (see ResultLog); readers build their reply from it outside the mutex, so
@@ -221,7 +222,7 @@ class ScanRecord final : public ScanSink {
   mutable std::atomic<bool> loaded_{true};
   mutable std::mutex load_mu_;  // held while they are read; taken before mu_
   mutable std::shared_ptr<store::ScanStore> load_from_;  // guarded by load_mu_
-  std::int64_t stored_matches_ = 0;  // set before the record is shared
+  std::int64_t stored_matches_ = 0;                      // set before the record is shared
 
   mutable std::mutex mu_;  // guards everything below
   std::string phase_ = "starting";

@@ -64,11 +64,25 @@ TEST(KeptScanConcurrency, ReadersSeeWholeSnapshotsWhileTheWorkerSaves) {
   worker.join();
   for (auto& t : readers) t.join();
 
+  // Read back, the record reads its matches when first asked; requests that
+  // ask at once all see them whole.
   Registry restored;
   ASSERT_EQ(restore_scans(kept, restored), 1u);
   auto back = restored.find(record->id());
   ASSERT_TRUE(back);
-  EXPECT_EQ(status_text(back->snapshot()), status_text(record->snapshot()));
+  const std::string expected = status_text(record->snapshot());
+  std::vector<std::thread> askers;
+  for (int r = 0; r < 4; ++r) {
+    askers.emplace_back([&, r] {
+      EXPECT_EQ(back->snapshot(ScanRecord::kNoResults).matches, kResults);
+      EXPECT_EQ(back->match_count(), static_cast<std::size_t>(kResults));
+      if (r % 2 == 0) {
+        EXPECT_EQ(back->result_count(), static_cast<std::size_t>(kResults));
+      }
+      EXPECT_EQ(status_text(back->snapshot()), expected);
+    });
+  }
+  for (auto& t : askers) t.join();
 }
 
 // Two requests resume the same interrupted scan while readers look at it:
