@@ -9,6 +9,7 @@
 // It listens on the loopback address only, so that nothing outside this
 // computer can reach it; `--listen ADDRESS` (or QUILLMER_LISTEN=ADDRESS,
 // for the installed program started from the menu) picks another address.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -185,6 +186,12 @@ int main(int argc, char** argv) {
   const std::optional<std::string> host = listen_address(argc, argv);
   if (!host) return 2;
 
+  // Few allocator arenas, so that the large blocks of a status reply of a
+  // scan with many matches (tens of megabytes), which the allocator keeps
+  // for reuse once the reply is sent, are kept by a few arenas rather than
+  // by one for each handler thread.
+  mallopt(M_ARENA_MAX, 2);
+
   // Before any other thread starts, so that each one inherits the mask and
   // only the watcher sees the stop signals.
   const sigset_t stops = stop_signals();
@@ -220,11 +227,25 @@ int main(int argc, char** argv) {
   // running on would hide every kept scan.
   std::shared_ptr<quillmer::store::ScanStore> store;
   const std::filesystem::path db_file = results / "scans.db";
+  bool unclean = false;
   try {
     auto opened = quillmer::store::ScanStore::open(db_file);
     if (opened.notice) std::cerr << *opened.notice << std::endl;
+    unclean = opened.unclean;
     store = std::move(opened.store);
-    quillmer::restore_scans(*store, scans);
+    try {
+      quillmer::restore_scans(store, scans);
+    } catch (const quillmer::store::SqliteError& e) {
+      // Damage SQLite met reading the scans back: the file goes aside, as
+      // when it is met on opening, and the service starts with a new one.
+      if (!quillmer::store::is_damage(e)) throw;
+      store.reset();
+      quillmer::store::note_damage(db_file, e.what());
+      opened = quillmer::store::ScanStore::open(db_file);
+      if (opened.notice) std::cerr << *opened.notice << std::endl;
+      unclean = false;
+      store = std::move(opened.store);
+    }
   } catch (const std::exception& e) {
     std::cerr << "Quillmer cannot use its scan database " << db_file.string() << " (" << e.what()
               << "). The file was left as it is.\n"
@@ -260,6 +281,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   watch_stop_signals([&app] { app.stop(); });
+  // A file left open by a crash or a power cut is read whole once, beside
+  // the requests, now that they are served; damage found is moved aside at
+  // the next start. The check stops with the service.
+  std::jthread check;
+  if (unclean)
+    check = std::jthread([db_file](std::stop_token stop) {
+      if (auto found = quillmer::store::ScanStore::check(db_file, stop))
+        std::cerr << "The scan database " << db_file.string() << " is damaged (" << *found
+                  << "); it will be moved aside when Quillmer next starts." << std::endl;
+    });
   app.run();
 
   if (!scans.workers().stop(kScanStopLimit)) {

@@ -46,12 +46,24 @@ void BM_StatusReply(benchmark::State& state) {
   ScanRecord rec("3f9a0c12", "google");
   for (int i = 0; i < state.range(0); ++i) rec.append_result(result(i));
   for (auto _ : state) {
-    std::string body = json_text(status_json(rec.snapshot()));
+    std::string body = status_text(rec.snapshot());
     benchmark::DoNotOptimize(body);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_StatusReply)->Arg(200)->Arg(10000);
+BENCHMARK(BM_StatusReply)->Arg(200)->Arg(10000)->Arg(100000);
+
+// A poll that asks only for the last 100 results.
+void BM_StatusReplySince(benchmark::State& state) {
+  ScanRecord rec("3f9a0c12", "google");
+  for (int i = 0; i < state.range(0); ++i) rec.append_result(result(i));
+  const auto since = static_cast<std::size_t>(state.range(0) - 100);
+  for (auto _ : state) {
+    std::string body = status_text(rec.snapshot(since));
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(BM_StatusReplySince)->Arg(10000)->Arg(100000);
 
 void BM_MultipartUpload(benchmark::State& state) {
   const std::string boundary = "----WebKitFormBoundary7MA4YWxkTrZu0gW";

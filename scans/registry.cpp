@@ -75,10 +75,10 @@ std::size_t Registry::size() const {
   return scans_.size();
 }
 
-std::size_t restore_scans(store::ScanStore& store, Registry& scans) {
+std::size_t restore_scans(std::shared_ptr<store::ScanStore> store, Registry& scans) {
   std::size_t count = 0;
-  for (const store::StoredScan& stored : store.load_all())
-    if (scans.insert(ScanRecord::restored(stored))) ++count;
+  for (const store::StoredScan& stored : store->load_rows())
+    if (scans.insert(ScanRecord::restored(stored, store))) ++count;
   return count;
 }
 

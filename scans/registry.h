@@ -66,6 +66,6 @@ class Registry {
 
 // Reads every scan kept in store back into scans (see ScanRecord::restored);
 // the number read.
-std::size_t restore_scans(store::ScanStore& store, Registry& scans);
+std::size_t restore_scans(std::shared_ptr<store::ScanStore> store, Registry& scans);
 
 }  // namespace quillmer

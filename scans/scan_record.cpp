@@ -96,7 +96,8 @@ std::optional<MatchResult> match_from_json(const nlohmann::json& j) {
 ScanRecord::ScanRecord(std::string id, std::string mode, ScanOrigin origin)
     : id_(std::move(id)), mode_(std::move(mode)), origin_(std::move(origin)) {}
 
-std::shared_ptr<ScanRecord> ScanRecord::restored(const store::StoredScan& stored) {
+std::shared_ptr<ScanRecord> ScanRecord::restored(const store::StoredScan& stored,
+                                                 std::shared_ptr<store::ScanStore> from) {
   const store::ScanRow& row = stored.row;
   const nlohmann::json request = nlohmann::json::parse(row.params_json, nullptr, false);
   auto geometry = request.is_object() ? number_at(request, "w_geometry") : std::nullopt;
@@ -111,13 +112,9 @@ std::shared_ptr<ScanRecord> ScanRecord::restored(const store::StoredScan& stored
     const nlohmann::json cp = nlohmann::json::parse(*row.resume_json, nullptr, false);
     if (cp.is_object()) record->stopped_by_ = text_at(cp, "stopped");
   }
-  for (const std::string& text : stored.matches) {
-    auto match = match_from_json(nlohmann::json::parse(text, nullptr, false));
-    if (match) record->results_.push_back(std::make_shared<const MatchResult>(std::move(*match)));
-  }
-  // Their pictures stay in the store; the list stays one entry per result,
-  // so that a scan carried on appends its own pictures at the right index.
-  record->pictures_.assign(record->results_.size(), nullptr);
+  record->stored_matches_ = stored.match_count;
+  record->load_from_ = std::move(from);
+  record->loaded_.store(!record->load_from_ || stored.match_count == 0, std::memory_order_relaxed);
   record->completed_ = row.completed;
   record->cancelled_.store(row.cancelled, std::memory_order_relaxed);
   record->error_ = row.error;
@@ -156,7 +153,26 @@ bool ScanRecord::key_refused() const {
   return stopped_by_ == "key";
 }
 
+void ScanRecord::load_results() const {
+  if (loaded_.load(std::memory_order_acquire)) return;
+  std::lock_guard load(load_mu_);
+  if (loaded_.load(std::memory_order_relaxed)) return;
+  // Written again as the status reply writes a match, whatever wrote it.
+  ResultLog log;
+  for (const std::string& text : load_from_->matches(id_)) {
+    auto match = match_from_json(nlohmann::json::parse(text, nullptr, false));
+    if (match) log.append(json_text(to_json(*match)));
+  }
+  {
+    std::lock_guard lock(mu_);
+    results_ = std::move(log);
+  }
+  load_from_.reset();
+  loaded_.store(true, std::memory_order_release);
+}
+
 bool ScanRecord::resume(std::shared_ptr<store::ScanStore> store) {
+  load_results();
   std::optional<std::string> saved;
   std::size_t kept_results = 0;
   {
@@ -202,8 +218,7 @@ bool ScanRecord::resume(std::shared_ptr<store::ScanStore> store) {
     ended_at_.reset();
     phase_ = point.pass.empty() ? "starting" : point.pass;
     counters_ = counters;
-    results_.resize(static_cast<std::size_t>(matches));
-    pictures_.resize(results_.size());
+    results_.truncate(static_cast<std::size_t>(matches));
     completed_ = false;
     error_.reset();
     checkpoint_json_.reset();
@@ -317,7 +332,10 @@ void ScanRecord::save_if_due() {
   if (store_ && std::chrono::steady_clock::now() - last_save_ >= kCounterSaveInterval) save();
 }
 
-ScanSnapshot ScanRecord::snapshot() const {
+ScanSnapshot ScanRecord::snapshot(std::size_t since) const {
+  // Past the number kept, a record not yet loaded answers without reading them.
+  const bool unloaded = !loaded_.load(std::memory_order_acquire);
+  if (unloaded && since < static_cast<std::size_t>(stored_matches_)) load_results();
   ScanSnapshot s;
   s.id = id_;
   s.mode = mode_;
@@ -325,7 +343,8 @@ ScanSnapshot ScanRecord::snapshot() const {
   s.phase = phase_;
   s.counters = counters_;
   s.matches = static_cast<std::int64_t>(results_.size());
-  s.results = results_;
+  if (unloaded && !loaded_.load(std::memory_order_relaxed)) s.matches = stored_matches_;
+  s.results = results_.from(since);
   s.completed = completed_;
   s.error = error_;
   return s;
@@ -357,32 +376,30 @@ void ScanRecord::bump(Counter counter) {
 }
 
 void ScanRecord::append_result(MatchResult result, MatchPicture picture) {
-  // Built outside the lock: readers never wait for the allocation.
-  auto shared = std::make_shared<const MatchResult>(std::move(result));
-  SharedPicture pictured;
-  if (!picture.jpeg.empty() || picture.correspondences)
-    pictured = std::make_shared<const MatchPicture>(std::move(picture));
+  // Written outside the lock: readers never wait for the text.
+  const std::string text = json_text(to_json(result));
   if (store_) {
-    store::NewMatch kept{static_cast<std::int64_t>(result_count()), json_text(to_json(*shared))};
-    if (pictured) {
-      kept.picture = pictured->jpeg;
-      if (pictured->correspondences) kept.detail = json_text(detail_json(pictured.get()));
-    }
+    store::NewMatch kept{static_cast<std::int64_t>(result_count()), text, std::move(picture.jpeg)};
+    if (picture.correspondences) kept.detail = json_text(detail_json(&picture));
     store::Changes added;
     added.matches.push_back(std::move(kept));
     save(added);
   }
   std::lock_guard lock(mu_);
-  results_.push_back(std::move(shared));
-  pictures_.push_back(std::move(pictured));
+  results_.append(text);
 }
 
-SharedPicture ScanRecord::picture(std::size_t n) const {
+std::size_t ScanRecord::match_count() const {
+  if (!loaded_.load(std::memory_order_acquire)) {
+    std::lock_guard load(load_mu_);
+    if (!loaded_.load(std::memory_order_relaxed)) return static_cast<std::size_t>(stored_matches_);
+  }
   std::lock_guard lock(mu_);
-  return n < pictures_.size() ? pictures_[n] : nullptr;
+  return results_.size();
 }
 
 std::size_t ScanRecord::result_count() const {
+  load_results();
   std::lock_guard lock(mu_);
   return results_.size();
 }
@@ -478,9 +495,7 @@ nlohmann::json detail_json(const MatchPicture* picture) {
   return {{"correspondences", std::move(pairs)}};
 }
 
-nlohmann::json status_json(const ScanSnapshot& s) {
-  nlohmann::json results = nlohmann::json::array();
-  for (const auto& r : s.results) results.push_back(to_json(*r));
+std::string status_text(const ScanSnapshot& s) {
   nlohmann::json j = nlohmann::json::object();
   j["id"] = s.id;
   j["mode"] = s.mode;
@@ -490,8 +505,19 @@ nlohmann::json status_json(const ScanSnapshot& s) {
   j["matches"] = s.matches;
   j["completed"] = s.completed;
   j["error"] = s.error ? nlohmann::json(*s.error) : nlohmann::json(nullptr);
-  j["results"] = std::move(results);
-  return j;
+  j["results"] = nlohmann::json::array();
+  // The fields in the service's JSON form, with the results' texts put into
+  // the empty list. Only a key can end in an unescaped quote, so the mark
+  // is found there and nowhere inside a text.
+  const std::string fields = json_text(j);
+  constexpr std::string_view kMark = "\"results\":[]";
+  const std::size_t list = fields.find(kMark) + kMark.size() - 1;
+  std::string out;
+  out.reserve(fields.size() + s.results.text_size() + 1);  // room for a final line feed
+  out.append(fields, 0, list);
+  s.results.join_to(out);
+  out.append(fields, list);
+  return out;
 }
 
 }  // namespace quillmer

@@ -9,17 +9,25 @@
 // two calls of the worker. That gives readers these guarantees:
 //   - every field is whole (no torn text, number or list);
 //   - results are a prefix of the final list, and each result is complete:
-//     results are immutable once appended and shared, never copied;
-//   - each result's picture (picture()) is appended with it, under the same
-//     lock, and likewise immutable and shared: a reader that sees match n
-//     sees its picture too;
+//     its JSON text is made before it is appended, and never changed after;
 //   - the writes of the worker are seen in the order made, so a snapshot
 //     with completed true holds every result and the final counters, and one
 //     with phase "error" holds the message in error;
-//   - matches equals the length of results in every snapshot.
+//   - matches equals the number of the scan's results in every snapshot
+//     (whose results are those from the index it asked for on).
+// A snapshot copies under the mutex only what it needs: the fields, and of
+// the results a pointer per sealed block of texts and the open block's text
+// (see ResultLog); readers build their reply from it outside the mutex, so
+// a slow reader never holds up the worker.
 // The cancel and stop flags are atomics of their own: cancel() and
 // request_stop() never wait for the worker, and the worker sees a raised
 // flag at its next look.
+//
+// Size. A record holds what the status reply needs and nothing else that
+// grows with its matches: each match's JSON text (about 200 bytes). A
+// match's picture and correspondences go to the store with the match and
+// are read from there when asked (store::ScanStore::match_extras); a record
+// kept in no store keeps none.
 //
 // Keeping. A record kept in the scan store writes itself there from the
 // worker thread, outside the mutex, so readers never wait for the disk: a
@@ -28,11 +36,6 @@
 // fails ends the scan in "error" (the matches found so far stay shown) and
 // stops its engine. A match's picture and correspondences are stored in the
 // same write as the match.
-//
-// Pictures. A record holds the pictures of the matches appended to it, at
-// most max_results small JPEGs (the engines stop handing them over there).
-// A record read back from the store holds none: its pictures stay in the
-// store, which the match routes read one at a time.
 //
 // Resuming. Each checkpoint of the engine is saved at once, with the
 // counters and the number of matches as they stood and the engine's notes
@@ -55,12 +58,10 @@
 #include <vector>
 
 #include "engines/scan_sink.h"
+#include "scans/result_texts.h"
 #include "store/scan_store.h"
 
 namespace quillmer {
-
-using SharedResult = std::shared_ptr<const MatchResult>;
-using SharedPicture = std::shared_ptr<const MatchPicture>;
 
 // What a scan was started with; fixed for its life.
 struct ScanOrigin {
@@ -90,8 +91,10 @@ struct ScanSnapshot {
   std::string phase;
   // Indexed by ScanSink::Counter.
   std::array<std::int64_t, ScanSink::kCounterCount> counters{};
+  // How many results the scan has.
   std::int64_t matches = 0;
-  std::vector<SharedResult> results;
+  // Its results from the index asked for on (all of them by default).
+  ResultTexts results;
   bool completed = false;
   std::optional<std::string> error;
 
@@ -107,8 +110,14 @@ class ScanRecord final : public ScanSink {
   // A scan read back from the store, as it was last saved. One that had not
   // ended is no longer running: it keeps its phase and counters, completed
   // false, and says in error that it was interrupted. It is not kept in the
-  // store again until keep_in() is called.
-  static std::shared_ptr<ScanRecord> restored(const store::StoredScan& stored);
+  // store again until keep_in() is called. Its matches are read from `from`
+  // when first asked for (by a snapshot that takes results, result_count or
+  // resume), so that reading every kept scan back costs the same whatever
+  // the number of their matches; until then `stored.match_count` stands for
+  // their number. Reading them throws store::SqliteError when the store
+  // cannot be read, and is tried again at the next ask.
+  static std::shared_ptr<ScanRecord> restored(const store::StoredScan& stored,
+                                              std::shared_ptr<store::ScanStore> from);
 
   // From now on every change is written to store as well (see Keeping
   // above). Called once, before the worker starts.
@@ -131,6 +140,9 @@ class ScanRecord final : public ScanSink {
   void worker_done();
   // How the scan stands now.
   ScanState state() const;
+  // How many results it has, without reading those of a record read back
+  // from the store (see restored).
+  std::size_t match_count() const;
 
   // Carries a resumable scan on from its last checkpoint (see Resuming
   // above): running again, with that checkpoint's phase, counters and
@@ -154,11 +166,10 @@ class ScanRecord final : public ScanSink {
   // the scan is kept as interrupted (worker_done). The flag never goes down.
   void request_stop() { stopping_.store(true, std::memory_order_release); }
 
-  ScanSnapshot snapshot() const;
-
-  // The picture handed over with match n; nullptr when there is no match n
-  // or it came without one (or the record was read back from the store).
-  SharedPicture picture(std::size_t n) const;
+  // The record as it stands, with its results from index `since` on (none
+  // when since is past the last; kNoResults for none at all).
+  ScanSnapshot snapshot(std::size_t since = 0) const;
+  static constexpr std::size_t kNoResults = static_cast<std::size_t>(-1);
 
   // fail(message), unless the scan has already completed: a finished scan
   // keeps phase "done". For failures that escape an engine.
@@ -189,6 +200,8 @@ class ScanRecord final : public ScanSink {
   void save(const store::Changes& changes = {});
   // Saves when a second has passed since the last save.
   void save_if_due();
+  // Reads the matches of a record read back from the store, once.
+  void load_results() const;
 
   const std::string id_;
   const std::string mode_;
@@ -204,11 +217,17 @@ class ScanRecord final : public ScanSink {
   std::vector<std::string> pending_notes_;  // made since the last checkpoint
   std::int64_t notes_saved_ = 0;
 
+  // A record read back from the store reads its matches on first use:
+  // until then loaded_ is false and the store and their number are here.
+  mutable std::atomic<bool> loaded_{true};
+  mutable std::mutex load_mu_;  // held while they are read; taken before mu_
+  mutable std::shared_ptr<store::ScanStore> load_from_;  // guarded by load_mu_
+  std::int64_t stored_matches_ = 0;                      // set before the record is shared
+
   mutable std::mutex mu_;  // guards everything below
   std::string phase_ = "starting";
   std::array<std::int64_t, ScanSink::kCounterCount> counters_{};
-  std::vector<SharedResult> results_;
-  std::vector<SharedPicture> pictures_;  // one per result, nullptr for none
+  mutable ResultLog results_;  // filled once by load_results
   bool completed_ = false;
   std::optional<std::string> error_;
   std::optional<std::string> ended_at_;
@@ -220,9 +239,11 @@ class ScanRecord final : public ScanSink {
   std::optional<std::string> stopped_by_;  // its "stopped"
 };
 
-// The status reply: exactly id, mode, phase, the seven counters, matches,
-// completed, error (null or text) and results (each with all its keys).
-nlohmann::json status_json(const ScanSnapshot& s);
+// The status reply's JSON text, without the final line feed: exactly id,
+// mode, phase, the counters, matches, completed, error (null or text) and
+// results (each with all its keys; those the snapshot holds). Built from the
+// snapshot alone, outside any lock.
+std::string status_text(const ScanSnapshot& s);
 
 // What the match-detail route shows of a match beside its picture:
 // {"correspondences": [[ref x, ref y, candidate x, candidate y], ...]} in

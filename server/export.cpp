@@ -191,15 +191,15 @@ void add_export_routes(http::App& app, Registry& scans) {
     auto asked = req.query.find("format");
     const ExportFormat* format = export_format(asked == req.query.end() ? "csv" : asked->second);
     if (!format) return http::reply_error(res, 400, "Unknown format");
-    ScanSnapshot snap = record->snapshot();
+    const std::vector<SharedResult> results = record->snapshot().results.matches();
     res.status = 200;
     res.content_type = std::string(format->content_type);
     if (format->name == "geojson")
-      res.body = results_geojson(snap.results);
+      res.body = results_geojson(results);
     else if (format->name == "kml")
-      res.body = results_kml(snap.results, record->id());
+      res.body = results_kml(results, record->id());
     else
-      res.body = results_csv(snap.results, record->geometry());
+      res.body = results_csv(results, record->geometry());
     res.headers.emplace_back("Content-Disposition", "attachment; filename=\"quillmer_" +
                                                         record->id() + "." +
                                                         std::string(format->extension) + "\"");

@@ -28,24 +28,18 @@ std::optional<std::size_t> match_index(std::string_view text) {
   return n;
 }
 
-// What is known of match n of the scan beside its JSON: the record's own
-// picture while the scan lives in this process, else what the store kept.
-struct Found {
-  SharedPicture picture;                   // in memory
-  std::optional<store::MatchExtras> kept;  // from the store
-};
-
-// nullopt when the scan is unknown or has no match n.
-std::optional<Found> find_match(const ServiceConfig& config, const Registry& scans,
-                                const http::Request& req) {
+// What the store keeps of match n of the scan beside its JSON, running or
+// not (a match is stored before readers see it); empty extras when the scan
+// is kept in no store. nullopt when the scan is unknown or has no match n.
+std::optional<store::MatchExtras> find_match(const ServiceConfig& config, const Registry& scans,
+                                             const http::Request& req) {
   const std::string& sid = req.params.at("sid");
   auto record = scans.find(sid);
   const std::optional<std::size_t> n = match_index(req.params.at("n"));
-  if (!record || !n || *n >= record->result_count()) return std::nullopt;
-  Found found{record->picture(*n), std::nullopt};
-  if (!found.picture && config.store)
-    found.kept = config.store->match_extras(sid, static_cast<std::int64_t>(*n));
-  return found;
+  if (!record || !n || *n >= record->match_count()) return std::nullopt;
+  std::optional<store::MatchExtras> kept;
+  if (config.store) kept = config.store->match_extras(sid, static_cast<std::int64_t>(*n));
+  return kept ? kept : store::MatchExtras{};
 }
 
 }  // namespace
@@ -54,27 +48,23 @@ void add_match_routes(http::App& app, const ServiceConfig& config, Registry& sca
   app.get("/match-image/<sid>/<n>",
           [&config, &scans](const http::Request& req, http::Response& res) {
             no_store(res);
-            std::optional<Found> found = find_match(config, scans, req);
-            const std::string* jpeg = nullptr;
-            if (found && found->picture && !found->picture->jpeg.empty())
-              jpeg = &found->picture->jpeg;
-            else if (found && found->kept && found->kept->picture)
-              jpeg = &*found->kept->picture;
-            if (!jpeg) return http::reply_error(res, 404, "Not found");
+            std::optional<store::MatchExtras> found = find_match(config, scans, req);
+            if (!found || !found->picture || found->picture->empty())
+              return http::reply_error(res, 404, "Not found");
             res.status = 200;
             res.content_type = "image/jpeg";
-            res.body = *jpeg;
+            res.body = std::move(*found->picture);
           });
   app.get("/match-detail/<sid>/<n>",
           [&config, &scans](const http::Request& req, http::Response& res) {
             no_store(res);
-            std::optional<Found> found = find_match(config, scans, req);
+            std::optional<store::MatchExtras> found = find_match(config, scans, req);
             if (!found) return http::reply_error(res, 404, "Not found");
-            if (found->kept && found->kept->detail) {
-              nlohmann::json kept = nlohmann::json::parse(*found->kept->detail, nullptr, false);
+            if (found->detail) {
+              nlohmann::json kept = nlohmann::json::parse(*found->detail, nullptr, false);
               if (kept.is_object()) return http::reply_json(res, kept);
             }
-            http::reply_json(res, detail_json(found->picture.get()));
+            http::reply_json(res, detail_json(nullptr));
           });
   // The scan's photo as it was uploaded, while the upload folder still holds
   // it; the stored name is checked like a scan request's file name.

@@ -1,7 +1,10 @@
 // POST /scan, GET /status/<sid>, POST /cancel/<sid>, POST /resume/<sid>,
 // GET /scans, GET /scans/<sid>, DELETE /scans/<sid>.
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -27,7 +30,7 @@ void reply_started(const std::variant<std::string, Refusal>& started, http::Resp
 
 // One line of the list of scans.
 nlohmann::json summary_json(const ScanRecord& record) {
-  ScanSnapshot s = record.snapshot();
+  ScanSnapshot s = record.snapshot(ScanRecord::kNoResults);
   const ScanOrigin& origin = record.origin();
   nlohmann::json j = nlohmann::json::object();
   j["id"] = s.id;
@@ -52,6 +55,34 @@ nlohmann::json summary_json(const ScanRecord& record) {
   // Candidates the provider failed to serve however often they were asked.
   j["images_failed"] = s.counter(ScanSink::Counter::images_failed);
   return j;
+}
+
+// The first result a status poll asks for: `since` as decimal digits, no
+// sign or blanks; 0 when not asked. An index too large to hold is past every
+// scan's end all the same. nullopt for anything else.
+std::optional<std::size_t> first_result(const http::Request& req) {
+  auto asked = req.query.find("since");
+  if (asked == req.query.end()) return 0;
+  const std::string& text = asked->second;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::size_t>::max();
+  return n;
+}
+
+// The status reply, built outside the record's lock from what a snapshot
+// took: a poll with `since` copies only the results from there on.
+void status(const Registry& scans, const http::Request& req, http::Response& res) {
+  auto record = scans.find(req.params.at("sid"));
+  if (!record) return http::reply_error(res, 404, "Not found");
+  const std::optional<std::size_t> since = first_result(req);
+  if (!since) return http::reply_error(res, 400, "Bad parameter: since");
+  res.status = 200;
+  res.content_type = "application/json";
+  res.body = status_text(record->snapshot(*since));
+  res.body += '\n';
 }
 
 void list(const Registry& scans, http::Response& res) {
@@ -86,9 +117,7 @@ void add_scan_routes(http::App& app, const ServiceConfig& config, Registry& scan
   });
   app.get("/status/<sid>", [&scans](const http::Request& req, http::Response& res) {
     no_store(res);
-    auto record = scans.find(req.params.at("sid"));
-    if (!record) return http::reply_error(res, 404, "Not found");
-    http::reply_json(res, status_json(record->snapshot()));
+    status(scans, req, res);
   });
   app.post("/cancel/<sid>", [&scans](const http::Request& req, http::Response& res) {
     no_store(res);

@@ -26,7 +26,8 @@ struct ServiceConfig {
   // register their own).
   std::function<EngineFn(std::string_view mode)> engines;
   EngineEnv env;
-  // Where scans are kept; null keeps them in memory only.
+  // Where scans are kept, with their matches' pictures; null keeps them in
+  // memory only, without pictures.
   std::shared_ptr<store::ScanStore> store;
 
   std::filesystem::path upload_dir() const {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 namespace quillmer::store {
@@ -80,17 +82,28 @@ constexpr const char* kSelectExtras =
 constexpr const char* kInsertNote =
     "INSERT OR REPLACE INTO notes(scan_id, n, note) VALUES(?1, ?2, ?3)";
 
-// Sets the connection up and checks that the file is a whole database of
-// ours. Throws SqliteError (SQLITE_NOTADB, SQLITE_CORRUPT, ...) otherwise.
-void prepare_file(Database& db, int busy_timeout_ms) {
+// How many free pages (4 KiB each) one step of giving space back returns.
+constexpr int kPagesPerStep = 2048;
+
+// The companion that says a file was found damaged, and why.
+std::filesystem::path damage_note(const std::filesystem::path& file) {
+  std::filesystem::path note = file;
+  note += "-damage";
+  return note;
+}
+
+// Sets the connection up and checks that the file is a database of ours,
+// reading no more of it than its header and schema: opening costs the same
+// at any size. Throws SqliteError (SQLITE_NOTADB, SQLITE_CORRUPT, ...)
+// otherwise. Answers whether the file gives freed space back.
+bool prepare_file(Database& db, int busy_timeout_ms) {
   sqlite3_busy_timeout(db.handle(), busy_timeout_ms);
+  // Takes effect on a new file only (before its first table); an older file
+  // keeps its own setting.
+  db.exec("PRAGMA auto_vacuum=INCREMENTAL");
   // The first read of the file: a file that is not a database fails here.
   db.exec("PRAGMA journal_mode=WAL");
   db.exec("PRAGMA synchronous=NORMAL");
-  Statement check(db, "PRAGMA quick_check");
-  if (!check.step() || check.text(0) != "ok")
-    throw SqliteError(SQLITE_CORRUPT, "quick_check failed");
-  check.reset();
   // The version is read under the write lock, so that two processes opening
   // an older file do not both bring it up to date.
   Transaction t(db);
@@ -107,13 +120,8 @@ void prepare_file(Database& db, int busy_timeout_ms) {
   db.exec(kSchema);
   db.exec("PRAGMA user_version=" + std::to_string(kSchemaVersion));
   t.commit();
-}
-
-// A file that is no database, a damaged one, or one of a newer schema. Every
-// other failure (it cannot be opened, an I/O error, a full disk, a read-only
-// file system) says nothing of the file itself.
-bool damaged(const SqliteError& e) {
-  return e.code() == SQLITE_NOTADB || e.code() == SQLITE_CORRUPT || e.code() == SQLITE_FORMAT;
+  Statement vacuum(db, "PRAGMA auto_vacuum");
+  return vacuum.step() && vacuum.integer(0) == 2;  // incremental
 }
 
 // Renames the database and its companions; returns the new name.
@@ -147,29 +155,79 @@ std::string utc_time(const char* format) {
   return buf;
 }
 
+bool is_damage(const SqliteError& e) {
+  return e.code() == SQLITE_NOTADB || e.code() == SQLITE_CORRUPT || e.code() == SQLITE_FORMAT;
+}
+
+void note_damage(const std::filesystem::path& file, const std::string& why) {
+  std::ofstream(damage_note(file), std::ios::trunc) << why;
+}
+
 ScanStore::ScanStore(const std::filesystem::path& file, int busy_timeout_ms)
     : db_(file.string()),
-      upsert_((prepare_file(db_, busy_timeout_ms), db_.prepare(kUpsert))),
+      upsert_((incremental_vacuum_ = prepare_file(db_, busy_timeout_ms), db_.prepare(kUpsert))),
       insert_match_(db_.prepare(kInsertMatch)),
       insert_note_(db_.prepare(kInsertNote)),
       select_extras_(db_.prepare(kSelectExtras)) {}
 
 ScanStore::Opened ScanStore::open(const std::filesystem::path& file, int busy_timeout_ms) {
   Opened opened;
-  try {
-    opened.store.reset(new ScanStore(file, busy_timeout_ms));
-    return opened;
-  } catch (const SqliteError& e) {
-    // Another copy of the service in the middle of a long write is not
-    // damage, nor is a disk that is full or will not be written.
-    std::error_code ec;
-    if (!damaged(e) || !std::filesystem::is_regular_file(file, ec)) throw;
+  std::error_code ec;
+  std::filesystem::path wal = file;
+  wal += "-wal";
+  opened.unclean = std::filesystem::file_size(wal, ec) > 0 && !ec;
+  // Damage an earlier check found.
+  const std::filesystem::path note = damage_note(file);
+  std::optional<std::string> found;
+  if (std::filesystem::exists(note, ec)) {
+    std::ifstream in(note);
+    found = "found damaged: " + std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  if (!found) {
+    try {
+      opened.store.reset(new ScanStore(file, busy_timeout_ms));
+      return opened;
+    } catch (const SqliteError& e) {
+      // Another copy of the service in the middle of a long write is not
+      // damage, nor is a disk that is full or will not be written.
+      if (!is_damage(e) || !std::filesystem::is_regular_file(file, ec)) throw;
+      found = e.what();
+    }
+  }
+  if (std::filesystem::is_regular_file(file, ec)) {
     std::filesystem::path aside = move_aside(file);
-    opened.notice = "The scan database " + file.string() + " could not be read (" + e.what() +
+    opened.notice = "The scan database " + file.string() + " could not be read (" + *found +
                     "); it was moved to " + aside.string() + " and a new one started.";
   }
+  std::filesystem::remove(note, ec);
+  opened.unclean = false;
   opened.store.reset(new ScanStore(file, busy_timeout_ms));
   return opened;
+}
+
+std::optional<std::string> ScanStore::check(const std::filesystem::path& file,
+                                            std::stop_token stop) {
+  std::string found;
+  try {
+    Database db(file.string());
+    sqlite3_busy_timeout(db.handle(), 5000);
+    // SQLite calls this every few thousand steps of the check; a stop
+    // interrupts it there.
+    sqlite3_progress_handler(
+        db.handle(), 10000,
+        [](void* token) { return static_cast<std::stop_token*>(token)->stop_requested() ? 1 : 0; },
+        &stop);
+    Statement check(db, "PRAGMA quick_check");
+    if (!check.step()) return std::nullopt;
+    found = check.text(0);
+    check.reset();
+    if (found == "ok") return std::nullopt;
+  } catch (const SqliteError& e) {
+    if (!is_damage(e)) return std::nullopt;
+    found = e.what();
+  }
+  note_damage(file, found);
+  return found;
 }
 
 void ScanStore::save(const ScanRow& row, const std::vector<NewMatch>& matches) {
@@ -236,6 +294,21 @@ std::vector<std::string> ScanStore::notes(const std::string& id, std::int64_t co
 }
 
 std::vector<StoredScan> ScanStore::load_all() {
+  std::vector<StoredScan> out = load_rows();
+  for (StoredScan& s : out) s.matches = matches(s.row.id);
+  return out;
+}
+
+std::vector<std::string> ScanStore::matches(const std::string& id) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  Statement q(db_, "SELECT result FROM matches WHERE scan_id = ?1 ORDER BY n");
+  q.bind(1, id);
+  while (q.step()) out.push_back(q.text(0));
+  return out;
+}
+
+std::vector<StoredScan> ScanStore::load_rows() {
   std::lock_guard lock(mu_);
   std::vector<StoredScan> out;
   Statement scans(
@@ -260,11 +333,12 @@ std::vector<StoredScan> ScanStore::load_all() {
     s.row.state = scans.optional_text(13);
     out.push_back(std::move(s));
   }
-  Statement matches(db_, "SELECT result FROM matches WHERE scan_id = ?1 ORDER BY n");
+  // A search of the key's last entry, not a walk through the matches.
+  Statement last(db_, "SELECT max(n) FROM matches WHERE scan_id = ?1");
   for (StoredScan& s : out) {
-    matches.bind(1, s.row.id);
-    while (matches.step()) s.matches.push_back(matches.text(0));
-    matches.reset();
+    last.bind(1, s.row.id);
+    if (last.step() && last.optional_text(0)) s.match_count = last.integer(0) + 1;
+    last.reset();
   }
   return out;
 }
@@ -285,17 +359,40 @@ std::optional<MatchExtras> ScanStore::match_extras(const std::string& id, std::i
 }
 
 bool ScanStore::remove(const std::string& id) {
-  std::lock_guard lock(mu_);
-  Transaction t(db_);
-  Statement del_matches(db_, "DELETE FROM matches WHERE scan_id = ?1");
-  del_matches.bind(1, id).run();
-  Statement del_notes(db_, "DELETE FROM notes WHERE scan_id = ?1");
-  del_notes.bind(1, id).run();
-  Statement del_scan(db_, "DELETE FROM scans WHERE id = ?1");
-  del_scan.bind(1, id).run();
-  bool removed = sqlite3_changes(db_.handle()) > 0;
-  t.commit();
+  bool removed = false;
+  {
+    std::lock_guard lock(mu_);
+    Transaction t(db_);
+    Statement del_matches(db_, "DELETE FROM matches WHERE scan_id = ?1");
+    del_matches.bind(1, id).run();
+    Statement del_notes(db_, "DELETE FROM notes WHERE scan_id = ?1");
+    del_notes.bind(1, id).run();
+    Statement del_scan(db_, "DELETE FROM scans WHERE id = ?1");
+    del_scan.bind(1, id).run();
+    removed = sqlite3_changes(db_.handle()) > 0;
+    t.commit();
+  }
+  // The scan is gone whatever happens here: space not given back now (the
+  // file is busy, say) goes back after a later removal.
+  try {
+    while (give_back_space()) {
+    }
+  } catch (const SqliteError&) {
+  }
   return removed;
+}
+
+bool ScanStore::give_back_space() {
+  if (!incremental_vacuum_) return false;
+  std::lock_guard lock(mu_);
+  Statement count(db_, "PRAGMA freelist_count");
+  const std::int64_t before = count.step() ? count.integer(0) : 0;
+  count.reset();
+  if (before == 0) return false;
+  db_.exec("PRAGMA incremental_vacuum(" + std::to_string(kPagesPerStep) + ")");
+  const std::int64_t after = count.step() ? count.integer(0) : 0;
+  count.reset();
+  return after > 0 && after < before;
 }
 
 }  // namespace quillmer::store

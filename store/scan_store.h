@@ -8,6 +8,14 @@
 // Thread-safe: one connection, guarded by a mutex inside the store. Several
 // processes may open the same file; SQLite's locking keeps the file whole,
 // and a write waits up to a few seconds for another process's write.
+//
+// Opening costs the same at any size: nothing reads the whole file then. A
+// whole-file check (check()) runs only when there is a reason, on a
+// connection of its own, beside the store's work; damage it finds is noted
+// beside the file, and the next open() moves the file aside. A file made by
+// this version gives the space of deleted scans back to the file system; one
+// made by an earlier release keeps it for later matches instead (a VACUUM
+// while the service is stopped switches it over).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +58,9 @@ struct ScanRow {
 struct StoredScan {
   ScanRow row;
   std::vector<std::string> matches;  // each match's JSON text, in the order found
+  // One past the highest index among its matches: their number, as a scan
+  // writes them (from 0, none left out).
+  std::int64_t match_count = 0;
 };
 
 // A match to add with a save: its index in the scan's list and its JSON
@@ -93,10 +105,14 @@ class ScanStore {
     // Set when the file could not be used and was moved aside: says so and
     // where it went, for the console.
     std::optional<std::string> notice;
+    // The file was not closed cleanly (its write-ahead log was left behind,
+    // which SQLite has now replayed): a reason to check() it.
+    bool unclean = false;
   };
 
   // Opens the database at `file`, creating it (and nothing else) when
-  // missing. A file that is not a database, a damaged one or one written by a
+  // missing. A file that is not a database, one that SQLite reports damaged
+  // while opening it, one that check() found damaged, or one written by a
   // newer version is renamed "<file>.damaged-<UTC time>" (with its -wal and
   // -shm companions) and a new one takes its place. Any other failure
   // (the file cannot be opened, an I/O error, a full disk, a read-only file
@@ -104,6 +120,14 @@ class ScanStore {
   // as it is and throws SqliteError.
   // busy_timeout_ms: how long a write waits for another process's write.
   static Opened open(const std::filesystem::path& file, int busy_timeout_ms = 5000);
+
+  // Reads the whole database at `file` on a connection of its own (PRAGMA
+  // quick_check), never holding up a store open on it. When SQLite finds it
+  // damaged, notes that beside the file (note_damage) and answers what it
+  // found; nullopt when it is whole, or when the check could not finish (it
+  // was stopped, the file is busy or unreadable), which says nothing of it.
+  static std::optional<std::string> check(const std::filesystem::path& file,
+                                          std::stop_token stop = {});
 
   // Inserts or replaces the scan's row and appends `matches`, in one
   // transaction: a reader never sees matches without the progress saved
@@ -115,19 +139,31 @@ class ScanStore {
   // The scan's first `count` notes, in the order made.
   std::vector<std::string> notes(const std::string& id, std::int64_t count);
 
+  // Every stored scan, oldest first, with the number of its matches but
+  // not the matches themselves: what start-up reads, the same small amount
+  // whatever the number of matches.
+  std::vector<StoredScan> load_rows();
   // Every stored scan with its matches, oldest first (their JSON text
   // only: pictures are read one at a time, by match_extras).
   std::vector<StoredScan> load_all();
+  // The JSON texts of the scan's matches, in the order found.
+  std::vector<std::string> matches(const std::string& id);
 
   // The picture and detail kept with match n of the scan; nullopt when the
   // scan has no such match.
   std::optional<MatchExtras> match_extras(const std::string& id, std::int64_t n);
 
-  // Removes the scan, its matches and its notes; false when there was no such scan.
+  // Removes the scan, its matches and its notes; false when there was no such
+  // scan. Then gives the freed space back to the file system a step at a
+  // time, letting other writes in between the steps.
   bool remove(const std::string& id);
 
  private:
   ScanStore(const std::filesystem::path& file, int busy_timeout_ms);
+  // One step of giving free pages back; false once none are left to give.
+  bool give_back_space();
+
+  bool incremental_vacuum_ = false;  // the file gives freed space back
 
   std::mutex mu_;  // guards the connection and its statements
   Database db_;
@@ -136,5 +172,14 @@ class ScanStore {
   Statement insert_note_;
   Statement select_extras_;
 };
+
+// Whether SQLite's error says the file itself is unusable: not a database,
+// damaged, or of a newer schema. Other failures (an I/O error, a full disk,
+// a lock held too long) say nothing of the file.
+bool is_damage(const SqliteError& e);
+
+// Notes beside `file` ("<file>-damage") that it was found damaged and why,
+// so that the next ScanStore::open() moves it aside.
+void note_damage(const std::filesystem::path& file, const std::string& why);
 
 }  // namespace quillmer::store

@@ -57,8 +57,10 @@ export const api = {
   scan(payload) {
     return call("POST", "/scan", { json: payload });
   },
-  status(id) {
-    return call("GET", `/status/${seg(id)}`);
+  // The scan's progress with its results from index `since` on (all of them
+  // without it); the reply's results start there.
+  status(id, since = 0) {
+    return call("GET", since > 0 ? `/status/${seg(id)}?since=${since}` : `/status/${seg(id)}`);
   },
   cancel(id) {
     return call("POST", `/cancel/${seg(id)}`);

@@ -319,14 +319,14 @@ const runner = new ScanRunner({
   onStatus(status) {
     serviceState.hidden = true;
     progress.update(status, { cancelling: runner.cancelRequested });
-    results.update(status.results);
+    results.update(status.results, status.first);
     swept.update(status);
     estimatePanel.actual(state.mode, status, scanRange);
     updateSummary(status);
   },
   onEnd(status, how, err, entry) {
     if (status) {
-      results.update(status.results);
+      results.update(status.results, status.first);
       swept.update(status);
       estimatePanel.actual(state.mode, status, scanRange, { ended: true });
     }
@@ -631,7 +631,9 @@ async function openScan(id) {
     $("#results-empty").textContent = "Matches appear here while the scan runs.";
     setScanControls();
     updateSummary();
-    runner.follow(id);
+    // The results come with it; the polls ask only for those after them.
+    results.update(status.results);
+    runner.follow(id, results.known);
     return;
   }
   results.update(status.results);

@@ -5,6 +5,14 @@
 // size, opens by zooming in, and spreads out at the deepest zoom. A popup
 // shows the match's candidate picture beside the reference photo, and opens
 // the larger side-by-side view (compare.js).
+//
+// A scan may hold a hundred thousand matches, so the page never does work
+// for all of them at once: new matches are taken in slices of at most
+// SLICE_MS, a frame apart, and the table is laid out again after the first slice and
+// the last only; the map adds markers in its own slices; the table holds
+// rows only for a window of the sorted list round what is scrolled into
+// view, with spacers standing for the rest; new matches are merged into the
+// sorted list rather than sorting it again.
 
 /* global L */
 
@@ -20,6 +28,19 @@ export const MEASURES = [
   ["template", "Template"],
   ["geometry", "Geometry"], // opt-in: present only in scans that ran it
 ];
+
+// How long the page may spend taking matches in before it draws a frame,
+// in milliseconds, and how many it takes between two looks at the clock.
+const SLICE_MS = 40;
+const TAKE_AT_ONCE = 1000;
+// Rows in the table at most; a scan with more shows a window of them.
+const WINDOW_ROWS = 200;
+// Rows kept above the first one in view, so that short scrolls find them.
+const ROWS_ABOVE = 60;
+// A row's height before one has been measured, in pixels.
+const ROW_HEIGHT = 33;
+// How long a new row shows that it is new, in milliseconds.
+const FRESH_MS = 2000;
 
 const PASS_LABELS = { coarse: "Coarse", fine: "Fine", mapillary: "Mapillary" };
 const VIEWER_LABELS = { mapillary: "Mapillary", google: "Street View", baidu: "Baidu Map" };
@@ -64,14 +85,37 @@ export class ResultsView {
     this.table = table;
     this.empty = empty;
     this.countEl = count;
+    this.wrap = table.parentElement;
     this.layer = L.markerClusterGroup({
+      // Many markers are clustered in slices of at most 50 ms, a frame apart.
+      chunkedLoading: true,
+      chunkInterval: 50,
       maxClusterRadius: 24,
       showCoverageOnHover: false,
       spiderfyOnMaxZoom: true,
       spiderfyDistanceMultiplier: 1.4,
       iconCreateFunction: (cluster) => this._clusterIcon(cluster),
     }).addTo(map);
+    // One listener for every marker (each knows its item), and a marker's
+    // popup is made when first opened: a hundred thousand markers cost no
+    // more than their circles.
+    const itemOf = (e) => (e.layer && e.layer.item) || null;
+    this.layer.on("mouseover", (e) => itemOf(e) && this._highlight(itemOf(e), true));
+    this.layer.on("mouseout", (e) => itemOf(e) && this._highlight(itemOf(e), false));
+    this.layer.on("click", (e) => {
+      const item = itemOf(e);
+      if (!item) return;
+      this._markRow(item);
+      this._openPopup(item);
+    });
     this.items = [];
+    this.sorted = []; // the items in table order; item.pos is the index here
+    this.queue = []; // results received, not yet taken in
+    this.unmapped = []; // markers of items taken in, for the map at the end of a load
+    this.taking = 0; // the timer of the next slice
+    this.windowStart = 0;
+    this.rowHeight = 0;
+    this.active = null; // the item whose row is marked
     this.mode = "mapillary";
     this.sortKey = "score";
     this.sortDir = "descending";
@@ -89,6 +133,14 @@ export class ResultsView {
         this._sort();
       });
     }
+    let scrolled = 0;
+    this.wrap.addEventListener("scroll", () => {
+      if (scrolled || this.sorted.length <= WINDOW_ROWS) return;
+      scrolled = requestAnimationFrame(() => {
+        scrolled = 0;
+        this._follow();
+      });
+    });
   }
 
   // The scan whose matches these are, once its id is known, and the name of
@@ -104,6 +156,13 @@ export class ResultsView {
     this.referenceName = null;
     this.layer.clearLayers();
     this.items = [];
+    this.sorted = [];
+    this.queue = [];
+    this.unmapped = [];
+    clearTimeout(this.taking);
+    this.taking = 0;
+    this.active = null;
+    this.windowStart = 0;
     this.body.replaceChildren();
     this._updateCount();
   }
@@ -112,20 +171,50 @@ export class ResultsView {
     return this.items.length;
   }
 
-  // Takes the full results list of a status reply and shows the entries
-  // not yet shown (the list only ever grows).
-  update(results) {
-    if (!Array.isArray(results) || results.length <= this.items.length) return;
-    const fresh = results.slice(this.items.length);
-    for (const result of fresh) this._add(result && typeof result === "object" ? result : {});
-    this._sort();
+  // How many of the scan's results the view holds, shown or about to be.
+  get known() {
+    return this.items.length + this.queue.length;
+  }
+
+  // Takes the results of a status reply from index `first` of the scan's
+  // list on (0: the whole list) and shows those not yet shown (the list
+  // only ever grows). A few are shown at once; many, a slice a frame.
+  update(results, first = 0) {
+    if (!Array.isArray(results)) return;
+    const known = this.items.length + this.queue.length;
+    if (!Number.isInteger(first) || first < 0 || first > known || first + results.length <= known) return;
+    for (const result of results.slice(known - first)) this.queue.push(result && typeof result === "object" ? result : {});
+    if (!this.taking) this._take();
+  }
+
+  _take() {
+    this.taking = 0;
+    const first = this.sorted.length === 0;
+    const start = performance.now();
+    const fresh = [];
+    while (this.queue.length && performance.now() - start < SLICE_MS) {
+      for (const result of this.queue.splice(0, TAKE_AT_ONCE)) fresh.push(this._add(result));
+    }
+    for (const item of fresh) if (item.marker) this.unmapped.push(item.marker);
+    this._merge(fresh);
     this._updateCount();
+    if (this.queue.length) {
+      if (first) this._render();
+      this.taking = setTimeout(() => this._take(), 0);
+      return;
+    }
+    this._render();
+    // The map clusters all of a load at once: each addition goes over the
+    // clusters already made.
+    this.layer.addLayers(this.unmapped);
+    this.unmapped = [];
   }
 
   // A group of markers: a disc in the colour of its best score, with its size.
   _clusterIcon(cluster) {
     const children = cluster.getAllChildMarkers();
-    const best = Math.max(...children.map((m) => (m.match && isNum(m.match.score) ? m.match.score : -Infinity)));
+    let best = -Infinity;
+    for (const m of children) if (m.match && isNum(m.match.score) && m.match.score > best) best = m.match.score;
     const size = children.length;
     const el = h(
       "div",
@@ -139,20 +228,27 @@ export class ResultsView {
     return this.colours[scoreBand(score) - 1];
   }
 
+  // The item of a new match, with its marker (added by the caller); its row
+  // is made when it first comes into the table's window.
   _add(result) {
-    const item = { order: this.items.length + 1, result, marker: null, row: null };
     const score = isNum(result.score) ? result.score : null;
+    // score: the sort key, read once.
+    const item = { order: this.items.length + 1, result, score: score ?? -Infinity, marker: null, row: null, pos: 0, added: Date.now() };
 
     if (isNum(result.lat) && isNum(result.lng)) {
       const marker = L.circleMarker([result.lat, result.lng], { ...this._markerStyle(score, false), className: "match-marker" });
-      marker.bindPopup(() => this._popup(item), { maxWidth: 300, autoPanPadding: [30, 30] });
-      marker.on("mouseover", () => this._highlight(item, true));
-      marker.on("mouseout", () => this._highlight(item, false));
-      marker.on("click", () => this._markRow(item));
+      marker.item = item;
       marker.match = result;
-      this.layer.addLayer(marker);
       item.marker = marker;
     }
+    this.items.push(item);
+    return item;
+  }
+
+  _row(item) {
+    if (item.row) return item.row;
+    const result = item.result;
+    const score = isNum(result.score) ? result.score : null;
 
     const measures = h(
       "span",
@@ -186,7 +282,7 @@ export class ResultsView {
       h("td", {}, passLabel(result.phase)),
       h("td", { class: "links" }, resultLinks(result, this.mode), this._compareButton(item)),
     );
-    row.classList.add("fresh");
+    if (Date.now() - item.added < FRESH_MS) row.classList.add("fresh");
     row.addEventListener("mouseenter", () => this._highlight(item, true));
     row.addEventListener("mouseleave", () => this._highlight(item, false));
     row.addEventListener("focus", () => this._highlight(item, true));
@@ -202,12 +298,12 @@ export class ResultsView {
         this._reveal(item);
       } else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
         e.preventDefault();
-        const next = e.key === "ArrowDown" ? row.nextElementSibling : row.previousElementSibling;
-        if (next) next.focus();
+        const next = this.sorted[item.pos + (e.key === "ArrowDown" ? 1 : -1)];
+        if (next) this._show(next).focus();
       }
     });
     item.row = row;
-    this.items.push(item);
+    return row;
   }
 
   _measureSummary(result) {
@@ -229,16 +325,23 @@ export class ResultsView {
   }
 
   _highlight(item, on) {
-    item.row.classList.toggle("active", on);
+    if (item.row) item.row.classList.toggle("active", on);
     if (!item.marker) return;
     item.marker.setStyle(this._markerStyle(item.result.score, on));
     if (on && item.marker._map) item.marker.bringToFront();
   }
 
   _markRow(item) {
-    for (const other of this.items) other.row.classList.remove("active");
-    item.row.classList.add("active");
-    item.row.scrollIntoView({ block: "nearest" });
+    if (this.active && this.active.row) this.active.row.classList.remove("active");
+    this.active = item;
+    const row = this._show(item);
+    row.classList.add("active");
+    row.scrollIntoView({ block: "nearest" });
+  }
+
+  _openPopup(item) {
+    if (!item.marker.getPopup()) item.marker.bindPopup(() => this._popup(item), { maxWidth: 300, autoPanPadding: [30, 30] });
+    item.marker.openPopup();
   }
 
   _reveal(item) {
@@ -246,7 +349,7 @@ export class ResultsView {
     // A grouped marker is first brought out of its group.
     this.layer.zoomToShowLayer(item.marker, () => {
       this.map.panTo(item.marker.getLatLng());
-      item.marker.openPopup();
+      this._openPopup(item);
     });
   }
 
@@ -326,21 +429,98 @@ export class ResultsView {
     );
   }
 
-  _sort() {
+  // The table's order as a comparison of two items.
+  _order() {
     const dir = this.sortDir === "ascending" ? 1 : -1;
-    const key = this.sortKey;
-    const value = (item) => (key === "order" ? item.order : isNum(item.result.score) ? item.result.score : -Infinity);
-    const sorted = [...this.items].sort((a, b) => (value(a) - value(b)) * dir || a.order - b.order);
+    if (this.sortKey === "order") return (a, b) => (a.order - b.order) * dir;
+    return (a, b) => (a.score - b.score) * dir || a.order - b.order;
+  }
+
+  _sort() {
+    const order = this._order();
+    this.sorted.sort(order);
+    this.sorted.forEach((item, i) => (item.pos = i));
     for (const th of this.table.querySelectorAll("th[data-sort]")) {
-      th.setAttribute("aria-sort", th.dataset.sort === key ? this.sortDir : "none");
+      th.setAttribute("aria-sort", th.dataset.sort === this.sortKey ? this.sortDir : "none");
     }
+    this._render();
+  }
+
+  // Merges new items into the sorted list: one pass, not a sort of all.
+  _merge(fresh) {
+    const order = this._order();
+    fresh.sort(order);
+    const old = this.sorted;
+    const merged = new Array(old.length + fresh.length);
+    let i = 0;
+    let j = 0;
+    for (let k = 0; k < merged.length; k++) {
+      const item = j >= fresh.length || (i < old.length && order(old[i], fresh[j]) <= 0) ? old[i++] : fresh[j++];
+      item.pos = k;
+      merged[k] = item;
+    }
+    this.sorted = merged;
+  }
+
+  // Puts the rows of the window round the scrolled position in the table,
+  // with a spacer above and below for the rows left out.
+  _render() {
+    const n = this.sorted.length;
+    let start = 0;
+    let end = n;
+    if (n > WINDOW_ROWS) {
+      const rowHeight = this._rowHeight();
+      const top = this.wrap.scrollTop - (this.table.tHead ? this.table.tHead.offsetHeight : 0);
+      start = Math.min(Math.max(0, Math.floor(top / rowHeight) - ROWS_ABOVE), n - WINDOW_ROWS);
+      end = start + WINDOW_ROWS;
+    }
+    this.windowStart = start;
+    const rows = [];
+    if (start > 0) rows.push(this._spacer(start));
+    for (let i = start; i < end; i++) rows.push(this._row(this.sorted[i]));
+    if (end < n) rows.push(this._spacer(n - end));
     const focused = document.activeElement;
-    this.body.append(...sorted.map((item) => item.row));
+    this.body.replaceChildren(...rows);
     if (focused && this.body.contains(focused)) focused.focus({ preventScroll: true });
   }
 
+  // Moves the window when the scrolled position has left its middle part.
+  _follow() {
+    const rowHeight = this._rowHeight();
+    const top = this.wrap.scrollTop - (this.table.tHead ? this.table.tHead.offsetHeight : 0);
+    const first = Math.floor(top / rowHeight);
+    const inView = Math.ceil(this.wrap.clientHeight / rowHeight);
+    if (first < this.windowStart + ROWS_ABOVE / 2 && this.windowStart > 0) this._render();
+    else if (first + inView > this.windowStart + WINDOW_ROWS - ROWS_ABOVE / 2) this._render();
+  }
+
+  // The row of the item, brought into the window (and into view) when it is not there.
+  _show(item) {
+    if (item.pos < this.windowStart || item.pos >= this.windowStart + WINDOW_ROWS) {
+      const head = this.table.tHead ? this.table.tHead.offsetHeight : 0;
+      this.wrap.scrollTop = head + item.pos * this._rowHeight() - this.wrap.clientHeight / 2;
+      this._render();
+    }
+    return this._row(item);
+  }
+
+  _rowHeight() {
+    if (!this.rowHeight) {
+      const row = this.body.querySelector("tr:not(.spacer)");
+      const height = row ? row.getBoundingClientRect().height : 0;
+      if (height > 0) this.rowHeight = height;
+    }
+    return this.rowHeight || ROW_HEIGHT;
+  }
+
+  _spacer(rows) {
+    return h("tr", { class: "spacer", "aria-hidden": "true" }, h("td", { colspan: "7", style: { height: `${rows * this._rowHeight()}px` } }));
+  }
+
   _updateCount() {
-    this.countEl.textContent = String(this.items.length);
-    this.empty.hidden = this.items.length > 0;
+    const count = this.items.length + this.queue.length;
+    this.countEl.textContent = count.toLocaleString("en");
+    this.countEl.title = `${count.toLocaleString("en")} ${count === 1 ? "match" : "matches"}`;
+    this.empty.hidden = count > 0;
   }
 }

@@ -1,5 +1,7 @@
 // One scan at a time from this page: start it, poll its status about once a
-// second until it has ended, and cancel it on request.
+// second until it has ended, and cancel it on request. Each poll asks only
+// for the results after those already received, so that a poll of a scan
+// with many matches costs what changed since the last.
 
 import { api } from "./api.js";
 
@@ -17,7 +19,9 @@ export class ScanRunner {
   // "error", "cancelled", "interrupted" or "lost", and onTrouble(err | null)
   // while polls fail. Each poll reads the scan's state and its status; a
   // state other than "running" ends the polling, with a status taken after
-  // the state, so that it holds everything the scan wrote.
+  // the state, so that it holds everything the scan wrote. A status handed
+  // to the hooks holds the results from index status.first of the scan's
+  // list on.
   constructor(hooks) {
     this.hooks = hooks;
     this.id = null;
@@ -26,6 +30,7 @@ export class ScanRunner {
     this.timer = 0;
     this.last = null;
     this.failures = 0;
+    this.received = 0; // results received so far
   }
 
   async start(payload) {
@@ -36,14 +41,16 @@ export class ScanRunner {
     return id;
   }
 
-  // Polls a scan that is already running (reopened, or resumed).
-  follow(id) {
+  // Polls a scan that is already running (reopened, or resumed), of which
+  // the page holds the first `received` results.
+  follow(id, received = 0) {
     clearTimeout(this.timer);
     this.id = id;
     this.running = true;
     this.cancelRequested = false;
     this.last = null;
     this.failures = 0;
+    this.received = received;
     this._poll();
   }
 
@@ -70,10 +77,10 @@ export class ScanRunner {
     const id = this.id;
     let entry, status, how;
     try {
-      [entry, status] = await Promise.all([api.scanEntry(id), api.status(id)]);
+      [entry, status] = await Promise.all([api.scanEntry(id), api.status(id, this.received)]);
       how = entry && typeof entry.state === "string" ? HOW_BY_STATE[entry.state] : undefined;
       // Ended: the status taken after the state holds all the scan wrote.
-      if (how) status = await api.status(id);
+      if (how) status = await api.status(id, this.received);
     } catch (err) {
       if (id !== this.id) return;
       this.failures += 1;
@@ -94,10 +101,20 @@ export class ScanRunner {
       this._schedule(ENDING_POLL_MS);
       return;
     }
-    this.last = status;
+    this.last = this._received(status);
     this.hooks.onStatus(status);
     if (how) this._end(status, how, undefined, entry);
     else this._schedule();
+  }
+
+  // Marks the reply with where its results start and counts them in.
+  _received(status) {
+    const results = Array.isArray(status.results) ? status.results : [];
+    status.first = this.received;
+    this.received += results.length;
+    // A scan carried on from a checkpoint drops the matches after it.
+    if (Number.isInteger(status.matches) && status.matches < this.received) this.received = status.matches;
+    return status;
   }
 
   _end(status, how, err, entry) {

@@ -53,8 +53,10 @@ TEST(KeptScanConcurrency, ReadersSeeWholeSnapshotsWhileTheWorkerSaves) {
       while (!done) {
         ScanSnapshot s = record->snapshot();
         EXPECT_EQ(s.matches, static_cast<std::int64_t>(s.results.size()));
-        for (std::size_t i = 0; i < s.results.size(); ++i)
-          EXPECT_EQ(s.results[i]->lat, Number::integer(static_cast<std::int64_t>(i)));
+        const std::vector<SharedResult> results = s.results.matches();
+        ASSERT_EQ(results.size(), s.results.size());
+        for (std::size_t i = 0; i < results.size(); ++i)
+          EXPECT_EQ(results[i]->lat, Number::integer(static_cast<std::int64_t>(i)));
         for (const auto& each : scans.all()) each->running();
       }
     });
@@ -62,11 +64,25 @@ TEST(KeptScanConcurrency, ReadersSeeWholeSnapshotsWhileTheWorkerSaves) {
   worker.join();
   for (auto& t : readers) t.join();
 
+  // Read back, the record reads its matches when first asked; requests that
+  // ask at once all see them whole.
   Registry restored;
-  ASSERT_EQ(restore_scans(*kept, restored), 1u);
+  ASSERT_EQ(restore_scans(kept, restored), 1u);
   auto back = restored.find(record->id());
   ASSERT_TRUE(back);
-  EXPECT_EQ(json_text(status_json(back->snapshot())), json_text(status_json(record->snapshot())));
+  const std::string expected = status_text(record->snapshot());
+  std::vector<std::thread> askers;
+  for (int r = 0; r < 4; ++r) {
+    askers.emplace_back([&, r] {
+      EXPECT_EQ(back->snapshot(ScanRecord::kNoResults).matches, kResults);
+      EXPECT_EQ(back->match_count(), static_cast<std::size_t>(kResults));
+      if (r % 2 == 0) {
+        EXPECT_EQ(back->result_count(), static_cast<std::size_t>(kResults));
+      }
+      EXPECT_EQ(status_text(back->snapshot()), expected);
+    });
+  }
+  for (auto& t : askers) t.join();
 }
 
 // Two requests resume the same interrupted scan while readers look at it:
@@ -88,7 +104,7 @@ TEST(KeptScanConcurrency, OneOfTwoRacingResumesTakesTheScan) {
   }
   for (int round = 0; round < 20; ++round) {
     Registry scans;
-    ASSERT_EQ(restore_scans(*kept, scans), 1u);
+    ASSERT_EQ(restore_scans(kept, scans), 1u);
     auto record = scans.find(id);
     std::atomic<int> taken{0};
     std::atomic<bool> done{false};

@@ -53,7 +53,7 @@ class KeptScansTest : public ::testing::Test {
 
   std::shared_ptr<ScanRecord> read_back(const std::string& id) {
     Registry restored;
-    EXPECT_GE(restore_scans(*open(), restored), 1u);
+    EXPECT_GE(restore_scans(open(), restored), 1u);
     return restored.find(id);
   }
 
@@ -84,7 +84,7 @@ TEST_F(KeptScansTest, FinishedAndCancelledScansComeBackExactlyAsTheyEnded) {
 
     auto back = read_back(record->id());
     ASSERT_TRUE(back);
-    EXPECT_EQ(json_text(status_json(back->snapshot())), json_text(status_json(record->snapshot())));
+    EXPECT_EQ(status_text(back->snapshot()), status_text(record->snapshot()));
     EXPECT_FALSE(back->running());
     EXPECT_EQ(back->is_cancelled(), c.cancel);
     EXPECT_EQ(back->origin().reference, "ab12cd34.jpg");
@@ -110,7 +110,7 @@ TEST_F(KeptScansTest, ScanRunningWhenTheProcessStoppedComesBackInterrupted) {
   EXPECT_EQ(s.counter(C::total_points), 4);
   EXPECT_EQ(s.counter(C::scanned), 1);
   ASSERT_EQ(s.results.size(), 1u);
-  EXPECT_EQ(json_text(to_json(*s.results[0])), json_text(to_json(match(48.86, 0))));
+  EXPECT_EQ(json_text(to_json(*s.results.matches().at(0))), json_text(to_json(match(48.86, 0))));
   EXPECT_FALSE(back->running());
 }
 
@@ -143,7 +143,7 @@ TEST_F(KeptScansTest, ResumeGoesBackToTheLastCheckpoint) {
   EXPECT_EQ(s.counter(C::scanned), 1);
   EXPECT_EQ(s.counter(C::total_points), 3);
   ASSERT_EQ(s.results.size(), 1u);
-  EXPECT_EQ(json_text(to_json(*s.results[0])), json_text(to_json(match(48.86, 0))));
+  EXPECT_EQ(json_text(to_json(*s.results.matches().at(0))), json_text(to_json(match(48.86, 0))));
   const ResumePoint* from = back->resume_point();
   ASSERT_TRUE(from);
   EXPECT_EQ(from->pass, "coarse");
@@ -203,20 +203,16 @@ TEST_F(KeptScansTest, FailedWriteEndsTheScanInErrorAndKeepsWhatWasShown) {
   EXPECT_EQ(back->snapshot().results.size(), 1u);  // only what reached the disk
 }
 
-// A scan read back holds no pictures (the store keeps them); one carried on
-// afterwards appends its own at the index of their match.
+// Pictures live in the store only; a scan read back and carried on appends
+// its own at the index of their match.
 TEST_F(KeptScansTest, PicturesOfAScanCarriedOnFollowItsStoredMatches) {
   Registry scans;
   auto record = start(scans, open());
   record->append_result(match(48.86, 0), MatchPicture{"first", std::nullopt});
   auto back = read_back(record->id());
   ASSERT_TRUE(back);
-  EXPECT_FALSE(back->picture(0));
   back->keep_in(open());
   back->append_result(match(48.87, 90), MatchPicture{"second", std::nullopt});
-  EXPECT_FALSE(back->picture(0));
-  ASSERT_TRUE(back->picture(1));
-  EXPECT_EQ(back->picture(1)->jpeg, "second");
   auto store = open();
   EXPECT_EQ(store->match_extras(record->id(), 0)->picture, "first");
   EXPECT_EQ(store->match_extras(record->id(), 1)->picture, "second");
@@ -322,7 +318,7 @@ TEST_F(ScanListRoutesTest, ResumeRefusesWhatCannotBeCarriedOn) {
     earlier.find(ids[2])->finish();
     earlier.find(ids[2])->ended();
   }
-  ASSERT_EQ(restore_scans(*store_, scans_), 4u);
+  ASSERT_EQ(restore_scans(store_, scans_), 4u);
   auto running = start(scans_, store_);
 
   struct Case {

@@ -161,8 +161,8 @@ TEST(RegistryConcurrency, ReadersSeeOnlyStatesTheWriterPassedThrough) {
           auto found = scans.find(id);
           ASSERT_TRUE(found);
           ScanSnapshot snap = found->snapshot();
-          Json st = Json::parse(json_text(status_json(snap)));
-          if (w.check(st, results_csv(snap.results))) break;
+          Json st = Json::parse(status_text(snap));
+          if (w.check(st, results_csv(snap.results.matches()))) break;
         }
       });
     }

@@ -108,7 +108,7 @@ TEST(ScanState, EachWayAScanEndsAndWhatARestartReadsBack) {
     }
     auto kept = open_store(file);
     Registry restored;
-    ASSERT_EQ(restore_scans(*kept, restored), 1u);
+    ASSERT_EQ(restore_scans(kept, restored), 1u);
     auto back = restored.find(id);
     ASSERT_TRUE(back);
     EXPECT_EQ(state_name(back->state()), std::string(state_name(c.after_restart)));
@@ -169,7 +169,7 @@ TEST(ScanState, AScanItsProviderStoppedResumesAfterARestart) {
   }
   auto kept = open_store(file);
   Registry restored;
-  ASSERT_EQ(restore_scans(*kept, restored), 2u);
+  ASSERT_EQ(restore_scans(kept, restored), 2u);
   auto back = restored.find(halted);
   ASSERT_TRUE(back && back->resumable());
   EXPECT_FALSE(back->key_refused());

@@ -242,13 +242,14 @@ TEST_F(ExportRouteTest, FormatsByQuery) {
   };
   const std::string json = "application/json";
   const Case cases[] = {
-      {"", 200, "text/csv; charset=utf-8", "quillmer_" + id + ".csv", results_csv(snap.results)},
+      {"", 200, "text/csv; charset=utf-8", "quillmer_" + id + ".csv",
+       results_csv(snap.results.matches())},
       {"?format=csv", 200, "text/csv; charset=utf-8", "quillmer_" + id + ".csv",
-       results_csv(snap.results)},
+       results_csv(snap.results.matches())},
       {"?format=geojson", 200, "application/geo+json", "quillmer_" + id + ".geojson",
-       results_geojson(snap.results)},
+       results_geojson(snap.results.matches())},
       {"?format=kml", 200, "application/vnd.google-earth.kml+xml", "quillmer_" + id + ".kml",
-       results_kml(snap.results, id)},
+       results_kml(snap.results.matches(), id)},
       {"?format=xlsx", 400, json, "", "{\"error\":\"Unknown format\"}\n"},
       {"?format=", 400, json, "", "{\"error\":\"Unknown format\"}\n"},
       {"?format=GeoJSON", 400, json, "", "{\"error\":\"Unknown format\"}\n"},

@@ -97,10 +97,13 @@ TEST_F(MatchRoutesTest, ServesEachMatchsPictureAndCorrespondences) {
     earlier->append_result(match(3.1), picture("", false));
     earlier->finish();
     earlier->ended();
-    ASSERT_EQ(restore_scans(*store_, scans_), 1u);
+    ASSERT_EQ(restore_scans(store_, scans_), 1u);
     back = earlier->id();
   }
-  const std::string run = running->id(), done = finished->id();
+  // Kept in no store: the record holds no pictures of its own.
+  auto unkept = scans_.new_scan("satellite");
+  unkept->append_result(match(4.0), picture("held nowhere", true));
+  const std::string run = running->id(), done = finished->id(), lost = unkept->id();
   const std::string pairs = R"({"correspondences":[[0.125,0.5,0.25,0.75],[0.3333,0.0,1.0,1.0]]})";
   const std::string none = R"({"correspondences":null})";
 
@@ -125,6 +128,8 @@ TEST_F(MatchRoutesTest, ServesEachMatchsPictureAndCorrespondences) {
       {"/match-detail/" + back + "/0", 200, "application/json", pairs + "\n"},
       {"/match-detail/" + back + "/1", 200, "application/json", none + "\n"},
       {"/match-detail/" + back + "/x", 404, "", ""},
+      {"/match-image/" + lost + "/0", 404, "", ""},
+      {"/match-detail/" + lost + "/0", 200, "application/json", none + "\n"},
   };
   // clang-format on
   testing::HttpClient client = served_.client(5);
@@ -163,7 +168,7 @@ TEST_F(MatchRoutesTest, ServesTheScansPhotoFromTheUploadFolderOnly) {
     auto earlier = kept(before, "0a1b2c3d.webp");
     earlier->finish();
     earlier->ended();
-    ASSERT_EQ(restore_scans(*store_, scans_), 1u);
+    ASSERT_EQ(restore_scans(store_, scans_), 1u);
     restored = "/reference/" + earlier->id();
   }
   const std::string later = photo_of("later.jpg");

@@ -249,6 +249,71 @@ TEST_F(ScanRoutesTest, StatusShowsTheRecordAsWritten) {
             "\n");
 }
 
+// A poll with `since` answers the full reply with only the results from
+// that index on; more than one block of results, so that slices start in
+// sealed blocks, at their edges and in the open one.
+TEST_F(ScanRoutesTest, StatusSinceAnswersTheFullReplysSlice) {
+  script_ids({"5c0ffee5"});
+  auto rec = scans_.new_scan("satellite");
+  rec->set_phase("fine");
+  rec->set(ScanSink::Counter::scanned, 12);
+  const std::size_t n = ResultLog::kBlockSize + 40;
+  for (std::size_t i = 0; i < n; ++i) {
+    MatchResult m;
+    m.lat = Number::real(48.5 + static_cast<double>(i) / 1000);
+    m.lng = Number::integer(static_cast<std::int64_t>(i));
+    m.score = Number::real(61.5);
+    m.scores = {{"phash", Number::real(61.5)}};
+    m.phase = "fine";
+    m.gmaps = "https://maps.example/@" + std::to_string(i) + ",2z";
+    rec->append_result(m);
+  }
+  const std::string full = status("5c0ffee5");
+  ASSERT_EQ(full.substr(0, 4), "200 ");
+  const nlohmann::json whole = nlohmann::json::parse(full.substr(4));
+  ASSERT_EQ(whole["results"].size(), n);
+  auto slice = [&](std::size_t first) {
+    nlohmann::json j = whole;
+    j["results"] = nlohmann::json::array();
+    for (std::size_t i = first; i < n; ++i) j["results"].push_back(whole["results"][i]);
+    return "200 " + json_text(j) + "\n";
+  };
+  EXPECT_EQ(full, slice(0));
+  const std::string bad = R"(400 {"error":"Bad parameter: since"})"
+                          "\n";
+  struct Case {
+    std::string query;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"?since=0", full},
+      {"?since=1", slice(1)},
+      {"?since=" + std::to_string(ResultLog::kBlockSize), slice(ResultLog::kBlockSize)},
+      {"?since=" + std::to_string(n - 1), slice(n - 1)},
+      {"?since=" + std::to_string(n), slice(n)},  // none yet: counters only
+      {"?since=" + std::to_string(n + 1), slice(n)},
+      {"?since=99999999999999999999999999", slice(n)},
+      {"?since=0007", slice(7)},
+      {"?since=", bad},
+      {"?since=-1", bad},
+      {"?since=%2B1", bad},
+      {"?since=1.0", bad},
+      {"?since=%201", bad},
+      {"?since=0x10", bad},
+      {"?since=ten", bad},
+  };
+  testing::HttpClient c = served_.client(5);
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.query);
+    auto res = c.Get("/status/5c0ffee5" + each.query);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(std::to_string(res->status) + " " + res->body, each.reply);
+  }
+  auto unknown = c.Get("/status/0badf00d?since=x");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+}
+
 TEST_F(ScanRoutesTest, CancelRaisesTheFlagOfKnownScansOnly) {
   const std::string not_found = "{\"error\":\"Not found\"}\n";
   EXPECT_EQ(status("3f9a0c12"), "404 " + not_found);

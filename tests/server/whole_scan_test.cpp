@@ -25,6 +25,7 @@
 #include "scans/scan_engines.h"
 #include "scans/scan_request.h"
 #include "server/service.h"
+#include "store/scan_store.h"
 #include "tests/engines/engine_test_support.h"
 #include "tests/support/served_app.h"
 #include "tests/support/test_tls.h"
@@ -45,6 +46,9 @@ class WholeScan : public ::testing::Test {
     fs::create_directories(config_.upload_dir());
     config_.engines = engine_for;
     config_.env = fake_.env();
+    // Kept as the service keeps them: the pictures are read from the store.
+    fs::create_directories(config_.base_dir / "results");
+    config_.store = store::ScanStore::open(config_.base_dir / "results" / "scans.db").store;
     add_upload_routes(served_.app(), config_);
     add_scan_routes(served_.app(), config_, scans_);
     add_export_routes(served_.app(), scans_);

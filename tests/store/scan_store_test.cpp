@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <stop_token>
 #include <thread>
 
 namespace quillmer::store {
@@ -76,6 +77,13 @@ TEST_F(ScanStoreTest, KeepsRowsAndMatchesExactlyAcrossReopening) {
   EXPECT_EQ(all[1].row.error, "Scan interrupted");
   EXPECT_FALSE(all[1].row.ended_at);
   EXPECT_TRUE(all[1].matches.empty());
+  // What start-up reads: the rows and the number of matches, not the matches.
+  std::vector<StoredScan> rows = opened.store->load_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].row.counters_json, a.row.counters_json);
+  EXPECT_TRUE(rows[0].matches.empty());
+  EXPECT_EQ(rows[0].match_count, 2);
+  EXPECT_EQ(rows[1].match_count, 0);
 
   EXPECT_TRUE(opened.store->remove("aaaa0001"));
   EXPECT_FALSE(opened.store->remove("aaaa0001"));
@@ -308,6 +316,94 @@ TEST_F(ScanStoreTest, TwoProcessesWritingTheSameFileKeepItWhole) {
     EXPECT_EQ(s.matches.size(), static_cast<std::size_t>(kWrites));
     EXPECT_EQ(s.row.counters_json, "{\"scanned\":" + std::to_string(kWrites) + "}");
   }
+}
+
+// A copy of the files taken while a store writes stands for a process
+// stopped by a crash or a power cut: the log it left is replayed, every
+// committed save is there, and the file is whole.
+TEST_F(ScanStoreTest, FileLeftByAnUncleanStopOpensWithEverySave) {
+  const fs::path crashed = dir_ / "crashed";
+  fs::create_directories(crashed);
+  {
+    auto opened = ScanStore::open(file_);
+    EXPECT_FALSE(opened.unclean);
+    ScanRow r = row("abab0001", "2026-12-15T12:00:00Z");
+    for (int i = 0; i < 3; ++i) opened.store->save(r, {{i, "{\"n\":" + std::to_string(i) + "}"}});
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const fs::path from = file_.string() + suffix;
+      ASSERT_TRUE(fs::exists(from)) << from;
+      fs::copy_file(from, crashed / ("scans.db" + std::string(suffix)));
+    }
+  }
+  auto opened = ScanStore::open(crashed / "scans.db");
+  EXPECT_TRUE(opened.unclean);
+  EXPECT_FALSE(opened.notice);
+  auto all = opened.store->load_all();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].matches, (std::vector<std::string>{"{\"n\":0}", "{\"n\":1}", "{\"n\":2}"}));
+  EXPECT_EQ(ScanStore::check(crashed / "scans.db"), std::nullopt);
+  opened.store.reset();
+  // Closed cleanly this time.
+  EXPECT_FALSE(ScanStore::open(crashed / "scans.db").unclean);
+}
+
+// Opening reads no more than the file's head, so damage deep inside is left
+// to the whole-file check, which notes it; the next opening moves the file aside.
+TEST_F(ScanStoreTest, DamageFoundByTheCheckMovesTheFileAsideAtTheNextOpening) {
+  {
+    auto opened = ScanStore::open(file_);
+    ScanRow r = row("cdcd0002", "2026-12-15T12:00:00Z");
+    for (int i = 0; i < 60; ++i)
+      opened.store->save(r, {{i, "{}", std::string(3000, static_cast<char>('a' + i % 26))}});
+  }
+  EXPECT_EQ(ScanStore::check(file_), std::nullopt);
+  // A stopped check says nothing, whatever the file.
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(ScanStore::check(file_, stopped.get_token()), std::nullopt);
+
+  const auto size = fs::file_size(file_);
+  ASSERT_GT(size, 40u * 4096);
+  {
+    std::fstream f(file_, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(size / 2 / 4096 * 4096));
+    f << std::string(4096, '\xab');
+  }
+  {
+    auto opened = ScanStore::open(file_);
+    EXPECT_FALSE(opened.notice);
+    EXPECT_EQ(opened.store->match_extras("cdcd0002", 0)->picture, std::string(3000, 'a'));
+    auto found = ScanStore::check(file_);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(fs::exists(file_.string() + "-damage"));
+  }
+  auto opened = ScanStore::open(file_);
+  ASSERT_TRUE(opened.notice);
+  EXPECT_NE(opened.notice->find("moved to"), std::string::npos) << *opened.notice;
+  EXPECT_TRUE(opened.store->load_all().empty());
+  EXPECT_FALSE(fs::exists(file_.string() + "-damage"));
+  int aside = 0;
+  for (const auto& entry : fs::directory_iterator(dir_))
+    aside += entry.path().filename().string().starts_with("scans.db.damaged-") ? 1 : 0;
+  EXPECT_EQ(aside, 1);
+}
+
+TEST_F(ScanStoreTest, RemovedScanGivesItsSpaceBack) {
+  std::uintmax_t full = 0;
+  {
+    auto opened = ScanStore::open(file_);
+    opened.store->save(row("efef0003", "2026-12-15T12:00:00Z"));
+    ScanRow big = row("efef0004", "2026-12-15T12:00:01Z");
+    for (int i = 0; i < 200; ++i) opened.store->save(big, {{i, "{}", std::string(10000, 'p')}});
+  }
+  full = fs::file_size(file_);
+  ASSERT_GT(full, 2'000'000u);
+  {
+    auto opened = ScanStore::open(file_);
+    EXPECT_TRUE(opened.store->remove("efef0004"));
+    EXPECT_EQ(opened.store->load_all().size(), 1u);
+  }
+  EXPECT_LT(fs::file_size(file_), full / 10);
 }
 
 }  // namespace
