@@ -67,16 +67,16 @@ struct GeometryOptions {
   // estimator finds among the matches of unrelated images, score 0, and
   // `full_span` more score 1. The chance level grows with the number of
   // ratio-test matches: the more there are, the more agree with some model
-  // by chance (at the defaults, 1 % of unrelated views score above 0). A
+  // by chance (at the defaults, 2 % of unrelated views score above 0). A
   // fundamental matrix, which only asks a point to lie near a line, has a
   // chance level of its own, and a high one: among the matches of unrelated
   // images OpenCV's USAC estimator finds one that half to nine tenths of
   // them agree with, which is why the homography alone is the default.
-  int chance_inliers = 8;
+  int chance_inliers = 7;
   double chance_per_match = 0.05;
   int fundamental_chance_inliers = 10;
   double fundamental_chance_per_match = 0.8;
-  double full_span = 24.0;
+  double full_span = 40.0;
 };
 
 // One image's keypoints: positions in its working image and descriptors, in
