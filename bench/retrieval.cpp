@@ -40,8 +40,8 @@
 // and the partner's counts, and per share how many queries put the partner
 // first.
 //
-// Run by hand (about 60 minutes on one core with the defaults; a half at
-// one size in about 10, the real pairs alone, --synthetic 0, in 1):
+// Run by hand (about 40 minutes on one core with the defaults; a half at
+// one size in about 10, the real pairs alone, --synthetic 0, in 3):
 //   scripts/install-deps --bench
 //   cmake --build build-release --target retrieval && build-release/bench/retrieval
 // Options for subsets and tuning: --half tuning|checking|both (the real
