@@ -142,7 +142,7 @@ BENCHMARK(BM_GeometryFeatures)
 void BM_GeometryInliers(benchmark::State& state) {
   if (!need_reference(state)) return;
   const Candidate& c = candidate(static_cast<int>(state.range(0)));
-  const GeometryFeatures ref = geometry_features(*reference());
+  const GeometryFeatures ref = geometry_reference_features(*reference());
   const GeometryFeatures cand = geometry_features(c.image);
   for (auto _ : state) benchmark::DoNotOptimize(geometry_inliers(ref, cand));
 }

@@ -35,19 +35,26 @@
 // "strong" being every change but mild; "lost" counts the queries that the
 // four measures put first and both do not. Then the thread CPU time per
 // candidate of the four measures and of the geometry measure (its
-// candidate's features, then matching and estimation).
+// candidate's features, then matching and estimation). Then the real pairs
+// (kRealPairs below), each query's rank of its partner by the three scores
+// and the partner's counts, and per share how many queries put the partner
+// first.
 //
-// Run by hand (about 25 minutes on one core with the defaults; a half at
-// one size in about 6):
+// Run by hand (about 40 minutes on one core with the defaults; a half at
+// one size in about 10, the real pairs alone, --synthetic 0, in 3):
+//   scripts/install-deps --bench
 //   cmake --build build-release --target retrieval && build-release/bench/retrieval
-// Options for subsets and tuning: --half tuning|checking|both, --queries N
-// (a half), --pool N, --same N, --sizes 640,256, --changes mild,crop,...;
-// the measure: --detector orb|akaze|sift, --estimator ransac|magsac,
-// --model homography|fundamental, --features N, --ratio R, --ransac PX,
-// --side PX, --fast T, --faint-below N, --faint-fast T, --levels N, --iterations N, --harris 0|1,
-// --akaze-threshold T, --chance N, --span N; --sweep 1 adds Recall@1 of
-// both for a grid of chance levels and spans, from the same inlier counts;
-// --misses 1 lists the queries that both do not put first.
+// Options for subsets and tuning: --half tuning|checking|both (the real
+// pairs' share too), --queries N (a half), --pool N, --same N, --sizes
+// 640,256, --changes mild,crop,..., --synthetic 0|1, --real 0|1; the
+// measure: --detector orb|akaze|sift, --estimator ransac|magsac, --model
+// homography|fundamental|both, --features N, --ref-features N, --ratio R,
+// --ransac PX, --side PX, --fast T, --faint-below N, --faint-fast T,
+// --levels N, --iterations N, --harris 0|1, --akaze-threshold T, --chance N,
+// --per-match F, --f-chance N, --f-per-match F, --span N; --sweep 1 adds
+// Recall@1 of both for a grid of chance levels and spans, from the same
+// counts; --misses 1 lists the queries that both do not put first; --dump
+// FILE writes every candidate's four-measure score and counts, a line each.
 #include <time.h>
 #include <turbojpeg.h>
 
@@ -63,6 +70,9 @@
 #include <numeric>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#ifdef QUILLMER_BENCH_IMGCODECS
+#include <opencv2/imgcodecs.hpp>
+#endif
 #include <optional>
 #include <random>
 #include <span>
@@ -137,6 +147,9 @@ struct Options {
   std::vector<int> changes;  // empty: all
   bool sweep = false;
   bool misses = false;
+  bool synthetic = true;  // the two halves of changed views
+  bool real = true;       // the real pairs
+  std::string dump;       // a file that gets every candidate's counts
   GeometryOptions geo;
 };
 
@@ -445,7 +458,7 @@ RgbImage distractor_view(Random& r, const Photo& photo, const Region& d, int sid
 // geometry measure's inlier count.
 struct Scored {
   double four = 0;
-  int inliers = 0;
+  GeometryCount geo;
 };
 
 struct Query {
@@ -494,9 +507,9 @@ std::vector<Row> tabulate(const std::vector<Query>& queries, const std::vector<i
                           const GeometryOptions& geo) {
   std::vector<Row> rows(changes.size() + 1);  // the last: every strong change
   const auto four = [](const Scored& s) { return s.four; };
-  const auto geometry = [&](const Scored& s) { return geometry_score(s.inliers, geo); };
+  const auto geometry = [&](const Scored& s) { return geometry_score(s.geo, geo); };
   const auto both = [&](const Scored& s) {
-    return (100.0 * s.four + 50.0 * geometry_score(s.inliers, geo)) / 150.0;
+    return (100.0 * s.four + 50.0 * geometry_score(s.geo, geo)) / 150.0;
   };
   for (const auto& q : queries)
     for (std::size_t k = 0; k < changes.size(); ++k) {
@@ -546,6 +559,12 @@ Options parse(int argc, char** argv) {
       o.sweep = std::atoi(v) != 0;
     else if (k == "--misses")
       o.misses = std::atoi(v) != 0;
+    else if (k == "--synthetic")
+      o.synthetic = std::atoi(v) != 0;
+    else if (k == "--real")
+      o.real = std::atoi(v) != 0;
+    else if (k == "--dump")
+      o.dump = v;
     else if (k == "--detector")
       o.geo.detector = is("sift")    ? GeometryOptions::Detector::sift
                        : is("akaze") ? GeometryOptions::Detector::akaze
@@ -555,9 +574,18 @@ Options parse(int argc, char** argv) {
           is("magsac") ? GeometryOptions::Estimator::magsac : GeometryOptions::Estimator::ransac;
     else if (k == "--model")
       o.geo.model = is("fundamental") ? GeometryOptions::Model::fundamental
+                    : is("both")      ? GeometryOptions::Model::both
                                       : GeometryOptions::Model::homography;
     else if (k == "--features")
       o.geo.features = std::atoi(v);
+    else if (k == "--ref-features")
+      o.geo.reference_features = std::atoi(v);
+    else if (k == "--per-match")
+      o.geo.chance_per_match = std::atof(v);
+    else if (k == "--f-chance")
+      o.geo.fundamental_chance_inliers = std::atoi(v);
+    else if (k == "--f-per-match")
+      o.geo.fundamental_chance_per_match = std::atof(v);
     else if (k == "--ratio")
       o.geo.ratio = std::atof(v);
     else if (k == "--ransac")
@@ -643,7 +671,7 @@ std::vector<Query> run_half(const std::vector<Photo>& photos, int half, int side
                         static_cast<int>(g.h));
     const RgbImage ref = to_rgb(photo.levels[0](crop));
     const PreparedReference prepared(ref);
-    const GeometryFeatures ref_features = geometry_features(ref, opt.geo);
+    const GeometryFeatures ref_features = geometry_reference_features(ref, opt.geo);
 
     const auto score = [&](const RgbImage& cand, const GeometryFeatures* features) {
       Scored s;
@@ -660,7 +688,7 @@ std::vector<Query> run_half(const std::vector<Photo>& photos, int half, int side
         features = &made;
       }
       t = thread_cpu();
-      s.inliers = geometry_inliers(ref_features, *features, opt.geo);
+      s.geo = geometry_count(ref_features, *features, opt.geo);
       cpu.matching += thread_cpu() - t;
       ++cpu.matching_n;
       return s;
@@ -687,6 +715,271 @@ std::vector<Query> run_half(const std::vector<Photo>& photos, int half, int side
   return out;
 }
 
+// The real pairs: one place or object photographed twice, apart in
+// viewpoint, time or light, by whoever took the photographs, not by this
+// program; found in Debian packages' data and documentation. Each photograph
+// of a pair is a query with the other as its true candidate, shrunk to the
+// candidates' size (its own shape kept) and encoded as JPEG at quality 90,
+// as a provider's image; its distractors are views of the wallpaper
+// photographs of both halves and every other real photograph. The pairs are
+// split in two shares as the wallpapers are: settings are chosen on the
+// tuning share only. A third share holds the one aerial pair found, a
+// satellite's view of one place twelve years apart, which is only reported:
+// Landsat 7 and Landsat 8 panchromatic bands (15 m pixels) of 1.2 km of
+// land, 82 pixels square, read with OpenCV's image files module where the
+// benchmark was built with it, stretched from their 16 bits to 8.
+struct RealPair {
+  const char* what;
+  const char* package;
+  const char* a;
+  const char* b;
+  int share;  // 0 tuning, 1 checking, 2 aerial
+};
+const RealPair kRealPairs[] = {
+    {"rooftops of a town from two standpoints, 19 s apart", "octave-vlfeat",
+     "/usr/share/octave/site/m/vlfeat/data/roofs1.jpg",
+     "/usr/share/octave/site/m/vlfeat/data/roofs2.jpg", 0},
+    {"a motorcycle in a workshop, a stereo pair", "python3-skimage",
+     "/usr/lib/python3/dist-packages/skimage/data/motorcycle_left.png",
+     "/usr/lib/python3/dist-packages/skimage/data/motorcycle_right.png", 0},
+    {"a cube on a table, a hand-held camera's frames 0 and 150", "visp-images-data",
+     "/usr/share/visp-images-data/ViSP-images/mbt/cube/image0000.pgm",
+     "/usr/share/visp-images-data/ViSP-images/mbt/cube/image0150.pgm", 0},
+    {"a calibration board held up in a room, a stereo pair", "mrpt-common",
+     "/usr/share/mrpt/datasets/stereo-calib/0_left.jpg",
+     "/usr/share/mrpt/datasets/stereo-calib/0_right.jpg", 0},
+    {"a river in a canyon from a trail, panned, 6 s apart", "octave-vlfeat",
+     "/usr/share/octave/site/m/vlfeat/data/river1.jpg",
+     "/usr/share/octave/site/m/vlfeat/data/river2.jpg", 1},
+    {"posters and a target on a wall, a moving camera's frames 1 and 400", "visp-images-data",
+     "/usr/share/visp-images-data/ViSP-images/mire-2/image.0001.pgm",
+     "/usr/share/visp-images-data/ViSP-images/mire-2/image.0400.pgm", 1},
+    {"a castle model on a desk, a moving camera's frames 0 and 29", "visp-images-data",
+     "/usr/share/visp-images-data/ViSP-images/mbt-depth/castel/castel/image_0000.pgm",
+     "/usr/share/visp-images-data/ViSP-images/mbt-depth/castel/castel/image_0029.pgm", 1},
+    {"a dotted cube on comic-book pages, a moving camera's frames 0 and 79", "visp-images-data",
+     "/usr/share/visp-images-data/ViSP-images/cube/image.0000.pgm",
+     "/usr/share/visp-images-data/ViSP-images/cube/image.0079.pgm", 1},
+    {"farmland and a town from a satellite, 30 July 2001 and 7 July 2013", "r-cran-satellite",
+     "/usr/lib/R/site-library/satellite/extdata/LE07_L1TP_195025_20010730_20170204_01_T1_B8.TIF",
+     "/usr/lib/R/site-library/satellite/extdata/LC08_L1TP_195025_20130707_20170503_01_T1_B8.TIF",
+     2},
+};
+constexpr const char* kShareNames[3] = {"tuning", "checking", "aerial"};
+// Where scripts/install-deps --bench unpacks the packages it does not install.
+constexpr const char* kBenchData = "/var/cache/quillmer-bench";
+
+// A binary PGM (P5, 8 bits), as grey RGB.
+std::optional<RgbImage> read_pgm(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  int w = 0, h = 0, maxval = 0;
+  in >> magic;
+  const auto number = [&in](int& v) {
+    in >> std::ws;
+    while (in.peek() == '#') {
+      std::string comment;
+      std::getline(in, comment);
+      in >> std::ws;
+    }
+    in >> v;
+  };
+  number(w);
+  number(h);
+  number(maxval);
+  if (!in || magic != "P5" || w <= 0 || h <= 0 || maxval != 255) return std::nullopt;
+  in.get();
+  std::vector<std::uint8_t> grey(static_cast<std::size_t>(w) * h);
+  if (!in.read(reinterpret_cast<char*>(grey.data()), static_cast<std::streamsize>(grey.size())))
+    return std::nullopt;
+  RgbImage img;
+  img.width = w;
+  img.height = h;
+  img.rgb.resize(grey.size() * 3);
+  for (std::size_t k = 0; k < grey.size(); ++k)
+    img.rgb[3 * k] = img.rgb[3 * k + 1] = img.rgb[3 * k + 2] = grey[k];
+  return img;
+}
+
+// A single-band image of any depth (a satellite's GeoTIFF), its values
+// stretched linearly from their least to their greatest over 0 to 255, as
+// grey RGB.
+std::optional<RgbImage> read_band(const std::string& path) {
+#ifdef QUILLMER_BENCH_IMGCODECS
+  const cv::Mat band = cv::imread(path, cv::IMREAD_ANYDEPTH | cv::IMREAD_GRAYSCALE);
+  if (band.empty()) return std::nullopt;
+  double lo = 0, hi = 0;
+  cv::minMaxLoc(band, &lo, &hi);
+  cv::Mat grey, rgb;
+  band.convertTo(grey, CV_8U, hi > lo ? 255.0 / (hi - lo) : 1.0,
+                 hi > lo ? -lo * 255.0 / (hi - lo) : 0);
+  cv::cvtColor(grey, rgb, cv::COLOR_GRAY2RGB);
+  return to_rgb(rgb);
+#else
+  (void)path;
+  return std::nullopt;
+#endif
+}
+
+// A real photograph, installed or unpacked.
+std::optional<RgbImage> read_real(const std::string& path) {
+  for (const std::string& p : {path, std::string(kBenchData) + path}) {
+    if (!std::ifstream(p)) continue;
+    if (p.ends_with(".pgm")) return read_pgm(p);
+    if (p.ends_with(".TIF")) return read_band(p);
+    return decode_image_file(p);
+  }
+  return std::nullopt;
+}
+
+struct RealPhotos {
+  std::array<RgbImage, 2> photo;  // a and b of each pair
+};
+
+std::vector<RealPhotos> load_real() {
+  std::vector<RealPhotos> out;
+  for (const RealPair& pair : kRealPairs) {
+    RealPhotos r;
+    bool read = true;
+    for (int k = 0; k < 2 && read; ++k) {
+      const char* path = k ? pair.b : pair.a;
+      auto img = read_real(path);
+      if (!img) {
+        std::fprintf(stderr, "missing or unreadable: %s (package %s)\n", path, pair.package);
+        // Without the image files module the aerial pair is left out.
+        if (pair.share != 2) return {};
+        read = false;
+        continue;
+      }
+      r.photo[k] = std::move(*img);
+    }
+    if (read) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// A photograph as a provider's image: its longest side `side`, JPEG at 90.
+RgbImage as_candidate(const RgbImage& img, int side) {
+  cv::Mat m = to_mat(img);
+  const double s = static_cast<double>(side) / std::max(m.cols, m.rows);
+  cv::resize(m, m,
+             cv::Size(std::max(1, static_cast<int>(std::lround(m.cols * s))),
+                      std::max(1, static_cast<int>(std::lround(m.rows * s)))),
+             0, 0, s < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
+  tjhandle tj = tjInitCompress();
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  tjCompress2(tj, m.data, m.cols, 0, m.rows, TJPF_RGB, &jpeg, &size, TJSAMP_420, 90, 0);
+  tjDestroy(tj);
+  auto decoded = decode_image(std::span<const std::uint8_t>(jpeg, size));
+  tjFree(jpeg);
+  return decoded.value();
+}
+
+struct RealQuery {
+  int pair = 0, which = 0;  // the query is photo `which` of pair `pair`
+  Scored truth;
+  std::vector<Scored> distractors;
+};
+
+std::vector<RealQuery> run_real(const std::array<std::vector<Photo>, 2>& halves,
+                                const std::vector<RealPhotos>& real, int side, const Options& opt,
+                                Cpu& cpu) {
+  const Weights four;
+  // Views of the wallpapers of both halves, made once for every query.
+  Random pr(0x7ea1u);
+  std::vector<RgbImage> pool;
+  for (int k = 0; k < opt.pool; ++k) {
+    const auto& photos = halves[k % 2];
+    const Photo& photo = photos[pr.below(static_cast<int>(photos.size()))];
+    const Region d = random_region(pr, photo.levels[0], 0.3, 0.6, pr.uniform(0.75, 1.33));
+    pool.push_back(distractor_view(pr, photo, d, side));
+  }
+  std::vector<std::array<RgbImage, 2>> cands;
+  for (const auto& r : real)
+    cands.push_back({as_candidate(r.photo[0], side), as_candidate(r.photo[1], side)});
+  // Every candidate's features once, as a scan makes them.
+  const auto features = [&](const RgbImage& img) {
+    const double t = thread_cpu();
+    GeometryFeatures f = geometry_features(img, opt.geo);
+    cpu.features += thread_cpu() - t;
+    ++cpu.features_n;
+    return f;
+  };
+  std::vector<GeometryFeatures> pool_features;
+  for (const auto& img : pool) pool_features.push_back(features(img));
+  std::vector<std::array<GeometryFeatures, 2>> cand_features;
+  for (const auto& c : cands) cand_features.push_back({features(c[0]), features(c[1])});
+
+  std::vector<RealQuery> out;
+  for (std::size_t p = 0; p < real.size(); ++p) {
+    if (opt.half >= 0 && kRealPairs[p].share != opt.half) continue;
+    for (int w = 0; w < 2; ++w) {
+      const RgbImage& ref = real[p].photo[w];
+      const PreparedReference prepared(ref);
+      const GeometryFeatures ref_features = geometry_reference_features(ref, opt.geo);
+      const auto score = [&](const RgbImage& cand, const GeometryFeatures& f) {
+        Scored s;
+        double t = thread_cpu();
+        s.four = compare_images(prepared, cand, four).score.value();
+        cpu.four += thread_cpu() - t;
+        ++cpu.four_n;
+        t = thread_cpu();
+        s.geo = geometry_count(ref_features, f, opt.geo);
+        cpu.matching += thread_cpu() - t;
+        ++cpu.matching_n;
+        return s;
+      };
+      RealQuery q;
+      q.pair = static_cast<int>(p);
+      q.which = w;
+      q.truth = score(cands[p][1 - w], cand_features[p][1 - w]);
+      for (std::size_t k = 0; k < pool.size(); ++k)
+        q.distractors.push_back(score(pool[k], pool_features[k]));
+      for (std::size_t o = 0; o < real.size(); ++o)
+        if (o != p)
+          for (int k = 0; k < 2; ++k)
+            q.distractors.push_back(score(cands[o][k], cand_features[o][k]));
+      out.push_back(std::move(q));
+    }
+  }
+  return out;
+}
+// A candidate's counts as the table's notes give them.
+std::string counts(const GeometryCount& c) {
+  return std::to_string(c.matches) + " matches, " + std::to_string(c.homography) + " H / " +
+         std::to_string(c.fundamental) + " F inliers";
+}
+
+const char* model_name(GeometryOptions::Model m) {
+  switch (m) {
+    case GeometryOptions::Model::homography:
+      return "homography";
+    case GeometryOptions::Model::fundamental:
+      return "fundamental matrix";
+    case GeometryOptions::Model::both:
+      return "homography and fundamental matrix";
+  }
+  return "?";
+}
+
+void print_cpu(const char* what, int side, const Cpu& cpu) {
+  const double four_ms = 1e3 * cpu.four / std::max(1L, cpu.four_n);
+  const double feat_ms = 1e3 * cpu.features / std::max(1L, cpu.features_n);
+  const double match_ms = 1e3 * cpu.matching / std::max(1L, cpu.matching_n);
+  std::printf(
+      "%-5d %sCPU per candidate: four measures %.2f ms, geometry %.2f ms (features %.2f, "
+      "matching and estimation %.2f), %.2f×\n\n",
+      side, what, four_ms, feat_ms + match_ms, feat_ms, match_ms, (feat_ms + match_ms) / four_ms);
+}
+
+void dump_counts(std::FILE* f, const char* set, int side, int part, std::size_t query,
+                 const char* what, const Scored& s) {
+  if (!f) return;
+  std::fprintf(f, "%s %d %d %zu %s %.6f %d %d %d\n", set, side, part, query, what, s.four,
+               s.geo.matches, s.geo.homography, s.geo.fundamental);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -698,29 +991,52 @@ int main(int argc, char** argv) {
                  "lomiri-wallpapers-20.04, enlightenment-data)\n");
     return 1;
   }
+  std::vector<RealPhotos> real;
+  if (opt.real) {
+    real = load_real();
+    if (real.empty()) {
+      std::fprintf(stderr,
+                   "real pairs missing: scripts/install-deps --bench (visp-images-data, "
+                   "mrpt-common; octave-vlfeat and python3-skimage unpacked into %s)\n",
+                   kBenchData);
+      return 1;
+    }
+  }
+  std::FILE* dump = opt.dump.empty() ? nullptr : std::fopen(opt.dump.c_str(), "w");
   const GeometryOptions& g = opt.geo;
   std::printf(
       "%zu + %zu photographs (tuning + checking), %d queries a half, %d pool and %d same-photo "
-      "distractors\ngeometry: %s, %s, %s, %d features, ratio %.2f, %.1f px / %d iterations, "
-      "working side %d, FAST %d (%d below %d keypoints), score clamp((inliers - %d) / %.0f)\n",
+      "distractors\ngeometry: %s, %d features (reference %d), ratio %.2f, %s %s, %.1f px / %d "
+      "iterations, working side %d, FAST %d (%d below %d keypoints), %d levels\nscore: "
+      "clamp((inliers - chance) / %.0f), chance %d + %.2f × matches (fundamental matrix %d + "
+      "%.2f × matches)\n",
       halves[0].size(), halves[1].size(), opt.queries, opt.pool, opt.same,
-      detector_name(g.detector),
+      detector_name(g.detector), g.features,
+      g.reference_features > 0 ? g.reference_features : g.features, g.ratio,
       g.estimator == GeometryOptions::Estimator::magsac ? "MAGSAC++" : "RANSAC",
-      g.model == GeometryOptions::Model::homography ? "homography" : "fundamental", g.features,
-      g.ratio, g.ransac_px, g.ransac_iterations, g.work_side, g.fast_threshold,
-      g.faint_fast_threshold, g.faint_below, g.chance_inliers, g.full_span);
-  std::printf("tuning: ");
-  for (const auto& p : halves[0]) std::printf("%s ", p.name.c_str());
-  std::printf("\nchecking: ");
-  for (const auto& p : halves[1]) std::printf("%s ", p.name.c_str());
-  std::printf("\n\n%-5s %-8s %-11s | %-17s | %-17s | %-17s | %s\n", "size", "half", "change",
-              "four R@1 R@5 med", "geom R@1 R@5 med", "both R@1 R@5 med", "lost gained");
+      model_name(g.model), g.ransac_px, g.ransac_iterations, g.work_side, g.fast_threshold,
+      g.faint_fast_threshold, g.faint_below, g.levels, g.full_span, g.chance_inliers,
+      g.chance_per_match, g.fundamental_chance_inliers, g.fundamental_chance_per_match);
   const char* half_names[2] = {"tuning", "checking"};
+  if (opt.synthetic) {
+    std::printf("tuning: ");
+    for (const auto& p : halves[0]) std::printf("%s ", p.name.c_str());
+    std::printf("\nchecking: ");
+    for (const auto& p : halves[1]) std::printf("%s ", p.name.c_str());
+    std::printf("\n\n%-5s %-8s %-11s | %-17s | %-17s | %-17s | %s\n", "size", "half", "change",
+                "four R@1 R@5 med", "geom R@1 R@5 med", "both R@1 R@5 med", "lost gained");
+  }
   for (int side : opt.sizes) {
     Cpu cpu;
-    for (int h = 0; h < 2; ++h) {
+    for (int h = 0; h < 2 && opt.synthetic; ++h) {
       if (opt.half >= 0 && opt.half != h) continue;
       const std::vector<Query> queries = run_half(halves[h], h, side, opt, cpu);
+      for (std::size_t qi = 0; qi < queries.size() && dump; ++qi) {
+        for (int c : opt.changes)
+          dump_counts(dump, "synthetic", side, h, qi, kChangeNames[c], queries[qi].truth[c]);
+        for (const auto& d : queries[qi].distractors)
+          dump_counts(dump, "synthetic", side, h, qi, "distractor", d);
+      }
       const std::vector<Row> rows = tabulate(queries, opt.changes, g);
       for (std::size_t k = 0; k < rows.size(); ++k) {
         const Row& row = rows[k];
@@ -747,42 +1063,81 @@ int main(int argc, char** argv) {
           }
         std::printf("\n");
       }
+      const auto both = [&](const Scored& s) {
+        return (100.0 * s.four + 50.0 * geometry_score(s.geo, g)) / 150.0;
+      };
       if (opt.misses)
         for (std::size_t qi = 0; qi < queries.size(); ++qi)
           for (int c : opt.changes) {
             const Query& q = queries[qi];
-            const auto both = [&](const Scored& s) {
-              return (100.0 * s.four + 50.0 * geometry_score(s.inliers, g)) / 150.0;
-            };
             const int rb = rank_of(q, c, both);
             if (rb == 1) continue;
             const auto best = std::max_element(
                 q.distractors.begin(), q.distractors.end(),
                 [&](const Scored& a, const Scored& b) { return both(a) < both(b); });
             std::printf(
-                "%-5d %-8s miss: query %zu (%s), %s: rank %d; four %.3f, %d inliers; best "
-                "distractor four %.3f, %d inliers\n",
+                "%-5d %-8s miss: query %zu (%s), %s: rank %d; four %.3f, %s; best "
+                "distractor four %.3f, %s\n",
                 side, half_names[h], qi, halves[h][q.photo].name.c_str(), kChangeNames[c], rb,
-                q.truth[c].four, q.truth[c].inliers, best->four, best->inliers);
+                q.truth[c].four, counts(q.truth[c].geo).c_str(), best->four,
+                counts(best->geo).c_str());
           }
       std::size_t passes = 0, n = 0;
       for (const auto& q : queries)
-        for (const auto& d : q.distractors) passes += geometry_score(d.inliers, g) > 0, ++n;
+        for (const auto& d : q.distractors) passes += geometry_score(d.geo, g) > 0, ++n;
       std::printf("%-5d %-8s distractors with geometry above 0: %zu of %zu\n", side, half_names[h],
                   passes, n);
     }
-    const double four_ms = 1e3 * cpu.four / std::max(1L, cpu.four_n);
-    const double feat_ms = 1e3 * cpu.features / std::max(1L, cpu.features_n);
-    const double match_ms = 1e3 * cpu.matching / std::max(1L, cpu.matching_n);
-    std::printf(
-        "%-5d CPU per candidate: four measures %.2f ms, geometry %.2f ms (features %.2f, "
-        "matching and estimation %.2f), %.2f×\n\n",
-        side, four_ms, feat_ms + match_ms, feat_ms, match_ms, (feat_ms + match_ms) / four_ms);
+    if (opt.synthetic) print_cpu("", side, cpu);
+    if (!opt.real) continue;
+
+    // The real pairs: each query's rank of its partner, then Recall@1 a share.
+    Cpu real_cpu;
+    const std::vector<RealQuery> rq = run_real(halves, real, side, opt, real_cpu);
+    const auto four = [](const Scored& s) { return s.four; };
+    const auto geometry = [&](const Scored& s) { return geometry_score(s.geo, g); };
+    const auto both = [&](const Scored& s) {
+      return (100.0 * s.four + 50.0 * geometry_score(s.geo, g)) / 150.0;
+    };
+    const auto rank = [](const RealQuery& q, auto score) {
+      const double t = score(q.truth);
+      int r = 1;
+      for (const auto& d : q.distractors) r += score(d) >= t;
+      return r;
+    };
+    std::printf("%-5s %-8s %-34s | %4s %4s %4s | %s\n", "size", "share", "real pair, query", "four",
+                "geom", "both", "partner; best distractor by both");
+    std::array<std::array<int, 4>, 3> firsts{};  // a share's queries, firsts of four, geom, both
+    for (std::size_t k = 0; k < rq.size(); ++k) {
+      const RealQuery& q = rq[k];
+      const RealPair& pair = kRealPairs[q.pair];
+      const std::string path = q.which ? pair.b : pair.a;
+      const std::string name =
+          pair.package + std::string(":") + path.substr(path.find_last_of('/') + 1);
+      const int r4 = rank(q, four), rg = rank(q, geometry), rb = rank(q, both);
+      auto& f = firsts[pair.share];
+      ++f[0], f[1] += r4 == 1, f[2] += rg == 1, f[3] += rb == 1;
+      const auto best =
+          std::max_element(q.distractors.begin(), q.distractors.end(),
+                           [&](const Scored& a, const Scored& b) { return both(a) < both(b); });
+      std::printf("%-5d %-8s %-34s | %4d %4d %4d | %s; %s\n", side, kShareNames[pair.share],
+                  name.c_str(), r4, rg, rb, counts(q.truth.geo).c_str(), counts(best->geo).c_str());
+      dump_counts(dump, "real", side, pair.share, k, "partner", q.truth);
+      for (const auto& d : q.distractors)
+        dump_counts(dump, "real", side, pair.share, k, "distractor", d);
+    }
+    for (int sh = 0; sh < 3; ++sh)
+      if (firsts[sh][0])
+        std::printf("%-5d %-8s real pairs, partner first: four %d, geometry %d, both %d of %d\n",
+                    side, kShareNames[sh], firsts[sh][1], firsts[sh][2], firsts[sh][3],
+                    firsts[sh][0]);
+    print_cpu("real pairs' ", side, real_cpu);
   }
+  if (dump) std::fclose(dump);
   // The largest photograph at full size, as a phone's photo might be.
   if (auto big = decode_image_file(std::string(kSources[0].dir) + "Kleiber_by_Lukas_Baubkus.jpg")) {
     const double t = thread_cpu();
-    const GeometryFeatures f = geometry_features(*big, g);
+    const GeometryFeatures f = geometry_reference_features(*big, g);
     std::printf("geometry's reference share, %d × %d reference: %.1f ms (%zu keypoints)\n",
                 big->width, big->height, 1e3 * (thread_cpu() - t), f.size());
   }

@@ -36,7 +36,7 @@ void prepare(const RgbImage& ref, unsigned measures, PreparedReference::Data& ou
   if (measures & kSsimBit) grid_at = grid_index(sizes, {kSsimSide, kSsimSide});
   if (measures & kTmplBit)
     for (int s : pattern_sides(kTargetSide)) pattern_at.push_back(grid_index(sizes, {s, s}));
-  if (measures & kGeomBit) out.geometry = geometry_features(ref);
+  if (measures & kGeomBit) out.geometry = geometry_reference_features(ref);
   if (!(measures & kFourMeasures)) return;
   ChannelCounts counts;
   const bool hist = measures & kHistBit;

@@ -1,6 +1,7 @@
 #include "matching/geometry.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
@@ -18,9 +19,13 @@ namespace {
 // thread.
 constexpr int kEstimatorSeed = 0x5eed;
 
-// The image brought to its working size and turned grey. One that shrinks is
-// shrunk first: a photograph of many megapixels is read once, by the
-// shrinking, and only the small image is converted.
+// The image brought to its working size and turned grey. One that shrinks
+// by a whole factor or more is block-averaged by that factor first, in
+// colour (OpenCV's fast path): a photograph of many megapixels is read once,
+// by that, and only the small image is converted. What is left, a shrinking
+// by less than two (a 640-pixel candidate brought to 480, say), is done on
+// the grey image by bilinear resampling, as ORB's own pyramid is made: area
+// averaging in colour cost more than the detector at that size.
 cv::Mat working_grey(const RgbImage& img, const GeometryOptions& opt) {
   const cv::Mat rgb(img.height, img.width, CV_8UC3, const_cast<std::uint8_t*>(img.rgb.data()));
   const int longest = std::max(img.width, img.height);
@@ -28,35 +33,27 @@ cv::Mat working_grey(const RgbImage& img, const GeometryOptions& opt) {
   const int w = std::max(1, static_cast<int>(std::lround(img.width * scale)));
   const int h = std::max(1, static_cast<int>(std::lround(img.height * scale)));
   cv::Mat small = rgb, grey;
-  // An image that is enlarged (or kept) is turned grey first, so that only
-  // one channel is resampled.
-  if (scale >= 1.0) {
-    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
-    if (grey.cols != w || grey.rows != h)
-      cv::resize(grey, grey, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
-    return grey;
+  if (scale < 1.0) {
+    if (const int k = static_cast<int>(1.0 / scale); k >= 2) {
+      // Less the last few rows and columns, which a whole factor leaves.
+      const cv::Rect whole(0, 0, img.width - img.width % k, img.height - img.height % k);
+      cv::resize(rgb(whole), small, cv::Size(whole.width / k, whole.height / k), 0, 0,
+                 cv::INTER_AREA);
+    }
   }
-  // Shrinking by a whole factor takes OpenCV's fast path (blocks averaged),
-  // so a large photograph goes there first, less its last few rows and
-  // columns, and only the rest of the way by the general resampling.
-  if (const int k = static_cast<int>(1.0 / scale); k >= 2) {
-    const cv::Rect whole(0, 0, img.width - img.width % k, img.height - img.height % k);
-    cv::resize(rgb(whole), small, cv::Size(whole.width / k, whole.height / k), 0, 0,
-               cv::INTER_AREA);
-  }
-  if (small.cols != w || small.rows != h)
-    cv::resize(small, small, cv::Size(w, h), 0, 0, cv::INTER_AREA);
   cv::cvtColor(small, grey, cv::COLOR_RGB2GRAY);
+  if (grey.cols != w || grey.rows != h)
+    cv::resize(grey, grey, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
   return grey;
 }
 
 // The detector's keypoints and descriptors on the working grey image.
-void detect(const cv::Mat& grey, const GeometryOptions& opt, std::vector<cv::KeyPoint>& kps,
-            cv::Mat& desc) {
+void detect(const cv::Mat& grey, const GeometryOptions& opt, int features,
+            std::vector<cv::KeyPoint>& kps, cv::Mat& desc) {
   switch (opt.detector) {
     case GeometryOptions::Detector::orb: {
       const auto orb_at = [&](int fast_threshold) {
-        auto orb = cv::ORB::create(opt.features, 1.2f, opt.levels, 31, 0, 2,
+        auto orb = cv::ORB::create(features, 1.2f, opt.levels, 31, 0, 2,
                                    opt.harris ? cv::ORB::HARRIS_SCORE : cv::ORB::FAST_SCORE, 31,
                                    fast_threshold);
         kps.clear();
@@ -76,12 +73,12 @@ void detect(const cv::Mat& grey, const GeometryOptions& opt, std::vector<cv::Key
                                      static_cast<float>(opt.akaze_threshold));
       akaze->detect(grey, kps);
       // AKAZE has no cap of its own: the strongest keypoints only.
-      cv::KeyPointsFilter::retainBest(kps, opt.features);
+      cv::KeyPointsFilter::retainBest(kps, features);
       akaze->compute(grey, kps, desc);
       return;
     }
     case GeometryOptions::Detector::sift: {
-      auto sift = cv::SIFT::create(opt.features);
+      auto sift = cv::SIFT::create(features);
       sift->detectAndCompute(grey, cv::noArray(), kps, desc);
       // RootSIFT: each descriptor L1-normalised and square-rooted, so that
       // the Euclidean distance between them compares as the Hellinger
@@ -101,7 +98,9 @@ void detect(const cv::Mat& grey, const GeometryOptions& opt, std::vector<cv::Key
 
 }  // namespace
 
-GeometryFeatures geometry_features(const RgbImage& img, const GeometryOptions& opt) {
+namespace {
+
+GeometryFeatures features_of(const RgbImage& img, const GeometryOptions& opt, int features) {
   detail::opencv_on_caller_thread();
   GeometryFeatures out;
   cv::Mat grey = working_grey(img, opt);
@@ -109,7 +108,7 @@ GeometryFeatures geometry_features(const RgbImage& img, const GeometryOptions& o
   out.height = grey.rows;
   std::vector<cv::KeyPoint> kps;
   cv::Mat desc;
-  detect(grey, opt, kps, desc);
+  detect(grey, opt, features, kps, desc);
   if (kps.empty() || desc.rows != static_cast<int>(kps.size())) return out;
   out.binary = desc.depth() == CV_8U;
   out.descriptor_bytes = static_cast<int>(desc.cols * desc.elemSize());
@@ -124,6 +123,16 @@ GeometryFeatures geometry_features(const RgbImage& img, const GeometryOptions& o
     std::copy_n(desc.ptr<std::uint8_t>(r), row,
                 out.descriptors.begin() + static_cast<std::ptrdiff_t>(r * row));
   return out;
+}
+
+}  // namespace
+
+GeometryFeatures geometry_features(const RgbImage& img, const GeometryOptions& opt) {
+  return features_of(img, opt, opt.features);
+}
+
+GeometryFeatures geometry_reference_features(const RgbImage& img, const GeometryOptions& opt) {
+  return features_of(img, opt, opt.reference_features > 0 ? opt.reference_features : opt.features);
 }
 
 namespace {
@@ -179,45 +188,88 @@ cv::UsacParams usac_params(const GeometryOptions& opt) {
   return p;
 }
 
-// The matches that agree with the model; `agreeing` gets them only when
-// asked for (nullptr otherwise), the count is returned either way.
-int agreeing_matches(const GeometryFeatures& ref, const GeometryFeatures& cand,
-                     const GeometryOptions& opt, std::vector<Match>* agreeing) {
-  const auto chance = static_cast<std::size_t>(std::max(opt.chance_inliers, 0));
-  // Too few keypoints on either side cannot pass the chance level.
-  if (ref.size() < 2 || cand.size() <= chance || ref.binary != cand.binary ||
+bool estimates(GeometryOptions::Model model, GeometryOptions::Model m) {
+  return model == m || model == GeometryOptions::Model::both;
+}
+
+double model_score(int inliers, int matches, int chance_inliers, double chance_per_match,
+                   double full_span) {
+  const double excess = inliers - (chance_inliers + chance_per_match * matches);
+  if (full_span <= 0) return excess > 0 ? 1.0 : 0.0;
+  return std::clamp(excess / full_span, 0.0, 1.0);
+}
+
+double homography_score(const GeometryCount& c, const GeometryOptions& opt) {
+  return model_score(c.homography, c.matches, opt.chance_inliers, opt.chance_per_match,
+                     opt.full_span);
+}
+
+double fundamental_score(const GeometryCount& c, const GeometryOptions& opt) {
+  return model_score(c.fundamental, c.matches, opt.fundamental_chance_inliers,
+                     opt.fundamental_chance_per_match, opt.full_span);
+}
+
+// The count of each model's agreeing matches; `agreeing` gets those of the
+// model that scores best only when asked for (nullptr otherwise).
+GeometryCount agreeing_matches(const GeometryFeatures& ref, const GeometryFeatures& cand,
+                               const GeometryOptions& opt, std::vector<Match>* agreeing) {
+  using Model = GeometryOptions::Model;
+  GeometryCount count;
+  const bool with_h = estimates(opt.model, Model::homography);
+  const bool with_f = estimates(opt.model, Model::fundamental);
+  // A model needs more than its minimal sample to say anything, and no more
+  // matches than the chance level can score.
+  std::size_t least = with_h ? 5 : 9;
+  const int lowest_chance = std::min(with_h ? opt.chance_inliers : INT_MAX,
+                                     with_f ? opt.fundamental_chance_inliers : INT_MAX);
+  least = std::max(least, static_cast<std::size_t>(std::max(lowest_chance, 0)) + 1);
+  if (ref.size() < 2 || cand.size() < least || ref.binary != cand.binary ||
       ref.descriptor_bytes != cand.descriptor_bytes)
-    return 0;
+    return count;
   detail::opencv_on_caller_thread();
   const std::vector<Match> matches = ratio_matches(ref, cand, opt.ratio);
-  // Fewer matches than the chance level score 0 whatever the estimator
-  // finds, and a model needs more than its minimal sample to say anything.
-  const std::size_t least = opt.model == GeometryOptions::Model::homography ? 5 : 9;
-  if (matches.size() <= chance || matches.size() < least) return 0;
+  count.matches = static_cast<int>(matches.size());
+  if (matches.size() < least) return count;
 
   std::vector<cv::Point2f> from, to;
   for (const auto& m : matches) {
     from.emplace_back(ref.xy[2 * m.ref], ref.xy[2 * m.ref + 1]);
     to.emplace_back(cand.xy[2 * m.cand], cand.xy[2 * m.cand + 1]);
   }
-  std::vector<std::uint8_t> mask;
-  cv::Mat model;
-  try {
-    model = opt.model == GeometryOptions::Model::homography
-                ? cv::findHomography(from, to, mask, usac_params(opt))
-                : cv::findFundamentalMat(from, to, mask, usac_params(opt));
-  } catch (const cv::Exception&) {
-    // A degenerate set (all points on a line, say) has no model.
-    return 0;
-  }
-  if (model.empty() || mask.size() != from.size()) return 0;
-  int count = 0;
-  for (std::size_t k = 0; k < mask.size(); ++k) {
-    if (!mask[k]) continue;
-    ++count;
-    if (agreeing) agreeing->push_back(matches[k]);
+  // The matches that agree with one model, counted, their mask kept.
+  const auto agree = [&](Model model, std::vector<std::uint8_t>& mask) {
+    if (model == Model::fundamental && matches.size() < 9) return 0;
+    cv::Mat found;
+    try {
+      found = model == Model::homography ? cv::findHomography(from, to, mask, usac_params(opt))
+                                         : cv::findFundamentalMat(from, to, mask, usac_params(opt));
+    } catch (const cv::Exception&) {
+      // A degenerate set (all points on a line, say) has no model.
+      return 0;
+    }
+    if (found.empty() || mask.size() != from.size()) return 0;
+    return static_cast<int>(std::count_if(mask.begin(), mask.end(), [](auto v) { return v != 0; }));
+  };
+  std::vector<std::uint8_t> h_mask, f_mask;
+  if (with_h) count.homography = agree(Model::homography, h_mask);
+  if (with_f) count.fundamental = agree(Model::fundamental, f_mask);
+  if (agreeing) {
+    const bool f_best =
+        with_f && (!with_h || fundamental_score(count, opt) > homography_score(count, opt));
+    const std::vector<std::uint8_t>& mask = f_best ? f_mask : h_mask;
+    for (std::size_t k = 0; k < mask.size(); ++k)
+      if (mask[k]) agreeing->push_back(matches[k]);
   }
   return count;
+}
+
+int best_inliers(const GeometryCount& c, const GeometryOptions& opt) {
+  using Model = GeometryOptions::Model;
+  const bool with_h = estimates(opt.model, Model::homography);
+  const bool with_f = estimates(opt.model, Model::fundamental);
+  if (with_f && (!with_h || fundamental_score(c, opt) > homography_score(c, opt)))
+    return c.fundamental;
+  return c.homography;
 }
 
 // Up to `cap` of the agreeing matches, spread over the reference: its
@@ -258,35 +310,46 @@ std::vector<Correspondence> spread(std::vector<Match> agreeing, const GeometryFe
 
 }  // namespace
 
+GeometryCount geometry_count(const GeometryFeatures& ref, const GeometryFeatures& cand,
+                             const GeometryOptions& opt) {
+  return agreeing_matches(ref, cand, opt, nullptr);
+}
+
 int geometry_inliers(const GeometryFeatures& ref, const GeometryFeatures& cand,
                      const GeometryOptions& opt) {
-  return agreeing_matches(ref, cand, opt, nullptr);
+  return best_inliers(geometry_count(ref, cand, opt), opt);
+}
+
+double geometry_score(const GeometryCount& count, const GeometryOptions& opt) {
+  using Model = GeometryOptions::Model;
+  double best = 0;
+  if (estimates(opt.model, Model::homography)) best = homography_score(count, opt);
+  if (estimates(opt.model, Model::fundamental))
+    best = std::max(best, fundamental_score(count, opt));
+  return best;
 }
 
 GeometryMatch geometry_match(const GeometryFeatures& ref, const GeometryFeatures& cand,
                              const GeometryOptions& opt, std::size_t max_inliers) {
   std::vector<Match> agreeing;
   GeometryMatch out;
-  out.inlier_count = agreeing_matches(ref, cand, opt, &agreeing);
-  out.score = geometry_score(out.inlier_count, opt);
+  out.count = agreeing_matches(ref, cand, opt, &agreeing);
+  out.inlier_count = best_inliers(out.count, opt);
+  out.score = geometry_score(out.count, opt);
   if (out.score > 0) out.inliers = spread(std::move(agreeing), ref, cand, max_inliers);
   return out;
 }
 
 GeometryMatch geometry_match(const RgbImage& ref, const RgbImage& cand, const GeometryOptions& opt,
                              std::size_t max_inliers) {
-  return geometry_match(geometry_features(ref, opt), geometry_features(cand, opt), opt,
+  return geometry_match(geometry_reference_features(ref, opt), geometry_features(cand, opt), opt,
                         max_inliers);
-}
-
-double geometry_score(int inliers, const GeometryOptions& opt) {
-  if (opt.full_span <= 0) return inliers > opt.chance_inliers ? 1.0 : 0.0;
-  return std::clamp((inliers - opt.chance_inliers) / opt.full_span, 0.0, 1.0);
 }
 
 double geometry_similarity(const RgbImage& ref, const RgbImage& cand, const GeometryOptions& opt) {
   return geometry_score(
-      geometry_inliers(geometry_features(ref, opt), geometry_features(cand, opt), opt), opt);
+      geometry_count(geometry_reference_features(ref, opt), geometry_features(cand, opt), opt),
+      opt);
 }
 
 }  // namespace quillmer

@@ -143,24 +143,94 @@ TEST(Geometry, EveryDetectorAndEstimatorFindsAKnownWarp) {
   EXPECT_EQ(geometry_inliers(geometry_features(ref), geometry_features(warped, sift)), 0);
 }
 
-// The score: 0 up to the chance level, then a straight line to 1 over the
-// span, 1 beyond; the defaults and other settings.
-TEST(Geometry, ScoreIsClampedAboveChance) {
-  GeometryOptions wide;
-  wide.chance_inliers = 20;
-  wide.full_span = 40;
+// A scene in depth seen from a camera moved sideways: the photograph's
+// upper part taken as far away and its lower part as near, so that the near
+// part moves four times as far across the view. No one homography holds for
+// both parts; one fundamental matrix does.
+RgbImage moved_sideways(const RgbImage& ref, int side) {
+  const int far = 40, near = 160, w = ref.width - near, h = ref.height;
+  const auto view = [&](int shift) {
+    return warp_quad(ref,
+                     {{{double(shift), 0},
+                       {double(shift + w), 0},
+                       {double(shift + w), double(h)},
+                       {double(shift), double(h)}}},
+                     side);
+  };
+  RgbImage out = view(far);
+  const RgbImage lower = view(near);
+  const std::size_t row = static_cast<std::size_t>(side) * 3;
+  std::copy(lower.rgb.begin() + static_cast<std::ptrdiff_t>(row * side * 2 / 5), lower.rgb.end(),
+            out.rgb.begin() + static_cast<std::ptrdiff_t>(row * side * 2 / 5));
+  return out;
+}
+
+TEST(Geometry, FindsASceneInDepthSeenFromElsewhere) {
+  using Model = GeometryOptions::Model;
+  const RgbImage ref = photo("reference.jpg");
+  const RgbImage moved = moved_sideways(ref, 640);
+  const RgbImage other = photo("other_640.jpg");
+  GeometryOptions plane;
+  plane.model = Model::homography;
+  GeometryOptions depth;
+  depth.model = Model::fundamental;
+  GeometryOptions both;
+  both.model = Model::both;
+  const GeometryFeatures rf = geometry_reference_features(ref);
+  const GeometryFeatures mf = geometry_features(moved);
+  const GeometryCount count = geometry_count(rf, mf, both);
+  // The fundamental matrix takes in both parts, a homography one of them.
+  EXPECT_GT(count.fundamental, count.homography * 3 / 2);
+  EXPECT_EQ(count, (GeometryCount{count.matches, geometry_count(rf, mf, plane).homography,
+                                  geometry_count(rf, mf, depth).fundamental}));
+  // Either way the place is found, and an unrelated photograph is not.
+  for (const auto& opt : {GeometryOptions{}, plane, depth, both}) {
+    EXPECT_GE(geometry_similarity(ref, moved, opt), 0.5) << static_cast<int>(opt.model);
+    EXPECT_EQ(geometry_similarity(ref, other, opt), 0.0) << static_cast<int>(opt.model);
+  }
+}
+
+// The score: 0 up to the chance level, which grows with the number of
+// ratio-test matches, then a straight line to 1 over the span, 1 beyond;
+// each estimated model with its own chance level, the best of them.
+TEST(Geometry, ScoreIsClampedAboveAChanceLevelThatGrowsWithTheMatches) {
+  using Model = GeometryOptions::Model;
+  GeometryOptions h;
+  h.model = Model::homography;
+  h.chance_inliers = 10;
+  h.chance_per_match = 0.1;
+  h.full_span = 20;
+  h.fundamental_chance_inliers = 20;
+  h.fundamental_chance_per_match = 0.5;
+  GeometryOptions f = h;
+  f.model = Model::fundamental;
+  GeometryOptions both = h;
+  both.model = Model::both;
   struct Case {
+    const char* name;
     const GeometryOptions& opt;
-    int inliers;
+    GeometryCount count;  // matches, homography inliers, fundamental inliers
     double score;
   };
-  const GeometryOptions defaults;  // 8 and 24
-  for (const Case c : {Case{defaults, 0, 0.0}, Case{defaults, 8, 0.0}, Case{defaults, 14, 0.25},
-                       Case{defaults, 20, 0.5}, Case{defaults, 32, 1.0}, Case{defaults, 400, 1.0},
-                       Case{wide, 20, 0.0}, Case{wide, 30, 0.25}, Case{wide, 60, 1.0}})
-    EXPECT_EQ(geometry_score(c.inliers, c.opt), c.score)
-        << c.inliers << " over " << c.opt.chance_inliers << " + " << c.opt.full_span;
-  EXPECT_EQ(geometry_score(14), 0.25);
+  const Case cases[] = {
+      {"nothing", h, {0, 0, 0}, 0.0},
+      {"at the chance level of few matches", h, {20, 12, 0}, 0.0},
+      {"above it", h, {20, 17, 0}, 0.25},
+      {"the same inliers among many matches", h, {200, 17, 0}, 0.0},
+      {"many inliers among many matches", h, {200, 45, 0}, 0.75},
+      {"beyond the span", h, {200, 400, 0}, 1.0},
+      {"fundamental inliers count only where estimated", h, {100, 0, 100}, 0.0},
+      {"at the fundamental matrix's chance level", f, {40, 0, 40}, 0.0},
+      {"above it", f, {40, 50, 50}, 0.5},
+      {"both, the fundamental matrix the better", both, {40, 19, 50}, 0.5},
+      {"both, the homography the better", both, {40, 24, 40}, 0.5},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(geometry_score(c.count, c.opt), c.score) << c.name;
+  // A span of 0: anything above chance scores 1.
+  GeometryOptions step = h;
+  step.full_span = 0;
+  EXPECT_EQ(geometry_score({20, 15, 0}, step), 1.0);
+  EXPECT_EQ(geometry_score({20, 12, 0}, step), 0.0);
 }
 
 // The same inputs give the same count of inliers on every call, whatever
@@ -200,7 +270,7 @@ TEST(Geometry, GivesTheAgreeingCorrespondences) {
 
   const GeometryMatch m = geometry_match(ref, cand);
   EXPECT_EQ(m.score, geometry_similarity(ref, cand));
-  EXPECT_EQ(m.score, geometry_score(m.inlier_count));
+  EXPECT_EQ(m.score, geometry_score(m.count));
   ASSERT_EQ(m.inliers.size(), std::min<std::size_t>(m.inlier_count, kGeometryDrawnInliers));
   ASSERT_GE(m.inliers.size(), 30u);
   std::vector<double> errors;
@@ -217,7 +287,7 @@ TEST(Geometry, GivesTheAgreeingCorrespondences) {
     min_y = std::min<double>(min_y, c.ref_y);
     max_y = std::max<double>(max_y, c.ref_y);
   }
-  // In reference pixels: one pixel of the working image is 3.2 of them.
+  // In reference pixels: one pixel of the working image is about 2 of them.
   std::sort(errors.begin(), errors.end());
   EXPECT_LT(errors[errors.size() / 2], 4.0);
   EXPECT_LT(errors.back(), 12.0);
