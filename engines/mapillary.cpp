@@ -250,17 +250,6 @@ std::vector<json> mapillary_search(const SearchBounds& box, const std::string& t
   return mapillary_search(box, token, env, direct_ask(env));
 }
 
-std::vector<json> mapillary_drop_repeats(std::vector<json> found) {
-  std::set<json> ids;
-  std::vector<json> unique;
-  for (json& rec : found) {
-    auto id = rec.find("id");
-    if (id == rec.end()) throw ScanFailure("Malformed Mapillary image record: no id");
-    if (ids.insert(*id).second) unique.push_back(std::move(rec));
-  }
-  return unique;
-}
-
 namespace {
 
 // One search, then one pass over the thumbnails it found.
@@ -316,7 +305,7 @@ class MapillaryPlan final : public ScanPlan {
     return Finish{};
   }
 
-  PassLayout lay_out(const Ask&) override {
+  PassLayout lay_out() override {
     PassLayout layout;
     if (stage_ == Stage::searching) {
       // The images found so far, counted up as the boxes answer.

@@ -64,7 +64,7 @@ class PointSweepPlan final : public CoarseToFinePlan {
       for (std::size_t i = 0; i < asked && i < grid_.size(); ++i) first_visit(grid_[i]);
   }
 
-  PassLayout lay_out(const Ask&) override {
+  PassLayout lay_out() override {
     PassLayout layout;
     if (in_coarse_pass()) {
       layout.count = grid_.size();

@@ -109,11 +109,6 @@ std::vector<nlohmann::json> mapillary_search(const SearchBounds& box, const std:
 std::vector<nlohmann::json> mapillary_search(const SearchBounds& box, const std::string& token,
                                              const EngineEnv& env);
 
-// The records of a split search without repeats: a record whose `id` equals
-// the `id` of an earlier one is dropped, the first occurrence staying in
-// place. Throws std::runtime_error for a record without `id`.
-std::vector<nlohmann::json> mapillary_drop_repeats(std::vector<nlohmann::json> found);
-
 // ---- Street View -----------------------------------------------------------
 
 // What a metadata lookup says of an asked point. `lat` and `lng` are the

@@ -55,7 +55,7 @@ class SatellitePlan final : public engine_detail::CoarseToFinePlan {
     }
   }
 
-  PassLayout lay_out(const Ask&) override {
+  PassLayout lay_out() override {
     PassLayout layout;
     if (in_coarse_pass()) {
       nw_ = tile_at(bounds_.north.value(), bounds_.west.value(), sweep_.coarse_zoom);

@@ -130,9 +130,8 @@ class ScanPlan {
   // What comes after the previous pass (or first): another pass, or the end.
   // `cancelled`: the scan's cancel flag as it stands.
   virtual NextStep next(bool cancelled) = 0;
-  // Lays out the pass next() just named, once its phase is shown. May ask
-  // the provider (a search) through `ask`.
-  virtual PassLayout lay_out(const Ask& ask) = 0;
+  // Lays out the pass next() just named, once its phase is shown.
+  virtual PassLayout lay_out() = 0;
   // The one request that tells where candidate i lies or whether it is
   // covered; none by default.
   virtual std::optional<ProviderRequest> lookup(std::size_t /*i*/) { return std::nullopt; }

@@ -1,7 +1,6 @@
 // The Mapillary image search reply on arbitrary bodies: the parser never
-// throws and gives only objects; dropping repeated ids keeps the first
-// record of each id, in order, and refuses (by exception) a record without
-// an id.
+// throws and gives only objects; a split search keeps the first record of
+// each id, in order, and refuses (by exception) a record without an id.
 #include <algorithm>
 #include <cstdint>
 #include <set>
@@ -23,9 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const bool all_have_ids =
       std::all_of(records.begin(), records.end(), [](const json& r) { return r.contains("id"); });
+  // A search of two sub-boxes keeps each id once.
+  using quillmer::Number;
+  quillmer::MapillarySearch search(
+      {Number::integer(0), Number::integer(0), Number::real(0.08), Number::real(0.16)});
   std::vector<json> unique;
   try {
-    unique = quillmer::mapillary_drop_repeats(records);
+    unique = search.take(0, records).fresh;
   } catch (const std::runtime_error&) {
     FUZZ_CHECK(!all_have_ids);
     return 0;

@@ -147,8 +147,7 @@ class Runner {
           return get(r.url, request_options(env_, r.timeout_seconds, r.kind, token_));
         }),
         pause_(params.rate_limit, record, over_),
-        watch_(plan.provider_name(), params.api_key, rules(env)),
-        search_([this](const ProviderRequest& r) { return ask(r, /*insist=*/true); }) {}
+        watch_(plan.provider_name(), params.api_key, rules(env)) {}
 
   void run() {
     const ResumePoint* from = record_.resume_point();
@@ -167,7 +166,7 @@ class Runner {
       }
       const PassHead& head = std::get<PassHead>(step);
       if (head.sets_phase) record_.set_phase(head.name);
-      PassLayout layout = plan_.lay_out(search_);
+      PassLayout layout = plan_.lay_out();
       for (const auto& [counter, value] : layout.counters) record_.set(counter, value);
       for (nlohmann::json& note : layout.notes) record_.remember(std::move(note));
 
@@ -565,9 +564,6 @@ class Runner {
   // Whether the last request of the candidates recorded so far, in sweep
   // order, failed so: amid failures in a row, checkpoints wait.
   bool trouble_before_ = false;
-  // The requests a pass is laid out with (a search): the whole pass rests
-  // on them, so a failure is asked again until it shows an outage.
-  const Ask search_;
 };
 
 }  // namespace

@@ -97,6 +97,14 @@ void no_imagery(const Request& req, const char* param, const char* asked, Respon
   res.set_content(placeholder_picture(), "image/jpeg");
 }
 
+// The named photo (the default one for an empty name), or no imagery.
+void imagery_or_none(const FakeScenario& sc, const std::string& name, const Request& req,
+                     const char* param, const char* asked, Response& res) {
+  const std::string& pick = name.empty() ? sc.default_photo : name;
+  if (pick.empty() || !sc.photos.count(pick)) return no_imagery(req, param, asked, res);
+  serve_photo(sc, pick, res);
+}
+
 void refuse_streetview_image(Response& res) {
   res.status = 403;
   res.set_content(
@@ -187,13 +195,9 @@ void streetview_image(const FakeScenario& sc, const Request& req, Response& res)
   const double heading = std::atof(req.get_param_value("heading").c_str());
   for (const auto& p : sc.panoramas) {
     const auto [plat, plng] = panorama_location(p);
-    if (std::abs(plat - lat) < 1e-9 && std::abs(plng - lng) < 1e-9) {
-      const std::string view = view_for(p.views, p.other_views, heading);
-      const std::string& name = view.empty() ? sc.default_photo : view;
-      if (name.empty() || !sc.photos.count(name))
-        return no_imagery(req, "return_error_code", "true", res);
-      return serve_photo(sc, name, res);
-    }
+    if (std::abs(plat - lat) < 1e-9 && std::abs(plng - lng) < 1e-9)
+      return imagery_or_none(sc, view_for(p.views, p.other_views, heading), req,
+                             "return_error_code", "true", res);
   }
   no_imagery(req, "return_error_code", "true", res);
 }
@@ -250,9 +254,8 @@ void mapillary_image(const FakeScenario& sc, const std::string& id, const Reques
 void tile(const FakeScenario& sc, std::int64_t z, std::int64_t x, std::int64_t y, Response& res,
           const Request* esri = nullptr) {
   auto it = sc.tiles.find({z, x, y});
-  const std::string& name = it == sc.tiles.end() ? sc.default_photo : it->second;
-  if (esri && (name.empty() || !sc.photos.count(name)))
-    return no_imagery(*esri, "blankTile", "false", res);
+  const std::string name = it == sc.tiles.end() ? std::string() : it->second;
+  if (esri) return imagery_or_none(sc, name, *esri, "blankTile", "false", res);
   serve_photo(sc, name, res);
 }
 
