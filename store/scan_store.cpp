@@ -237,7 +237,7 @@ void ScanStore::save(const ScanRow& row, const std::vector<NewMatch>& matches) {
 }
 
 void ScanStore::save(const ScanRow& row, const Changes& changes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Transaction t(db_);
   try {
     if (changes.keep_matches) {
@@ -285,7 +285,7 @@ void ScanStore::save(const ScanRow& row, const Changes& changes) {
 }
 
 std::vector<std::string> ScanStore::notes(const std::string& id, std::int64_t count) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> out;
   Statement q(db_, "SELECT note FROM notes WHERE scan_id = ?1 AND n < ?2 ORDER BY n");
   q.bind(1, id).bind(2, count);
@@ -300,7 +300,7 @@ std::vector<StoredScan> ScanStore::load_all() {
 }
 
 std::vector<std::string> ScanStore::matches(const std::string& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> out;
   Statement q(db_, "SELECT result FROM matches WHERE scan_id = ?1 ORDER BY n");
   q.bind(1, id);
@@ -309,7 +309,7 @@ std::vector<std::string> ScanStore::matches(const std::string& id) {
 }
 
 std::vector<StoredScan> ScanStore::load_rows() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<StoredScan> out;
   Statement scans(
       db_,
@@ -344,7 +344,7 @@ std::vector<StoredScan> ScanStore::load_rows() {
 }
 
 std::optional<MatchExtras> ScanStore::match_extras(const std::string& id, std::int64_t n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   select_extras_.bind(1, id).bind(2, n);
   std::optional<MatchExtras> found;
   try {
@@ -361,7 +361,7 @@ std::optional<MatchExtras> ScanStore::match_extras(const std::string& id, std::i
 bool ScanStore::remove(const std::string& id) {
   bool removed = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Transaction t(db_);
     Statement del_matches(db_, "DELETE FROM matches WHERE scan_id = ?1");
     del_matches.bind(1, id).run();
@@ -383,8 +383,8 @@ bool ScanStore::remove(const std::string& id) {
 }
 
 bool ScanStore::give_back_space() {
+  MutexLock lock(mu_);
   if (!incremental_vacuum_) return false;
-  std::lock_guard lock(mu_);
   Statement count(db_, "PRAGMA freelist_count");
   const std::int64_t before = count.step() ? count.integer(0) : 0;
   count.reset();

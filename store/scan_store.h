@@ -21,13 +21,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "store/sqlite.h"
 
 namespace quillmer::store {
@@ -161,16 +161,15 @@ class ScanStore {
  private:
   ScanStore(const std::filesystem::path& file, int busy_timeout_ms);
   // One step of giving free pages back; false once none are left to give.
-  bool give_back_space();
+  bool give_back_space() EXCLUDES(mu_);
 
-  bool incremental_vacuum_ = false;  // the file gives freed space back
-
-  std::mutex mu_;  // guards the connection and its statements
-  Database db_;
-  Statement upsert_;
-  Statement insert_match_;
-  Statement insert_note_;
-  Statement select_extras_;
+  Mutex mu_;                                         // the connection serves one thread at a time
+  bool incremental_vacuum_ GUARDED_BY(mu_) = false;  // the file gives freed space back
+  Database db_ GUARDED_BY(mu_);
+  Statement upsert_ GUARDED_BY(mu_);
+  Statement insert_match_ GUARDED_BY(mu_);
+  Statement insert_note_ GUARDED_BY(mu_);
+  Statement select_extras_ GUARDED_BY(mu_);
 };
 
 // Whether SQLite's error says the file itself is unusable: not a database,
