@@ -91,9 +91,9 @@ std::variant<std::string, Refusal> start_scan(Registry& scans, const ScanSetup& 
   // Kept with the scan: the request as sent, except the provider key.
   nlohmann::json kept = body;
   kept.erase("api_key");
-  ScanOrigin origin{utc_now(), json_text(body.at("bounds")), scan.photo.filename().string(),
-                    json_text(kept), geometry_on(scan.params.weights)};
-  origin.region = scan.region;
+  ScanOrigin origin{
+      utc_now(),       json_text(body.at("bounds")),     scan.photo.filename().string(),
+      json_text(kept), geometry_on(scan.params.weights), scan.region};
   auto record = scans.new_scan(scan.mode, std::move(origin));
   if (setup.store) record->keep_in(setup.store);
   if (!start_worker(scans, record, engine, std::move(ref), std::move(scan), setup.env)) {
