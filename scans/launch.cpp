@@ -22,11 +22,7 @@ PreparedReference prepare_reference(const ScanRequest& scan) {
   std::optional<RgbImage> decoded = decode_image_file(scan.photo.string());
   if (!decoded)
     throw std::runtime_error("stored photo " + scan.photo.string() + " does not decode");
-  if (scan.region) {
-    RgbImage part = crop(*decoded, pixel_rect(*scan.region, decoded->width, decoded->height));
-    decoded.reset();
-    return PreparedReference(part, scan.params.weights);
-  }
+  if (scan.region) crop(*decoded, pixel_rect(*scan.region, decoded->width, decoded->height));
   return PreparedReference(*decoded, scan.params.weights);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace quillmer {
@@ -52,15 +53,17 @@ PixelRect pixel_rect(const PhotoRegion& r, int width, int height) {
   return p;
 }
 
-RgbImage crop(const RgbImage& image, const PixelRect& rect) {
-  RgbImage out;
-  out.width = rect.w;
-  out.height = rect.h;
-  out.rgb.resize(static_cast<std::size_t>(rect.w) * rect.h * 3);
+void crop(RgbImage& image, const PixelRect& rect) {
+  // Row y of the cut lands at or before where it was read from (rect.w is
+  // at most the width), so copying the rows in order never overwrites one
+  // still to be read.
   const std::size_t row = static_cast<std::size_t>(rect.w) * 3;
+  std::uint8_t* out = image.rgb.data();
   for (int y = 0; y < rect.h; ++y)
-    std::memcpy(&out.rgb[y * row], image.pixel(rect.x, rect.y + y), row);
-  return out;
+    std::memmove(out + y * row, image.pixel(rect.x, rect.y + y), row);
+  image.width = rect.w;
+  image.height = rect.h;
+  image.rgb.resize(row * rect.h);
 }
 
 }  // namespace quillmer

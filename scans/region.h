@@ -34,7 +34,8 @@ nlohmann::json to_json(const PhotoRegion& r);
 // outward, at least one pixel each way, and never beyond the image.
 PixelRect pixel_rect(const PhotoRegion& r, int width, int height);
 
-// The region of an image as an image of its own.
-RgbImage crop(const RgbImage& image, const PixelRect& rect);
+// Cuts image down to rect (inside it), in place: the rows move forward in
+// the buffer the photo already holds, so a large photo is never held twice.
+void crop(RgbImage& image, const PixelRect& rect);
 
 }  // namespace quillmer

@@ -283,5 +283,28 @@ TEST(PhotoRegion, PixelRect) {
   }
 }
 
+// Cut in place, each kept pixel is the one that stood at its place in the
+// rectangle, whatever the rectangle's place in the image.
+TEST(PhotoRegion, CropKeepsTheRectsPixels) {
+  const PixelRect rects[] = {{0, 0, 7, 5}, {2, 1, 3, 2}, {0, 4, 7, 1}, {6, 0, 1, 5}, {3, 2, 1, 1}};
+  for (const PixelRect& r : rects) {
+    RgbImage img;
+    img.width = 7;
+    img.height = 5;
+    img.rgb.resize(7 * 5 * 3);
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 7; ++x)
+        for (int c = 0; c < 3; ++c)
+          img.rgb[(y * 7 + x) * 3 + c] = static_cast<std::uint8_t>(y * 40 + x * 5 + c);
+    crop(img, r);
+    ASSERT_EQ(img.width, r.w);
+    ASSERT_EQ(img.height, r.h);
+    ASSERT_EQ(img.rgb.size(), static_cast<std::size_t>(r.w * r.h * 3));
+    for (int y = 0; y < r.h; ++y)
+      for (int x = 0; x < r.w; ++x)
+        EXPECT_EQ(img.pixel(x, y)[2], (r.y + y) * 40 + (r.x + x) * 5 + 2) << x << "," << y;
+  }
+}
+
 }  // namespace
 }  // namespace quillmer
