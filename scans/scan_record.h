@@ -73,7 +73,7 @@ struct ScanOrigin {
   // The scan scores with the opt-in geometry measure, so its export has that column.
   bool geometry = false;
   // The part of the photo it matches, as its request named it; none for the whole photo.
-  std::optional<PhotoRegion> region;
+  std::optional<PhotoRegion> region = std::nullopt;
 };
 
 // How a scan stands: still running, or how it ended.
