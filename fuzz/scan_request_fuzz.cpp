@@ -2,11 +2,13 @@
 // folder holding one photo, a link to it, a link out of the folder, a link to
 // nothing and a sub-folder. Whatever the body, the checks never throw, and a
 // request that passes names the photo (directly or through its link), has
-// four finite bounds and parameters an engine can run with.
+// four finite bounds and parameters an engine can run with, and a region,
+// if any, that covers at least a pixel inside a photo of any size.
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "fuzz/fuzz_check.h"
@@ -78,6 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (tiles) {
     FUZZ_CHECK(tiles->coarse_zoom >= 0 && tiles->coarse_zoom <= 24);
     FUZZ_CHECK(tiles->fine_zoom >= 0 && tiles->fine_zoom <= 24);
+  }
+  if (req.region) {
+    for (const auto& [width, height] : {std::pair{1, 1}, {7, 3}, {4000, 3000}, {65535, 2}}) {
+      const quillmer::PixelRect r = quillmer::pixel_rect(*req.region, width, height);
+      FUZZ_CHECK(r.x >= 0 && r.y >= 0 && r.w >= 1 && r.h >= 1);
+      FUZZ_CHECK(r.x + r.w <= width && r.y + r.h <= height);
+    }
   }
   // The parameters as the service would show them.
   FUZZ_CHECK(!quillmer::json_text(quillmer::to_json(p, req.sweep)).empty());

@@ -14,13 +14,16 @@ namespace quillmer {
 
 namespace {
 
-// The reference as the engines use it. The decoded photo lives only while it
-// is prepared: a scan keeps the prepared reference, a few kilobytes, however
-// large the photo.
-PreparedReference prepare_reference(const std::filesystem::path& photo, const Weights& weights) {
-  std::optional<RgbImage> decoded = decode_image_file(photo.string());
-  if (!decoded) throw std::runtime_error("stored photo " + photo.string() + " does not decode");
-  return PreparedReference(*decoded, weights);
+// The reference as the engines use it: the photo, or the region of it the
+// request names, so that every measure sees only that part. The decoded
+// photo lives only while it is prepared: a scan keeps the prepared
+// reference, a few kilobytes, however large the photo.
+PreparedReference prepare_reference(const ScanRequest& scan) {
+  std::optional<RgbImage> decoded = decode_image_file(scan.photo.string());
+  if (!decoded)
+    throw std::runtime_error("stored photo " + scan.photo.string() + " does not decode");
+  if (scan.region) crop(*decoded, pixel_rect(*scan.region, decoded->width, decoded->height));
+  return PreparedReference(*decoded, scan.params.weights);
 }
 
 // The run of a mode: the configured table's, else the service's own.
@@ -78,14 +81,15 @@ std::variant<std::string, Refusal> start_scan(Registry& scans, const ScanSetup& 
   if (auto* refusal = std::get_if<Refusal>(&checked)) return *refusal;
   ScanRequest& scan = std::get<ScanRequest>(checked);
 
-  PreparedReference ref = prepare_reference(scan.photo, scan.params.weights);
+  PreparedReference ref = prepare_reference(scan);
   EngineFn engine = engine_of(setup, scan.mode);
 
   // Kept with the scan: the request as sent, except the provider key.
   nlohmann::json kept = body;
   kept.erase("api_key");
-  ScanOrigin origin{utc_now(), json_text(body.at("bounds")), scan.photo.filename().string(),
-                    json_text(kept), geometry_on(scan.params.weights)};
+  ScanOrigin origin{
+      utc_now(),       json_text(body.at("bounds")),     scan.photo.filename().string(),
+      json_text(kept), geometry_on(scan.params.weights), scan.region};
   auto record = scans.new_scan(scan.mode, std::move(origin));
   if (setup.store) record->keep_in(setup.store);
   if (!start_worker(scans, record, engine, std::move(ref), std::move(scan), setup.env)) {
@@ -124,7 +128,7 @@ std::variant<std::string, Refusal> resume_scan(Registry& scans, const ScanSetup&
                             : refusal->message};
   }
   ScanRequest& scan = std::get<ScanRequest>(checked);
-  PreparedReference ref = prepare_reference(scan.photo, scan.params.weights);
+  PreparedReference ref = prepare_reference(scan);
   EngineFn engine = engine_of(setup, scan.mode);
   if (!record->resume(setup.store)) return Refusal{409, "The scan is running"};
   if (!start_worker(scans, record, engine, std::move(ref), std::move(scan), setup.env)) {

@@ -101,10 +101,13 @@ std::shared_ptr<ScanRecord> ScanRecord::restored(const store::StoredScan& stored
   const store::ScanRow& row = stored.row;
   const nlohmann::json request = nlohmann::json::parse(row.params_json, nullptr, false);
   auto geometry = request.is_object() ? number_at(request, "w_geometry") : std::nullopt;
-  auto record =
-      std::make_shared<ScanRecord>(row.id, row.mode,
-                                   ScanOrigin{row.started_at, row.box_json, row.reference,
-                                              row.params_json, geometry && geometry->value() > 0});
+  std::optional<PhotoRegion> region;
+  if (request.is_object())
+    if (auto it = request.find("region"); it != request.end()) region = read_region(*it);
+  auto record = std::make_shared<ScanRecord>(
+      row.id, row.mode,
+      ScanOrigin{row.started_at, row.box_json, row.reference, row.params_json,
+                 geometry && geometry->value() > 0, region});
   // Not shared yet: the locks cost nothing and keep the rule without exception.
   MutexLock load(record->load_mu_);
   MutexLock lock(record->mu_);

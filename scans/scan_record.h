@@ -59,6 +59,7 @@
 
 #include "engines/scan_sink.h"
 #include "platform/mutex.h"
+#include "scans/region.h"
 #include "scans/result_texts.h"
 #include "store/scan_store.h"
 
@@ -72,6 +73,8 @@ struct ScanOrigin {
   std::string params_json;  // the request as sent, without the provider key
   // The scan scores with the opt-in geometry measure, so its export has that column.
   bool geometry = false;
+  // The part of the photo it matches, as its request named it; none for the whole photo.
+  std::optional<PhotoRegion> region = std::nullopt;
 };
 
 // How a scan stands: still running, or how it ended.

@@ -100,6 +100,14 @@ class KeyReader {
     return static_cast<int>(v);
   }
 
+  std::optional<PhotoRegion> region(const char* key) {
+    const Json* j = find(key);
+    if (!j) return std::nullopt;
+    auto r = read_region(*j);
+    if (!r) refuse(key);
+    return r;
+  }
+
   std::vector<Number> numbers(const char* key, std::vector<Number> fallback) {
     const Json* j = find(key);
     if (!j) return fallback;
@@ -177,6 +185,7 @@ std::variant<ScanRequest, Refusal> read_scan_request(const Json& body, const fs:
   p.rate_limit = keys.number("rate_limit", Number::integer(50));
   p.max_results = keys.number("max_results", Number::integer(200));
   p.parallel = keys.whole("parallel", 1, 1, kMaxParallel);
+  req.region = keys.region("region");
 
   // The mode's own keys, over the defaults of its sweep.
   req.sweep = sweep_for(req.mode);

@@ -13,6 +13,7 @@
 #include "engines/scan_sink.h"
 #include "geo/geo.h"
 #include "platform/refusal.h"
+#include "scans/region.h"
 
 namespace quillmer {
 
@@ -25,6 +26,8 @@ struct ScanRequest {
   SearchBounds bounds;
   ScanParams params;
   SweepParams sweep;  // the sweep that sweep_for(mode) names, with the request's values
+  // The part of the photo to match; the whole photo when absent.
+  std::optional<PhotoRegion> region;
 };
 
 // The photo that a stored file name names: a regular file directly inside
@@ -46,12 +49,13 @@ std::optional<std::filesystem::path> stored_photo(const std::string& name,
 //  4. a key of the wrong type: 400 "Bad parameter: KEY", looking at mode
 //     first, then at the parameter keys that the mode reads, in the order
 //     threshold, api_key, w_phash, w_ssim, w_histogram, w_template,
-//     w_geometry, rate_limit, max_results, parallel, then coarse_spacing, fine_spacing,
+//     w_geometry, rate_limit, max_results, parallel, region, then coarse_spacing, fine_spacing,
 //     fine_radius, coarse_headings, fine_headings ("google", "baidu") or
 //     source, coarse_zoom, fine_zoom ("satellite"). Numbers must be finite
 //     JSON numbers, headings lists of them, mode, api_key and source text,
 //     a zoom a whole number from 0 to 24 (14.0 is one, 14.5 and 25 are
-//     not), and parallel a whole number from 1 to kMaxParallel;
+//     not), parallel a whole number from 1 to kMaxParallel, and region a
+//     rectangle inside the photo as read_region (scans/region.h) takes it;
 //  5. values a scan cannot run with: "<key> must be above 0" for a coarse or
 //     fine spacing of 0 or less, "bounds: mid-latitude must lie between -90
 //     and 90" (both "google" and "baidu");

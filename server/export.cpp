@@ -109,7 +109,7 @@ std::string results_csv(const std::vector<SharedResult>& results, bool geometry)
   return out;
 }
 
-std::string results_geojson(const std::vector<SharedResult>& results) {
+std::string results_geojson(const std::vector<SharedResult>& results, const PhotoRegion* region) {
   nlohmann::json features = nlohmann::json::array();
   std::size_t n = 0;
   for (const auto& shared : results) {
@@ -136,10 +136,12 @@ std::string results_geojson(const std::vector<SharedResult>& results) {
     });
   }
   nlohmann::json doc = {{"type", "FeatureCollection"}, {"features", std::move(features)}};
+  if (region) doc["properties"] = {{"region", to_json(*region)}};
   return json_text(doc) + "\n";
 }
 
-std::string results_kml(const std::vector<SharedResult>& results, std::string_view scan_id) {
+std::string results_kml(const std::vector<SharedResult>& results, std::string_view scan_id,
+                        const PhotoRegion* region) {
   std::string out =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<kml xmlns=\"http://www.opengis.net/kml/2.2\">\n<Document>\n<name>Quillmer scan ";
@@ -152,6 +154,14 @@ std::string results_kml(const std::vector<SharedResult>& results, std::string_vi
     append_xml_text(out, value);
     out += "</value></Data>";
   };
+  if (region) {
+    out += "<ExtendedData>";
+    data("region_x", number_text(region->x));
+    data("region_y", number_text(region->y));
+    data("region_w", number_text(region->w));
+    data("region_h", number_text(region->h));
+    out += "</ExtendedData>\n";
+  }
   std::size_t n = 0;
   for (const auto& shared : results) {
     const MatchResult& r = *shared;
@@ -194,10 +204,11 @@ void add_export_routes(http::App& app, Registry& scans) {
     const std::vector<SharedResult> results = record->snapshot().results.matches();
     res.status = 200;
     res.content_type = std::string(format->content_type);
+    const PhotoRegion* region = record->origin().region ? &*record->origin().region : nullptr;
     if (format->name == "geojson")
-      res.body = results_geojson(results);
+      res.body = results_geojson(results, region);
     else if (format->name == "kml")
-      res.body = results_kml(results, record->id());
+      res.body = results_kml(results, record->id(), region);
     else
       res.body = results_csv(results, record->geometry());
     res.headers.emplace_back("Content-Disposition", "attachment; filename=\"quillmer_" +

@@ -14,7 +14,10 @@
 // The same matches also come as GeoJSON and KML, for other map tools: each
 // match one point (longitude, latitude in WGS-84) named "Match <n>" with its
 // score, the four measures, heading, pass and link as properties; a missing
-// value is null in GeoJSON and left out in KML.
+// value is null in GeoJSON and left out in KML. A scan that matched a region
+// of its photo says so in the document's own properties: "region" {x, y, w,
+// h} in the GeoJSON collection's "properties", Data region_x, region_y,
+// region_w and region_h in the KML document's ExtendedData.
 #pragma once
 
 #include <span>
@@ -25,6 +28,7 @@
 #include "engines/provider_env.h"
 #include "engines/scan_params.h"
 #include "engines/scan_sink.h"
+#include "scans/region.h"
 #include "scans/scan_record.h"
 
 namespace quillmer {
@@ -45,9 +49,11 @@ std::string results_csv(const std::vector<SharedResult>& results, bool geometry 
 
 // A FeatureCollection of Point features, in the service's JSON text
 // convention (compact, keys sorted, final line feed).
-std::string results_geojson(const std::vector<SharedResult>& results);
+std::string results_geojson(const std::vector<SharedResult>& results,
+                            const PhotoRegion* region = nullptr);
 // A KML 2.2 document with one Placemark a match.
-std::string results_kml(const std::vector<SharedResult>& results, std::string_view scan_id);
+std::string results_kml(const std::vector<SharedResult>& results, std::string_view scan_id,
+                        const PhotoRegion* region = nullptr);
 
 // The formats the export route answers, picked by its "format" query value;
 // no value means CSV. Unknown names give nullptr.

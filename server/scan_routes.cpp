@@ -39,6 +39,8 @@ nlohmann::json summary_json(const ScanRecord& record) {
   nlohmann::json box = nlohmann::json::parse(origin.box_json, nullptr, false);
   j["bounds"] = box.is_discarded() ? nlohmann::json(nullptr) : box;
   j["reference"] = origin.reference;
+  // The part of the photo the scan matches, when not the whole of it.
+  if (origin.region) j["region"] = to_json(*origin.region);
   j["phase"] = s.phase;
   j["completed"] = s.completed;
   j["running"] = record.running();

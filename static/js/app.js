@@ -16,6 +16,7 @@ import { PastScans, scanState } from "./past.js";
 import { PlaceSearch } from "./place.js";
 import { fineRange } from "./plan.js";
 import { ProgressView } from "./progress.js";
+import { RegionPicker } from "./region.js";
 import { ResultsView } from "./results.js";
 import { CompareView } from "./compare.js";
 import { ScanRunner } from "./scan.js";
@@ -135,8 +136,10 @@ map.on("click dragstart", () => placeSearch.close());
 
 // ---------- Photo ----------
 
+const regionPicker = new RegionPicker();
 const photoPicker = new PhotoPicker((photo) => {
   state.photo = photo;
+  regionPicker.setPhoto(photo, photo ? $("#photo-preview").src : null);
   refresh({ estimate: false });
 });
 
@@ -356,6 +359,7 @@ function setScanControls() {
     input.disabled = state.scanning;
   }
   $("#photo-input").disabled = state.scanning;
+  regionPicker.setDisabled(state.scanning);
   $("#draw-toggle").disabled = state.scanning;
   setBoxButtons();
   for (const link of exportLinks) {
@@ -484,6 +488,9 @@ startBtn.addEventListener("click", async () => {
     return;
   }
   const payload = { filename: state.photo.filename, ...settings };
+  // Only a part of the photo goes with the request; the whole is the default.
+  const region = regionPicker.region();
+  if (region) payload.region = region;
   scanRange = fineRange(state.mode, settings, est);
   const key = $("#f-api_key").value;
   if (state.mode !== "satellite") payload.api_key = key;
@@ -500,7 +507,7 @@ startBtn.addEventListener("click", async () => {
     $("#estimate").classList.add("compact");
     showScanCard();
     state.lastScanId = await runner.start(payload);
-    results.setScan(state.lastScanId, payload.filename);
+    results.setScan(state.lastScanId, payload.filename, payload.region);
     showScanInAddress(state.lastScanId);
     setScanControls();
     pastScans.load().then(() => pastScans.setCurrent(state.lastScanId));
@@ -617,8 +624,11 @@ async function openScan(id) {
   swept.clear();
   scanRange = null;
   results.reset(mode);
-  results.setScan(id, summary ? summary.reference : null);
-  if (summary) photoPicker.adopt(summary.reference, api.referenceUrl(id));
+  results.setScan(id, summary ? summary.reference : null, summary ? summary.region : null);
+  if (summary) {
+    regionPicker.show(summary.reference, summary.region);
+    photoPicker.adopt(summary.reference, api.referenceUrl(id));
+  }
   state.lastScanId = id;
   showScanInAddress(id);
   pastScans.setCurrent(id);

@@ -1,11 +1,13 @@
 // The side-by-side view of a match: the reference photo and the candidate
 // image large, the measures in words, and, where the geometry measure ran,
-// lines joining the points of the two images that agree. A modal dialog:
+// lines joining the points of the two images that agree. A scan of a part of
+// its photo shows that part framed on the whole photo. A modal dialog:
 // Escape or Close shuts it and focus goes back where it came from.
 
 import { api } from "./api.js";
 import { $, h } from "./dom.js";
 import { isNum, percent } from "./format.js";
+import { regionOnImage, validRegion } from "./region.js";
 
 const SVG = "http://www.w3.org/2000/svg";
 
@@ -47,12 +49,14 @@ export class CompareView {
     this.stage = $("#compare-stage");
     this.refImg = $("#compare-ref");
     this.refMissing = $("#compare-ref-missing");
+    this.refCaption = $("#compare-ref-caption");
     this.candImg = $("#compare-cand");
     this.candMissing = $("#compare-cand-missing");
     this.lines = $("#compare-lines");
     this.note = $("#compare-note");
     this.measures = $("#compare-measures");
     this.pairs = null;
+    this.region = null;
     this.opener = null;
     this.fallback = null;
     this.seq = 0;
@@ -84,14 +88,17 @@ export class CompareView {
     new ResizeObserver(() => this._draw()).observe(this.stage);
   }
 
-  // match = { scanId, index, order, result, referenceUrl }; opener gets the
-  // focus back on close, or fallback when the opener has left the page
-  // meanwhile.
-  open({ scanId, index, order, result, referenceUrl }, opener, fallback) {
+  // match = { scanId, index, order, result, referenceUrl, region }; opener
+  // gets the focus back on close, or fallback when the opener has left the
+  // page meanwhile.
+  open({ scanId, index, order, result, referenceUrl, region }, opener, fallback) {
     const seq = ++this.seq;
     this.opener = opener || document.activeElement;
     this.fallback = fallback || null;
     this.pairs = null;
+    this.region = validRegion(region);
+    this.refImg.classList.toggle("framed", Boolean(this.region));
+    this.refCaption.textContent = this.region ? "Your photo · the part matched, framed" : "Your photo";
     this.lines.replaceChildren();
     this.title.textContent = `Match ${order} · ${percent(result.score)}`;
 
@@ -119,6 +126,7 @@ export class CompareView {
     this.note.textContent = geometry ? "Looking for the points that agree…" : "";
     this.note.hidden = !geometry;
     if (!this.dialog.open) this.dialog.showModal();
+    this._draw();
     if (geometry) this._fetchPairs(seq, scanId, index);
   }
 
@@ -145,28 +153,38 @@ export class CompareView {
 
   // Lines from each reference point to its candidate point, over both
   // images as they are drawn now; only the candidate's points when the
-  // reference photo is not in the page.
+  // reference photo is not in the page. The measures saw only the scan's
+  // region of the photo: its points are placed back on the whole photo,
+  // with the region framed.
   _draw() {
-    if (!this.dialog.open || !this.pairs || !this.pairs.length) return;
+    if (!this.dialog.open) return;
+    const framed = this.region && loaded(this.refImg) && !this.refImg.hidden;
+    if (!framed && (!this.pairs || !this.pairs.length)) return this.lines.replaceChildren();
     const stage = this.stage.getBoundingClientRect();
     this.lines.setAttribute("viewBox", `0 0 ${stage.width} ${stage.height}`);
     this.lines.setAttribute("width", stage.width);
     this.lines.setAttribute("height", stage.height);
     const cand = loaded(this.candImg) && !this.candImg.hidden ? drawnRect(this.candImg, this.stage) : null;
     const ref = loaded(this.refImg) && !this.refImg.hidden ? drawnRect(this.refImg, this.stage) : null;
-    if (!cand) return this.lines.replaceChildren();
     const at = (r, fx, fy) => [r.x + fx * r.w, r.y + fy * r.h];
     const shapes = [];
-    for (const [rx, ry, cx, cy] of this.pairs) {
+    const region = regionOnImage(this.region, this.refImg.naturalWidth, this.refImg.naturalHeight);
+    const box = region.box;
+    if (ref && box) {
+      const [x, y] = at(ref, box.x, box.y);
+      shapes.push(svg("rect", { x, y, width: box.w * ref.w, height: box.h * ref.h, class: "region-outline" }));
+    }
+    if (!cand) return this.lines.replaceChildren(...shapes);
+    for (const [rx, ry, cx, cy] of this.pairs || []) {
       const [x2, y2] = at(cand, cx, cy);
       if (ref) {
-        const [x1, y1] = at(ref, rx, ry);
+        const [x1, y1] = at(ref, ...region.point(rx, ry));
         shapes.push(svg("line", { x1, y1, x2, y2, class: "agree" }));
         shapes.push(svg("circle", { cx: x1, cy: y1, r: 3, class: "agree-point" }));
       }
       shapes.push(svg("circle", { cx: x2, cy: y2, r: 3, class: "agree-point" }));
     }
     this.lines.replaceChildren(...shapes);
-    this.lines.dataset.lines = String(ref ? this.pairs.length : 0);
+    this.lines.dataset.lines = String(ref && this.pairs ? this.pairs.length : 0);
   }
 }

@@ -7,6 +7,7 @@ import { api } from "./api.js";
 import { $, h, setMessage } from "./dom.js";
 import { isNum, plural } from "./format.js";
 import { MODES } from "./params.js";
+import { regionText, validRegion } from "./region.js";
 
 export const MODE_NAMES = { mapillary: "Mapillary", google: "Street View", baidu: "Baidu", satellite: "Satellite" };
 
@@ -128,13 +129,14 @@ export class PastScans {
     const mode = MODE_NAMES[scan.mode] || String(scan.mode);
     const date = dateText(scan.started_at);
     const place = placeText(scan.bounds);
+    const region = validRegion(scan.region);
     const openId = `past-open-${scan.id}`;
     const open = h(
       "button",
       { type: "button", class: "past-open", id: openId, title: `Show scan ${scan.id} on the map` },
       h("span", { class: "past-line" }, h("strong", { class: "past-mode" }, mode), h("span", { class: `past-state ${state}` }, stateName(state))),
       h("span", { class: "past-place" }, place),
-      h("span", { class: "past-meta" }, h("span", { class: "past-date" }, date), " · ", h("span", { class: "past-matches" }, plural(isNum(scan.matches) ? scan.matches : 0, "match", "matches")), scan.images_failed > 0 ? [" · ", h("span", { class: "past-failed" }, `${plural(scan.images_failed, "image")} failed to load`)] : null),
+      h("span", { class: "past-meta" }, h("span", { class: "past-date" }, date), " · ", h("span", { class: "past-matches" }, plural(isNum(scan.matches) ? scan.matches : 0, "match", "matches")), region ? [" · ", h("span", { class: "past-region" }, regionText(region))] : null, scan.images_failed > 0 ? [" · ", h("span", { class: "past-failed" }, `${plural(scan.images_failed, "image")} failed to load`)] : null),
     );
     open.addEventListener("click", () => this.hooks.open(scan));
     const actions = [];

@@ -143,17 +143,20 @@ export class ResultsView {
     });
   }
 
-  // The scan whose matches these are, once its id is known, and the name of
-  // its reference photo: the pictures come from it.
-  setScan(id, referenceName) {
+  // The scan whose matches these are, once its id is known, the name of
+  // its reference photo (the pictures come from it) and the part of that
+  // photo it matched, if not the whole.
+  setScan(id, referenceName, region) {
     this.scanId = id || null;
     this.referenceName = referenceName || null;
+    this.region = region || null;
   }
 
   reset(mode) {
     this.mode = mode;
     this.scanId = null;
     this.referenceName = null;
+    this.region = null;
     this.layer.clearLayers();
     this.items = [];
     this.sorted = [];
@@ -399,7 +402,7 @@ export class ResultsView {
   _openCompare(item, opener) {
     if (!this.scanId) return;
     const referenceUrl = this.referenceUrl(this.scanId, this.referenceName);
-    this.compare.open({ scanId: this.scanId, index: item.order - 1, order: item.order, result: item.result, referenceUrl }, opener, item.row);
+    this.compare.open({ scanId: this.scanId, index: item.order - 1, order: item.order, result: item.result, referenceUrl, region: this.region }, opener, item.row);
   }
 
   // The reference photo and the candidate picture, small, with the button

@@ -675,6 +675,87 @@ describe("scans", () => {
     await page.close();
   });
 
+  test("a part of the photo is framed by mouse and keys, sent with the scan and kept with it", async () => {
+    const page = await openPage();
+    await uploadPhoto(page, DEMO.photo);
+    await page.locator("#photo-name").waitFor();
+    const frame = page.getByRole("group", { name: "Part of the photo to match" });
+    await frame.waitFor();
+    const size = page.locator("#region-size");
+    const whole = page.getByRole("button", { name: "Use the whole photo" });
+    assert.equal(await size.textContent(), "Whole photo · 1024 × 768 px");
+    assert.equal(await whole.isDisabled(), true);
+    const pixels = async () => (/^(\d+) × (\d+) px$/.exec(await size.textContent()) || []).slice(1).map(Number);
+
+    // A new frame dragged across the photo, then resized by a handle.
+    await page.locator("#region-photo").evaluate((img) => (img.complete && img.naturalWidth > 0 ? null : new Promise((ok) => img.addEventListener("load", ok, { once: true }))));
+    const photo = await page.locator("#region-photo").boundingBox();
+    const at = (fx, fy) => [photo.x + photo.width * fx, photo.y + photo.height * fy];
+    await page.mouse.move(...at(0.1, 0.1));
+    await page.mouse.down();
+    await page.mouse.move(...at(0.5, 0.4), { steps: 4 });
+    await page.mouse.move(...at(0.9, 0.9), { steps: 4 });
+    await page.mouse.up();
+    let [w, h] = await pixels();
+    assert.ok(Math.abs(w - 819) <= 8 && Math.abs(h - 614) <= 8, `${w} × ${h}`);
+    assert.equal(await whole.isDisabled(), false);
+    const handle = await page.locator(".region-handle.e").boundingBox();
+    await page.mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(...at(0.7, 0.5), { steps: 4 });
+    await page.mouse.up();
+    const [w2, h2] = await pixels();
+    assert.ok(Math.abs(w2 - 614) <= 8 && h2 === h, `${w2} × ${h2}`);
+    await screenshot(page, "region-framed", { clip: await page.locator("#region").boundingBox() });
+
+    // Back to the whole photo; then the frame set from the keyboard alone:
+    // Shift + arrows resize it by a hundredth of the photo, arrows move it.
+    await whole.click();
+    assert.equal(await size.textContent(), "Whole photo · 1024 × 768 px");
+    await frame.focus();
+    for (let i = 0; i < 20; i++) await page.keyboard.press("Shift+ArrowLeft");
+    for (let i = 0; i < 20; i++) await page.keyboard.press("Shift+ArrowUp");
+    for (let i = 0; i < 10; i++) await page.keyboard.press("ArrowRight");
+    for (let i = 0; i < 10; i++) await page.keyboard.press("ArrowDown");
+    assert.equal(await size.textContent(), "824 × 608 px");
+
+    await typeBox(page, DEMO.box);
+    await page.getByLabel("Mapillary access token").fill(DEMO.key);
+    const scan = await startScan(page);
+    const region = { x: 100 / 1024, y: 80 / 768, w: 824 / 1024, h: 608 / 768 };
+    assert.deepEqual(scan.body.region, region);
+    assert.equal(await frame.getAttribute("tabindex"), "-1", "the frame stays put while the scan runs");
+    await pill(page).filter({ hasText: /^Done$/ }).waitFor({ timeout: 60000 });
+    const entry = (await serviceRequest("GET", `/scans/${scan.id}`)).json();
+    assert.deepEqual(entry.region, region);
+    const item = page.locator(`#past-list li[data-id="${scan.id}"]`);
+    await item.locator(".past-region").waitFor();
+    assert.equal(await item.locator(".past-region").textContent(), "80 × 79 % of the photo");
+
+    // The side-by-side view frames that part of the photo.
+    const status = await statusOf(scan.id);
+    assert.ok(status.results.length >= 1, "the framed part still finds the demo's place");
+    await page.getByRole("button", { name: "Compare match 1 side by side" }).click();
+    const view = page.getByRole("dialog", { name: /^Match 1 · / });
+    await view.waitFor();
+    await page.locator("#compare-lines rect.region-outline").waitFor();
+    const [outline, ref] = await page.evaluate(() => [document.querySelector("#compare-lines rect.region-outline").getBoundingClientRect().toJSON(), document.querySelector("#compare-ref").getBoundingClientRect().toJSON()]);
+    assert.ok(outline.left > ref.left && outline.right < ref.right && outline.width > ref.width / 2, JSON.stringify([outline, ref]));
+    assert.equal(await view.locator("#compare-ref-caption").textContent(), "Your photo · the part matched, framed");
+    await screenshot(page, "side-by-side-region");
+    await view.getByRole("button", { name: "Close" }).click();
+    assertNoTrouble(page);
+    await page.close();
+
+    // Opened by its address in a fresh page, the scan shows its photo framed the same way.
+    const again = await openPage();
+    await again.goto(`${service.baseUrl}/#scan=${scan.id}`);
+    await again.locator("#photo-name").waitFor();
+    assert.equal(await again.locator("#region-size").textContent(), "824 × 608 px");
+    assertNoTrouble(again);
+    await again.close();
+  });
+
   test("a scan whose key the provider refuses stops at once, says so, and resumes with the right key", async () => {
     const page = await openPage();
     await uploadPhoto(page, DEMO.photo);

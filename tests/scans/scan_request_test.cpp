@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -133,6 +134,30 @@ TEST_F(ScanRequestTest, BoundsThenTypesThenRanges) {
        "400 Bad parameter: source"},
       {"{" + ok + R"("mode":"satellite","coarse_zoom":true})", "400 Bad parameter: coarse_zoom"},
       {"{" + ok + R"("mode":"satellite","fine_zoom":[18]})", "400 Bad parameter: fine_zoom"},
+      // A region: exactly four finite numbers, a rectangle inside the photo.
+      {"{" + ok + R"("region":null})", "400 Bad parameter: region"},
+      {"{" + ok + R"("region":[0,0,1,1]})", "400 Bad parameter: region"},
+      {"{" + ok + R"("region":"0,0,1,1"})", "400 Bad parameter: region"},
+      {"{" + ok + R"("region":{}})", "400 Bad parameter: region"},
+      {"{" + ok + R"("region":{"x":0,"y":0,"w":1}})", "400 Bad parameter: region"},
+      {"{" + ok + R"("region":{"x":0,"y":0,"w":1,"h":1,"z":0}})", "400 Bad parameter: region"},
+      {"{" + ok + R"("region":{"x":"0","y":0,"w":1,"h":1}})", "400 Bad parameter: region"},
+      {"{" + ok + R"("region":{"x":0,"y":false,"w":1,"h":1}})", "400 Bad parameter: region"},
+      {"{" + ok + R"("region":{"x":0,"y":0,"w":null,"h":1}})", "400 Bad parameter: region"},
+      {"{" + ok + R"("region":{"x":0,"y":0,"w":1,"h":1e308}})", "400 Bad parameter: region"},
+      {"{" + ok + R"("region":{"x":-0.1,"y":0,"w":0.5,"h":1}})", "400 Bad parameter: region"},
+      {"{" + ok + R"("region":{"x":0,"y":1.5,"w":0.5,"h":0.5}})", "400 Bad parameter: region"},
+      {"{" + ok + R"("region":{"x":0,"y":0,"w":0,"h":1}})", "400 Bad parameter: region"},
+      {"{" + ok + R"("region":{"x":0,"y":0,"w":1,"h":-0.5}})", "400 Bad parameter: region"},
+      {"{" + ok + R"("region":{"x":0,"y":0,"w":2,"h":1}})", "400 Bad parameter: region"},
+      {"{" + ok + R"("region":{"x":0.5,"y":0,"w":0.500001,"h":1}})", "400 Bad parameter: region"},
+      {"{" + ok + R"("region":{"x":0,"y":0.25,"w":1,"h":0.8}})", "400 Bad parameter: region"},
+      {"{" + ok + R"("parallel":0,"region":7})", "400 Bad parameter: parallel"},
+      {"{" + ok + R"("region":7,"mode":"google","fine_radius":"1"})", "400 Bad parameter: region"},
+      {"{" + ok + R"("region":{"x":0,"y":0,"w":1,"h":1}})", ""},
+      {"{" + ok + R"("region":{"h":0.5,"w":0.25,"y":0.5,"x":0.75}})", ""},
+      {"{" + ok + R"("region":{"x":0.7,"y":0,"w":0.3000000001,"h":1.0}})", ""},
+      {"{" + ok + R"("region":{"x":1,"y":1,"w":1e-9,"h":1e-9}})", ""},
       // A type error wins over a range error, whatever the key order.
       {"{" + ok + R"("mode":"google","coarse_spacing":0,"fine_headings":"x"})",
        "400 Bad parameter: fine_headings"},
@@ -222,6 +247,63 @@ TEST_F(ScanRequestTest, BuildsParamsWithDefaultsAndJsonForms) {
   EXPECT_EQ(number_text(req.bounds.south), "40.0");
   EXPECT_EQ(number_text(req.bounds.east), "116.01");
   EXPECT_EQ(std::get<ScanRequest>(read(p + "}")).mode, "mapillary");
+  EXPECT_FALSE(req.region);
+
+  auto with_region = read(p + R"(,"region":{"x":0.25,"y":0,"w":0.5,"h":1.0}})");
+  ASSERT_TRUE(std::holds_alternative<ScanRequest>(with_region));
+  const auto& region = std::get<ScanRequest>(with_region).region;
+  ASSERT_TRUE(region);
+  EXPECT_EQ(json_text(to_json(*region)), R"({"h":1.0,"w":0.5,"x":0.25,"y":0})");
+}
+
+// The pixels of a region: edges rounded outward, float noise from the
+// page's pixel fractions ignored, at least one pixel, never outside.
+TEST(PhotoRegion, PixelRect) {
+  struct RectCase {
+    double x, y, w, h;
+    int width, height;
+    PixelRect want;
+  };
+  const RectCase cases[] = {
+      {0, 0, 1, 1, 1200, 800, {0, 0, 1200, 800}},
+      {0.25, 0.5, 0.5, 0.25, 1200, 800, {300, 400, 600, 200}},
+      {120.0 / 1200, 7.0 / 800, 333.0 / 1200, 13.0 / 800, 1200, 800, {120, 7, 333, 13}},
+      {0.101, 0.0, 0.2, 1.0, 10, 3, {1, 0, 3, 3}},
+      {0.999, 0.999, 0.001, 0.001, 10, 10, {9, 9, 1, 1}},
+      {1, 1, 1e-9, 1e-9, 10, 10, {9, 9, 1, 1}},
+      {0.7, 0, 0.3000000001, 1, 10, 1, {7, 0, 3, 1}},
+  };
+  for (const auto& c : cases) {
+    PixelRect r = pixel_rect(
+        PhotoRegion{Number::real(c.x), Number::real(c.y), Number::real(c.w), Number::real(c.h)},
+        c.width, c.height);
+    EXPECT_EQ((std::array{r.x, r.y, r.w, r.h}),
+              (std::array{c.want.x, c.want.y, c.want.w, c.want.h}))
+        << c.x << " " << c.y << " " << c.w << " " << c.h;
+  }
+}
+
+// Cut in place, each kept pixel is the one that stood at its place in the
+// rectangle, whatever the rectangle's place in the image.
+TEST(PhotoRegion, CropKeepsTheRectsPixels) {
+  const PixelRect rects[] = {{0, 0, 7, 5}, {2, 1, 3, 2}, {0, 4, 7, 1}, {6, 0, 1, 5}, {3, 2, 1, 1}};
+  for (const PixelRect& r : rects) {
+    RgbImage img;
+    img.width = 7;
+    img.height = 5;
+    img.rgb.resize(7 * 5 * 3);
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 7; ++x)
+        for (int c = 0; c < 3; ++c)
+          img.rgb[(y * 7 + x) * 3 + c] = static_cast<std::uint8_t>(y * 40 + x * 5 + c);
+    crop(img, r);
+    ASSERT_EQ(img.width, r.w);
+    ASSERT_EQ(img.height, r.h);
+    ASSERT_EQ(img.rgb.size(), static_cast<std::size_t>(r.w * r.h * 3));
+    for (int y = 0; y < r.h; ++y)
+      for (int x = 0; x < r.w; ++x)
+        EXPECT_EQ(img.pixel(x, y)[2], (r.y + y) * 40 + (r.x + x) * 5 + 2) << x << "," << y;
+  }
 }
 
 }  // namespace

@@ -44,6 +44,12 @@ TEST_F(EstimateRouteTest, AnswersTheEstimateAndItsRefusalsAsJson) {
        R"("search_note":"A box dense with images takes more search requests than its )"
        R"(sub-boxes: each full answer is asked again in quarters.","sub_boxes":1})"},
       {"{" + kSmall + R"(,"mode":"kite"})", 200, "{}"},
+      // The part of the photo changes nothing of the work: a region, even one
+      // a scan would refuse, is passed over.
+      {"{" + kSmall + R"(,"mode":"baidu","region":{"x":0,"y":0,"w":0.5,"h":0.5}})", 200,
+       R"({"coarse_images":60,"coarse_points":30,"cost":0,"fine_images":588,"note":"Free (Baidu API).","total_images":648})"},
+      {"{" + kSmall + R"(,"mode":"baidu","region":"all"})", 200,
+       R"({"coarse_images":60,"coarse_points":30,"cost":0,"fine_images":588,"note":"Free (Baidu API).","total_images":648})"},
       {"{" + kSmall + R"(,"mode":"google","coarse_spacing":0})", 400,
        R"({"error":"coarse_spacing must be above 0"})"},
       {"{" + kSmall + R"(,"mode":"google","fine_spacing":-1.5})", 400,

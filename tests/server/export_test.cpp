@@ -167,8 +167,11 @@ TEST(ExportFiles, ReadBackByGdal) {
   struct File {
     std::string name, body;
   };
-  const File files[] = {{"m.geojson", results_geojson(matches)},
-                        {"m.kml", results_kml(matches, "3f9a0c12")}};
+  // With a region in the documents' own properties, which such readers pass over.
+  const PhotoRegion region{Number::integer(0), Number::real(0.25), Number::real(0.5),
+                           Number::real(0.75)};
+  const File files[] = {{"m.geojson", results_geojson(matches, &region)},
+                        {"m.kml", results_kml(matches, "3f9a0c12", &region)}};
   for (const auto& f : files) {
     auto path = dir / f.name;
     std::ofstream(path, std::ios::binary) << f.body;
@@ -264,6 +267,37 @@ TEST_F(ExportRouteTest, FormatsByQuery) {
               c.file.empty() ? "" : "attachment; filename=\"" + c.file + "\"")
         << c.query;
   }
+}
+
+// A scan of a part of its photo names that part in the GeoJSON and KML
+// documents; its CSV is the same as any scan's.
+TEST_F(ExportRouteTest, DocumentsOfARegionScanNameTheRegion) {
+  ScanOrigin origin;
+  origin.region =
+      PhotoRegion{Number::real(0.1), Number::integer(0), Number::real(0.5), Number::integer(1)};
+  auto record = scans_.new_scan("satellite", origin);
+  record->append_result(satellite_coarse());
+  const std::string id = record->id();
+  auto body = [this, &id](const std::string& query) {
+    auto res = get("/export/" + id + query);
+    return res && res->status == 200 ? res->body : "no reply";
+  };
+  auto doc = nlohmann::json::parse(body("?format=geojson"));
+  EXPECT_EQ(json_text(doc["properties"]), R"({"region":{"h":1,"w":0.5,"x":0.1,"y":0}})");
+  EXPECT_EQ(doc["features"].size(), 1u);
+  const std::string kml = body("?format=kml");
+  EXPECT_NE(kml.find("<name>Quillmer scan " + id +
+                     "</name>\n<ExtendedData><Data name=\"region_x\"><value>0.1</value></Data>"
+                     "<Data name=\"region_y\"><value>0</value></Data>"
+                     "<Data name=\"region_w\"><value>0.5</value></Data>"
+                     "<Data name=\"region_h\"><value>1</value></Data></ExtendedData>\n<Placemark>"),
+            std::string::npos)
+      << kml;
+  auto matches = record->snapshot().results.matches();
+  EXPECT_EQ(body(""), results_csv(matches));
+  // Without a region the documents hold no trace of one.
+  EXPECT_EQ(results_geojson(matches).find("region"), std::string::npos);
+  EXPECT_EQ(results_kml(matches, id).find("region"), std::string::npos);
 }
 
 TEST_F(ExportRouteTest, UnknownScanIsNotFoundAsJson) {

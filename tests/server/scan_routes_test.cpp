@@ -220,6 +220,36 @@ TEST_F(ScanRoutesTest, ReadsThePhotoFromTheDataFolderWhenOneIsSet) {
   EXPECT_EQ(wait_end(id).value("phase", ""), "done");
 }
 
+// A region: the engine gets that part of the photo, and the scan's entry
+// says which part; a scan of the whole photo says nothing of one.
+TEST_F(ScanRoutesTest, ARegionCutsThePhotoAndShowsInTheScansEntry) {
+  const std::string part =
+      start(R"({"filename":"abcd1234.png",)" + kBounds +
+            R"(,"mode":"satellite","region":{"x":0.5,"y":0,"w":0.5,"h":0.45}})");
+  ASSERT_NE(part, "");
+  auto calls = wait_calls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls.back().width, 10);
+  EXPECT_EQ(calls.back().height, 5);
+  EXPECT_EQ(wait_end(part).value("phase", ""), "done");
+  const std::string whole = start(R"({"filename":"abcd1234.png",)" + kBounds + "}");
+  ASSERT_NE(whole, "");
+  ASSERT_EQ(wait_calls(2).size(), 2u);
+  EXPECT_EQ(wait_end(whole).value("phase", ""), "done");
+
+  testing::HttpClient c = served_.client(5);
+  auto entry = [&c](const std::string& sid) {
+    auto res = c.Get("/scans/" + sid);
+    return res && res->status == 200 ? nlohmann::json::parse(res->body) : nlohmann::json();
+  };
+  EXPECT_EQ(json_text(entry(part)["region"]), R"({"h":0.45,"w":0.5,"x":0.5,"y":0})");
+  EXPECT_FALSE(entry(whole).contains("region"));
+  auto list = c.Get("/scans");
+  ASSERT_TRUE(list);
+  for (const auto& scan : nlohmann::json::parse(list->body).at("scans"))
+    EXPECT_EQ(scan.contains("region"), scan.at("id") == part) << scan.at("id");
+}
+
 TEST_F(ScanRoutesTest, StatusShowsTheRecordAsWritten) {
   script_ids({"3f9a0c12"});
   auto rec = scans_.new_scan("mapillary");
