@@ -13,6 +13,9 @@ namespace {
 using Counter = ScanSink::Counter;
 
 constexpr auto kCounterSaveInterval = std::chrono::seconds(1);
+// Scored candidates held at most before they are written at once, whatever
+// the time since the last write: the buffer stays small at any pace.
+constexpr std::size_t kSeenBuffer = 1024;
 
 std::optional<Number> number_at(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
@@ -185,7 +188,7 @@ bool ScanRecord::resume(std::shared_ptr<store::ScanStore> store) {
   // stopped before its first candidate) or it does not fit what is kept.
   ResumePoint point;
   std::array<std::int64_t, kCounterCount> counters{};
-  std::int64_t matches = 0, notes = 0;
+  std::int64_t matches = 0, notes = 0, seen = 0;
   const nlohmann::json cp =
       saved ? nlohmann::json::parse(*saved, nullptr, false) : nlohmann::json();
   if (cp.is_object() && cp.value("pass", nlohmann::json()).is_string()) {
@@ -193,6 +196,7 @@ bool ScanRecord::resume(std::shared_ptr<store::ScanStore> store) {
     point.next = integer_at(cp, "next");
     matches = integer_at(cp, "matches");
     notes = integer_at(cp, "notes");
+    seen = integer_at(cp, "seen");
     counters = counters_from(cp.value("counters", nlohmann::json()));
   }
   std::vector<std::string> texts;
@@ -206,7 +210,7 @@ bool ScanRecord::resume(std::shared_ptr<store::ScanStore> store) {
   if (point.pass.empty() || !whole) {
     point = ResumePoint{};
     counters = {};
-    matches = notes = 0;
+    matches = notes = seen = 0;
   }
 
   {
@@ -233,10 +237,13 @@ bool ScanRecord::resume(std::shared_ptr<store::ScanStore> store) {
   resume_ = std::move(point);
   pending_notes_.clear();
   notes_saved_ = notes;
+  pending_seen_.clear();
+  seen_saved_ = seen;
   store_ = std::move(store);
   store::Changes rewind;
   rewind.keep_matches = matches;
   rewind.keep_notes = notes;
+  rewind.keep_seen = seen;
   save(rewind);
   return true;
 }
@@ -258,6 +265,9 @@ ScanState ScanRecord::state_locked() const {
 }
 
 void ScanRecord::worker_done() {
+  // What it scored is written before the scan stops running, so that a
+  // reader who sees it ended finds the whole list.
+  if (!pending_seen_.empty()) save();
   {
     std::lock_guard lock(mu_);
     const bool cut_short = is_stopping() && !completed_ && phase_ != "error" && !is_cancelled();
@@ -273,6 +283,7 @@ void ScanRecord::worker_done() {
 }
 
 void ScanRecord::ended() {
+  if (!pending_seen_.empty()) save();
   bool resumable;
   {
     std::lock_guard lock(mu_);
@@ -308,8 +319,13 @@ store::ScanRow ScanRecord::row_locked() const {
   return row;
 }
 
-void ScanRecord::save(const store::Changes& changes) {
-  if (!store_ || store_failed_) return;
+void ScanRecord::save(store::Changes changes) {
+  if (!store_ || store_failed_) return pending_seen_.clear();
+  if (!pending_seen_.empty()) {
+    changes.seen_from = seen_saved_;
+    changes.seen = std::move(pending_seen_);
+    pending_seen_.clear();
+  }
   store::ScanRow row;
   {
     std::lock_guard lock(mu_);
@@ -318,6 +334,7 @@ void ScanRecord::save(const store::Changes& changes) {
   try {
     store_->save(row, changes);
     last_save_ = std::chrono::steady_clock::now();
+    seen_saved_ += static_cast<std::int64_t>(changes.seen.size());
   } catch (const std::exception& e) {
     store_failed_ = true;
     cancel();
@@ -387,6 +404,26 @@ void ScanRecord::append_result(MatchResult result, MatchPicture picture) {
   }
   std::lock_guard lock(mu_);
   results_.append(text);
+}
+
+void ScanRecord::see(const SeenCandidate& candidate) {
+  if (!store_ || store_failed_) return;
+  store::SeenEntry e;
+  const double score = std::round(candidate.score * 1000);
+  if (!std::isfinite(score)) return;
+  e.score = static_cast<std::int64_t>(std::clamp(score, -1e9, 1e9));
+  if (candidate.tile) {
+    e.a = candidate.tile->x;
+    e.b = candidate.tile->y;
+    e.zoom = candidate.tile->zoom;
+  } else {
+    // A place off the globe (a provider's odd answer) has nowhere to be drawn.
+    if (!(std::abs(candidate.lat) <= 90 && std::abs(candidate.lng) <= 180)) return;
+    e.a = std::llround(candidate.lat * 1e6);
+    e.b = std::llround(candidate.lng * 1e6);
+  }
+  pending_seen_.push_back(e);
+  if (pending_seen_.size() >= kSeenBuffer) save();
 }
 
 std::size_t ScanRecord::match_count() const {
@@ -475,6 +512,7 @@ void ScanRecord::checkpoint(std::string_view pass, std::int64_t next) {
     j["next"] = next;
     j["matches"] = results_.size();
     j["notes"] = notes;
+    j["seen"] = seen_saved_ + static_cast<std::int64_t>(pending_seen_.size());
     j["counters"] = counters_json(counters_);
     checkpoint_json_ = j.dump();
   }

@@ -37,12 +37,18 @@
 // stops its engine. A match's picture and correspondences are stored in the
 // same write as the match.
 //
+// Scored candidates. Every candidate the engine scored (see()) goes to the
+// store, never to memory: it waits in a small buffer for the next write
+// (at the latest the next checkpoint, which writes it in the same
+// transaction), and readers take the list from the store in pages. A record
+// kept in no store keeps none.
+//
 // Resuming. Each checkpoint of the engine is saved at once, with the
-// counters and the number of matches as they stood and the engine's notes
-// made before it. A scan interrupted by a stop of the service, or stopped by
+// counters, the number of matches and of scored candidates as they stood
+// and the engine's notes made before it. A scan interrupted by a stop of the service, or stopped by
 // its provider (halt: a refused key, a spent quota, an outage), goes back to
-// its last checkpoint when resumed (resume()): the matches and notes after
-// it are dropped, in memory and in the store, and its engine asks again
+// its last checkpoint when resumed (resume()): the matches, notes and
+// scored candidates after it are dropped, in memory and in the store, and its engine asks again
 // from that candidate on.
 #pragma once
 
@@ -181,6 +187,7 @@ class ScanRecord final : public ScanSink {
   void bump(Counter counter) override;
   void append_result(MatchResult result, MatchPicture picture = {}) override;
   std::size_t result_count() const override;
+  void see(const SeenCandidate& candidate) override;
   bool is_cancelled() const override { return cancelled_.load(std::memory_order_acquire); }
   bool is_stopping() const override { return stopping_.load(std::memory_order_acquire); }
   void finish() override;
@@ -197,7 +204,8 @@ class ScanRecord final : public ScanSink {
   ScanState state_locked() const;
   // Writes the record's state and `changes` to the store (worker thread, mu_
   // not held). A failed write fails the scan and stops its engine.
-  void save(const store::Changes& changes = {});
+  // The scored candidates waiting for a write go with it.
+  void save(store::Changes changes = {});
   // Saves when a second has passed since the last save.
   void save_if_due();
   // Reads the matches of a record read back from the store, once.
@@ -216,6 +224,8 @@ class ScanRecord final : public ScanSink {
   std::optional<ResumePoint> resume_;
   std::vector<std::string> pending_notes_;  // made since the last checkpoint
   std::int64_t notes_saved_ = 0;
+  std::vector<store::SeenEntry> pending_seen_;  // scored since the last write
+  std::int64_t seen_saved_ = 0;                 // how many the store holds
 
   // A record read back from the store reads its matches on first use:
   // until then loaded_ is false and the store and their number are here.

@@ -19,6 +19,7 @@ import { ProgressView } from "./progress.js";
 import { ResultsView } from "./results.js";
 import { CompareView } from "./compare.js";
 import { ScanRunner } from "./scan.js";
+import { SeenLayer } from "./seen.js";
 import { SweptArea } from "./swept.js";
 import { PhotoPicker } from "./upload.js";
 
@@ -94,6 +95,7 @@ const box = new BoxEditor(map, {
   },
 });
 const swept = new SweptArea(map);
+const seen = new SeenLayer(map, { toggle: $("#seen-show"), toggleWrap: $("#seen-toggle"), trend: $("#seen-trend") });
 
 function setBoxButtons() {
   $("#undo-box").disabled = state.scanning || !box.canUndo;
@@ -325,6 +327,7 @@ const runner = new ScanRunner({
     updateSummary(status);
   },
   onEnd(status, how, err, entry) {
+    seen.ended();
     if (status) {
       results.update(status.results, status.first);
       swept.update(status);
@@ -368,6 +371,15 @@ function setScanControls() {
       link.removeAttribute("href");
       link.setAttribute("aria-disabled", "true");
     }
+  }
+  const seenLink = $("#export-seen");
+  if (state.lastScanId) {
+    seenLink.href = api.seenExportUrl(state.lastScanId);
+    seenLink.removeAttribute("aria-disabled");
+    seenLink.title = `Download every candidate scan ${state.lastScanId} scored, with its score, as GeoJSON`;
+  } else {
+    seenLink.removeAttribute("href");
+    seenLink.setAttribute("aria-disabled", "true");
   }
   setMessage($("#key-needed"), state.scanning ? "" : keyProblem());
 }
@@ -492,6 +504,7 @@ startBtn.addEventListener("click", async () => {
     state.scanning = true;
     box.setLocked(true);
     results.reset(state.mode);
+    seen.clear();
     $("#results-empty").textContent = "Matches appear here while the scan runs.";
     progress.begin(state.mode, scanRange);
     swept.begin(state.mode, settings);
@@ -501,6 +514,7 @@ startBtn.addEventListener("click", async () => {
     showScanCard();
     state.lastScanId = await runner.start(payload);
     results.setScan(state.lastScanId, payload.filename);
+    seen.open(state.lastScanId, payload.bounds);
     showScanInAddress(state.lastScanId);
     setScanControls();
     pastScans.load().then(() => pastScans.setCurrent(state.lastScanId));
@@ -548,6 +562,7 @@ const pastScans = new PastScans(
       state.lastScanId = null;
       box.setLocked(false);
       results.reset(state.mode);
+      seen.clear();
       $("#results-empty").textContent = "Matches appear here while the scan runs.";
       $("#progress").hidden = true;
       showScanInAddress(null);
@@ -618,6 +633,7 @@ async function openScan(id) {
   scanRange = null;
   results.reset(mode);
   results.setScan(id, summary ? summary.reference : null);
+  seen.open(id, b && [b.south, b.west, b.north, b.east].every(Number.isFinite) ? b : null);
   if (summary) photoPicker.adopt(summary.reference, api.referenceUrl(id));
   state.lastScanId = id;
   showScanInAddress(id);
@@ -656,4 +672,4 @@ window.addEventListener("hashchange", () => {
   if (id && id !== state.lastScanId) openScan(id);
 });
 // Tests and curious people can reach the map from the console.
-window.quillmer = { map, box, results };
+window.quillmer = { map, box, results, seen };

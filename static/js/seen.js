@@ -1,0 +1,311 @@
+// Every candidate a scan scored, match or not, drawn under the matches in
+// the colour of its score (the legend's bands): tiles as squares, points as
+// dots. The list comes from /scans/<id>/seen a page at a time and is drawn
+// on one canvas, so a hundred thousand candidates cost one pass of
+// arithmetic per redraw, not a hundred thousand map layers. A checkbox
+// beside the legend shows and hides it; a line under it says where the
+// highest scores lie, only when the list says so clearly.
+
+/* global L */
+
+import { api } from "./api.js";
+import { scoreBand } from "./results.js";
+
+// How soon to ask again for the candidates of a scan still running.
+const FOLLOW_MS = 2000;
+// How soon to try again after a page could not be read.
+const RETRY_MS = 4000;
+// A dot's radius, in pixels.
+const DOT = 3;
+
+const DIRECTIONS = ["east", "north-east", "north", "north-west", "west", "south-west", "south", "south-east"];
+
+// Where the best-scored tenth of the candidates lies against all of them:
+// the name of its direction from their centre ("north-east"), or null when
+// that cannot be said honestly. It is said only for enough candidates, when
+// the best tenth stands apart from a random tenth by far more than chance
+// would move it (neighbouring candidates score alike, so the bar is set
+// well above the usual ones), and by a clear share of the box.
+// items: [lat, lng, score] points or [south, west, north, east, score]
+// tiles; bounds: the scan's box.
+export function scoreTrend(items, bounds) {
+  const n = items.length;
+  if (n < 100 || !bounds) return null;
+  const lat0 = (bounds.north + bounds.south) / 2;
+  const lng0 = (bounds.east + bounds.west) / 2;
+  const shrink = Math.cos((lat0 * Math.PI) / 180);
+  const halfX = ((bounds.east - bounds.west) / 2) * shrink;
+  const halfY = (bounds.north - bounds.south) / 2;
+  if (!(halfX > 0 && halfY > 0)) return null;
+  const xs = new Float64Array(n);
+  const ys = new Float64Array(n);
+  const scores = new Float64Array(n);
+  for (let i = 0; i < n; i += 1) {
+    const e = items[i];
+    const tile = e.length === 5;
+    const lat = tile ? (e[0] + e[2]) / 2 : e[0];
+    const lng = tile ? (e[1] + e[3]) / 2 : e[1];
+    xs[i] = (lng - lng0) * shrink;
+    ys[i] = lat - lat0;
+    scores[i] = e[e.length - 1];
+  }
+  const order = Array.from(scores.keys()).sort((a, b) => scores[b] - scores[a]);
+  const k = Math.max(10, Math.floor(n / 10));
+  const cutoff = scores[order[k - 1]];
+  // Scores that tie across the cut leave the best tenth undefined.
+  if (!(cutoff > scores[order[n - 1]]) || scores[order[k]] === cutoff) return null;
+
+  let mx = 0;
+  let my = 0;
+  for (let i = 0; i < n; i += 1) {
+    mx += xs[i];
+    my += ys[i];
+  }
+  mx /= n;
+  my /= n;
+  let vx = 0;
+  let vy = 0;
+  for (let i = 0; i < n; i += 1) {
+    vx += (xs[i] - mx) ** 2;
+    vy += (ys[i] - my) ** 2;
+  }
+  vx /= n;
+  vy /= n;
+  // The best tenth's centre, each weighted by how far it rises over the cut.
+  const floor = scores[order[k]];
+  let sw = 0;
+  let sw2 = 0;
+  let tx = 0;
+  let ty = 0;
+  for (let j = 0; j < k; j += 1) {
+    const i = order[j];
+    const w = scores[i] - floor;
+    sw += w;
+    sw2 += w * w;
+    tx += w * xs[i];
+    ty += w * ys[i];
+  }
+  if (!(sw > 0) || !(vx > 0) || !(vy > 0)) return null;
+  tx /= sw;
+  ty /= sw;
+  const dx = tx - mx;
+  const dy = ty - my;
+  // How far the weighted centre of a random tenth strays, drawn without
+  // replacement: the spread over the effective number of its members.
+  const effective = (sw * sw) / sw2;
+  const shrinkage = (n - k) / (n - 1);
+  const d2 = (dx * dx) / ((vx / effective) * shrinkage) + (dy * dy) / ((vy / effective) * shrinkage);
+  // Chi-square with 2 degrees of freedom: 30 is beyond one chance in a million.
+  if (!(d2 > 30)) return null;
+  // A shift too small to point at a part of the box says nothing useful.
+  if (Math.hypot(dx / halfX, dy / halfY) < 0.25) return null;
+  const angle = Math.atan2(dy, dx);
+  const sector = ((Math.round(angle / (Math.PI / 4)) % 8) + 8) % 8;
+  return DIRECTIONS[sector];
+}
+
+// The canvas under the matches, redrawn whole after every move or zoom from
+// positions projected once (at zoom 0).
+const SeenCanvas = L.Layer.extend({
+  initialize(owner) {
+    this.owner = owner;
+  },
+
+  onAdd(map) {
+    if (!map.getPane("seen")) {
+      const pane = map.createPane("seen");
+      pane.style.zIndex = "360"; // over the swept area, under the box and the markers
+      pane.style.pointerEvents = "none";
+    }
+    this.canvas = L.DomUtil.create("canvas", "seen-canvas leaflet-zoom-hide", map.getPane("seen"));
+    this.canvas.setAttribute("aria-hidden", "true");
+    map.on("moveend zoomend resize viewreset", this.redraw, this);
+    this.redraw();
+  },
+
+  onRemove(map) {
+    map.off("moveend zoomend resize viewreset", this.redraw, this);
+    L.DomUtil.remove(this.canvas);
+    this.canvas = null;
+  },
+
+  redraw() {
+    if (!this.canvas || !this._map) return;
+    const map = this._map;
+    const size = map.getSize();
+    const ratio = window.devicePixelRatio || 1;
+    const canvas = this.canvas;
+    canvas.width = Math.round(size.x * ratio);
+    canvas.height = Math.round(size.y * ratio);
+    canvas.style.width = `${size.x}px`;
+    canvas.style.height = `${size.y}px`;
+    L.DomUtil.setPosition(canvas, map.containerPointToLayerPoint([0, 0]));
+    const ctx = canvas.getContext("2d");
+    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+    ctx.clearRect(0, 0, size.x, size.y);
+    this.drawn = this.owner.paint(ctx, map, size);
+  },
+});
+
+export class SeenLayer {
+  // toggle: the checkbox that shows the layer; trend: the line that says
+  // where the scores rise.
+  constructor(map, { toggle, toggleWrap, trend }) {
+    this.map = map;
+    this.toggle = toggle;
+    this.toggleWrap = toggleWrap;
+    this.trendEl = trend;
+    const css = getComputedStyle(document.documentElement);
+    this.colours = [1, 2, 3, 4, 5].map((i) => css.getPropertyValue(`--score-${i}`).trim() || "#2f9e5b");
+    this.canvas = new SeenCanvas(this);
+    this.toggle.addEventListener("change", () => this._showLayer());
+    this.clear();
+  }
+
+  // Forgets the scan on screen.
+  clear() {
+    clearTimeout(this.timer);
+    this.id = null;
+    this.bounds = null;
+    this.items = [];
+    // Positions at zoom 0: x, y of a point, or west, north, east, south of a tile.
+    this.xy = [];
+    this.complete = false;
+    this.generation = (this.generation || 0) + 1;
+    this.trend = null;
+    this.toggleWrap.hidden = true;
+    this.trendEl.hidden = true;
+    this.trendEl.textContent = "";
+    this._showLayer();
+  }
+
+  // Shows the candidates of scan `id`, asking for more until the scan has
+  // written them all. bounds: its box, for the line on where scores rise.
+  open(id, bounds) {
+    this.clear();
+    this.id = id;
+    this.bounds = bounds || null;
+    this._load(this.generation);
+  }
+
+  // The scan ended: ask at once for what it wrote last.
+  ended() {
+    if (!this.id || this.complete) return;
+    clearTimeout(this.timer);
+    this._load(this.generation);
+  }
+
+  get count() {
+    return this.items.length;
+  }
+
+  get drawn() {
+    return this.canvas.drawn || 0;
+  }
+
+  async _load(generation) {
+    clearTimeout(this.timer);
+    let reply;
+    try {
+      reply = await api.seen(this.id, this.items.length);
+    } catch {
+      if (generation === this.generation) this.timer = setTimeout(() => this._load(generation), RETRY_MS);
+      return;
+    }
+    if (generation !== this.generation) return;
+    const total = Number.isInteger(reply.total) ? reply.total : 0;
+    if (total < this.items.length) {
+      // Carried on from a checkpoint: the candidates after it were dropped.
+      this.items = [];
+      this.xy = [];
+      this.timer = setTimeout(() => this._load(generation), 0);
+      return;
+    }
+    const page = Array.isArray(reply.seen) ? reply.seen : [];
+    for (const e of page) this._take(e);
+    if (page.length) {
+      this.toggleWrap.hidden = false;
+      this.canvas.redraw();
+    }
+    if (reply.complete === true && this.items.length >= total) {
+      this.complete = true;
+      this._sayTrend();
+      return;
+    }
+    // A full page: more are waiting now; otherwise the scan is writing them.
+    const more = this.items.length < total;
+    this.timer = setTimeout(() => this._load(generation), more ? 0 : FOLLOW_MS);
+  }
+
+  _take(e) {
+    if (!Array.isArray(e) || !(e.length === 3 || e.length === 5) || !e.every(Number.isFinite)) {
+      // Kept in place, so that the next page starts where the service's does.
+      this.items.push([]);
+      this.xy.push(null);
+      return;
+    }
+    this.items.push(e);
+    if (e.length === 3) {
+      const p = this.map.project([e[0], e[1]], 0);
+      this.xy.push([p.x, p.y]);
+    } else {
+      const nw = this.map.project([e[2], e[1]], 0);
+      const se = this.map.project([e[0], e[3]], 0);
+      this.xy.push([nw.x, nw.y, se.x, se.y]);
+    }
+  }
+
+  _sayTrend() {
+    this.trend = scoreTrend(
+      this.items.filter((e) => e.length),
+      this.bounds,
+    );
+    this.trendEl.textContent = this.trend ? `Scores rise towards the ${this.trend} of the box` : "";
+    this.trendEl.hidden = !this.trend || !this.toggle.checked;
+  }
+
+  _showLayer() {
+    const on = this.toggle.checked && this.items.length > 0;
+    if (on && !this.map.hasLayer(this.canvas)) this.canvas.addTo(this.map);
+    if (!on && this.map.hasLayer(this.canvas)) this.map.removeLayer(this.canvas);
+    this.trendEl.hidden = !this.trend || !this.toggle.checked;
+  }
+
+  // Draws every candidate in view, band by band (one fill a band); answers
+  // how many were drawn.
+  paint(ctx, map, size) {
+    const scale = 2 ** map.getZoom();
+    const origin = map.getPixelBounds().min;
+    const ox = origin.x;
+    const oy = origin.y;
+    const paths = this.colours.map(() => new Path2D());
+    let drawn = 0;
+    for (let i = 0; i < this.xy.length; i += 1) {
+      const p = this.xy[i];
+      if (!p) continue;
+      const e = this.items[i];
+      const path = paths[scoreBand(e[e.length - 1]) - 1];
+      if (p.length === 2) {
+        const x = p[0] * scale - ox;
+        const y = p[1] * scale - oy;
+        if (x < -DOT || y < -DOT || x > size.x + DOT || y > size.y + DOT) continue;
+        path.moveTo(x + DOT, y);
+        path.arc(x, y, DOT, 0, 2 * Math.PI);
+      } else {
+        const x0 = p[0] * scale - ox;
+        const y0 = p[1] * scale - oy;
+        const x1 = p[2] * scale - ox;
+        const y1 = p[3] * scale - oy;
+        if (x1 < 0 || y1 < 0 || x0 > size.x || y0 > size.y) continue;
+        path.rect(x0, y0, Math.max(x1 - x0, 1), Math.max(y1 - y0, 1));
+      }
+      drawn += 1;
+    }
+    ctx.globalAlpha = 0.55;
+    paths.forEach((path, k) => {
+      ctx.fillStyle = this.colours[k];
+      ctx.fill(path);
+    });
+    return drawn;
+  }
+}
