@@ -225,7 +225,8 @@ export class SeenLayer {
     for (const e of page) this._take(e);
     if (page.length) {
       this.toggleWrap.hidden = false;
-      this.canvas.redraw();
+      if (this.map.hasLayer(this.canvas)) this.canvas.redraw();
+      else this._showLayer();
     }
     if (reply.complete === true && this.items.length >= total) {
       this.complete = true;

@@ -506,6 +506,34 @@ describe("scans", () => {
     await pill(page).filter({ hasText: /^Done$/ }).waitFor({ timeout: 90000 });
     await screenshot(page, "satellite-done");
     await screenshot(page, "swept-area");
+
+    // Every tile the scan scored is drawn under the matches, and the
+    // checkbox beside the legend hides and shows it.
+    const seen = await (await serviceRequest("GET", `/scans/${scan.id}/seen`)).json();
+    assert.equal(seen.complete, true);
+    assert.ok(seen.total >= 9 && seen.total === seen.seen.length, `${seen.total} scored`);
+    const layer = page.getByLabel("Scores of every candidate");
+    await layer.waitFor();
+    assert.equal(await layer.isChecked(), true);
+    await page.waitForFunction((n) => window.quillmer.seen.count === n, seen.total);
+    const painted = () =>
+      page.evaluate(() => {
+        const canvas = document.querySelector("canvas.seen-canvas");
+        if (!canvas) return 0;
+        const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+        let n = 0;
+        for (let i = 3; i < data.length; i += 4) n += data[i] > 0 ? 1 : 0;
+        return n;
+      });
+    assert.ok((await page.evaluate(() => window.quillmer.seen.drawn)) > 0);
+    assert.ok((await painted()) > 1000, "the scored tiles are painted");
+    await screenshot(page, "seen-layer");
+    await layer.uncheck();
+    assert.equal(await page.locator("canvas.seen-canvas").count(), 0);
+    await layer.check();
+    assert.ok((await painted()) > 1000, "painted again");
+    // Nine coarse tiles and their children say nothing of a direction.
+    assert.equal(await page.locator("#seen-trend").isHidden(), true);
     // On a wide window the panes scroll, never the page: the header stays.
     assert.equal(await page.evaluate(() => window.scrollY), 0);
 
@@ -608,6 +636,12 @@ describe("scans", () => {
     const kml = await save("Export KML");
     assert.equal(kml.file, `quillmer_${scan.id}.kml`);
     assert.equal(kml.text.split("<Placemark>").length - 1, status.results.length);
+    const scored = await save("Export all candidates as GeoJSON");
+    assert.equal(scored.file, `quillmer_${scan.id}_seen.geojson`);
+    const candidates = JSON.parse(scored.text).features;
+    assert.equal(candidates.length, seen.total);
+    assert.equal(candidates[0].geometry.type, "Polygon");
+    assert.equal(candidates[0].properties.score, seen.seen[0][4]);
 
     // A changed box clears the swept area.
     await page.getByLabel("North", { exact: true }).fill("48.871");
