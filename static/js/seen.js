@@ -50,10 +50,12 @@ export function scoreTrend(items, bounds) {
     scores[i] = e[e.length - 1];
   }
   const order = Array.from(scores.keys()).sort((a, b) => scores[b] - scores[a]);
-  const k = Math.max(10, Math.floor(n / 10));
-  const cutoff = scores[order[k - 1]];
-  // Scores that tie across the cut leave the best tenth undefined.
-  if (!(cutoff > scores[order[n - 1]]) || scores[order[k]] === cutoff) return null;
+  // The best tenth: those above the score that comes after it. Scores tied
+  // across that cut are left out, and too many such ties say nothing.
+  const floor = scores[order[Math.max(10, Math.floor(n / 10))]];
+  let k = 0;
+  while (scores[order[k]] > floor) k += 1;
+  if (k < Math.max(10, Math.floor(n / 20))) return null;
 
   let mx = 0;
   let my = 0;
@@ -72,7 +74,6 @@ export function scoreTrend(items, bounds) {
   vx /= n;
   vy /= n;
   // The best tenth's centre, each weighted by how far it rises over the cut.
-  const floor = scores[order[k]];
   let sw = 0;
   let sw2 = 0;
   let tx = 0;

@@ -441,6 +441,40 @@ describe("page", () => {
   });
 });
 
+describe("where scores rise", () => {
+  test("the line names a direction only for a clear shift of the best scores", async () => {
+    const page = await openPage();
+    const seen = await pageModule(page, "seen");
+    const said = await page.evaluate((m) => {
+      const box = { south: 48.85, west: 2.28, north: 48.87, east: 2.31 };
+      let state = 12345;
+      const noise = () => ((state = (state * 1103515245 + 12345) % 2147483648) / 2147483648 - 0.5) * 2;
+      // A grid of points over the box, scored by `score(u, v)` (u west to
+      // east, v south to north, each 0 to 1).
+      const grid = (side, score) => {
+        const items = [];
+        for (let i = 0; i < side; i += 1)
+          for (let j = 0; j < side; j += 1) {
+            const u = (i + 0.5) / side;
+            const v = (j + 0.5) / side;
+            items.push([box.south + v * (box.north - box.south), box.west + u * (box.east - box.west), Math.round(score(u, v) * 10) / 10]);
+          }
+        return items;
+      };
+      return {
+        gradient: m.scoreTrend(grid(20, (u, v) => 40 + 15 * (u + v) + 8 * noise()), box),
+        spot: m.scoreTrend(grid(20, (u, v) => 45 + 40 * Math.exp(-((u - 0.1) ** 2 + (v - 0.5) ** 2) / 0.02) + 5 * noise()), box),
+        noise: m.scoreTrend(grid(20, () => 50 + 20 * noise()), box),
+        faint: m.scoreTrend(grid(20, (u) => 50 + 2 * u + 20 * noise()), box),
+        few: m.scoreTrend(grid(7, (u, v) => 40 + 15 * (u + v)), box),
+        level: m.scoreTrend(grid(20, () => 50), box),
+      };
+    }, seen);
+    assert.deepEqual(said, { gradient: "north-east", spot: "west", noise: null, faint: null, few: null, level: null });
+    await page.close();
+  });
+});
+
 describe("scans", () => {
   test("a satellite scan runs to the end with markers, rows, popups and exports", async () => {
     const page = await openPage();
