@@ -649,7 +649,8 @@ describe("scans", () => {
     await view.waitFor({ state: "hidden" });
     assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), rowButton);
 
-    // Export: the service's files under their own names, in three formats.
+    // Export: the service's files under their own names, in three formats,
+    // and every candidate the scan scored.
     const save = async (name) => {
       const downloading = page.waitForEvent("download");
       await page.getByRole("button", { name }).click();
@@ -955,6 +956,11 @@ describe("scans", () => {
     await page.waitForFunction(() => !window.quillmer.map._animatingZoom && window.quillmer.map.getBounds().contains([[48.85, 2.28], [48.87, 2.31]]) && window.quillmer.map.getZoom() >= 12);
     assert.equal(await page.locator("#export-csv").getAttribute("href"), `/export/${scan.id}`);
     assert.equal(await page.locator(`#past-list li[data-id="${scan.id}"] .past-open`).getAttribute("aria-current"), "true");
+    // The candidates it scored are drawn again under its matches.
+    const scored = (await (await serviceRequest("GET", `/scans/${scan.id}/seen`)).json()).total;
+    assert.ok(scored >= n && scored > 0, `${scored} scored`);
+    await page.waitForFunction((count) => window.quillmer.seen.count === count && window.quillmer.seen.drawn > 0, scored);
+    assert.equal(await page.getByLabel("Scores of every candidate").isChecked(), true);
     // The page no longer holds the chosen file: the photo comes from the service.
     await rows(page).first().getByRole("button", { name: /^Compare match/ }).click();
     const reopened = page.getByRole("dialog", { name: /^Match \d+ · / });
