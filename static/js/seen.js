@@ -17,6 +17,8 @@ const FOLLOW_MS = 2000;
 const RETRY_MS = 4000;
 // A dot's radius, in pixels.
 const DOT = 3;
+// The layer's opacity, of 255.
+const ALPHA = 150;
 
 const DIRECTIONS = ["east", "north-east", "north", "north-west", "west", "south-west", "south", "south-east"];
 
@@ -141,10 +143,7 @@ const SeenCanvas = L.Layer.extend({
     canvas.style.width = `${size.x}px`;
     canvas.style.height = `${size.y}px`;
     L.DomUtil.setPosition(canvas, map.containerPointToLayerPoint([0, 0]));
-    const ctx = canvas.getContext("2d");
-    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-    ctx.clearRect(0, 0, size.x, size.y);
-    this.drawn = this.owner.paint(ctx, map, size);
+    this.drawn = this.owner.paint(canvas.getContext("2d"), map, ratio);
   },
 });
 
@@ -171,6 +170,8 @@ export class SeenLayer {
     this.items = [];
     // Positions at zoom 0: x, y of a point, or west, north, east, south of a tile.
     this.xy = [];
+    this.bands = []; // each one's score band, 1 to 5
+    this.order = null; // the drawing order, made again as the list grows
     this.complete = false;
     this.generation = (this.generation || 0) + 1;
     this.trend = null;
@@ -219,6 +220,8 @@ export class SeenLayer {
       // Carried on from a checkpoint: the candidates after it were dropped.
       this.items = [];
       this.xy = [];
+      this.bands = [];
+      this.order = null;
       this.timer = setTimeout(() => this._load(generation), 0);
       return;
     }
@@ -244,9 +247,11 @@ export class SeenLayer {
       // Kept in place, so that the next page starts where the service's does.
       this.items.push([]);
       this.xy.push(null);
+      this.bands.push(0);
       return;
     }
     this.items.push(e);
+    this.bands.push(scoreBand(e[e.length - 1]));
     if (e.length === 3) {
       const p = this.map.project([e[0], e[1]], 0);
       this.xy.push([p.x, p.y]);
@@ -273,41 +278,84 @@ export class SeenLayer {
     this.trendEl.hidden = !this.trend || !this.toggle.checked;
   }
 
-  // Draws every candidate in view, band by band (one fill a band); answers
-  // how many were drawn.
-  paint(ctx, map, size) {
-    const scale = 2 ** map.getZoom();
+  // Draws every candidate in view straight into the canvas's pixels, in
+  // the drawing order (the best scores of a size on top); answers how many
+  // were drawn. Pixels cost a few operations each, so a redraw of a hundred
+  // thousand dots takes milliseconds where as many paths would take a
+  // large part of a second.
+  paint(ctx, map, ratio) {
+    const w = ctx.canvas.width;
+    const h = ctx.canvas.height;
+    if (!w || !h) return 0;
+    // One buffer of pixels for as long as the canvas keeps its size.
+    if (!this.image || this.image.width !== w || this.image.height !== h) this.image = ctx.createImageData(w, h);
+    const image = this.image;
+    const px = new Uint32Array(image.data.buffer);
+    px.fill(0);
+    const colours = this._packedColours(ctx);
+    const scale = 2 ** map.getZoom() * ratio;
     const origin = map.getPixelBounds().min;
-    const ox = origin.x;
-    const oy = origin.y;
-    const paths = this.colours.map(() => new Path2D());
+    const ox = origin.x * ratio;
+    const oy = origin.y * ratio;
+    const r = Math.max(1, Math.round(DOT * ratio));
+    const disc = [];
+    for (let dy = -r; dy <= r; dy += 1) for (let dx = -r; dx <= r; dx += 1) if (dx * dx + dy * dy <= r * r + r) disc.push(dx, dy);
     let drawn = 0;
-    for (let i = 0; i < this.xy.length; i += 1) {
+    for (const i of this._drawingOrder()) {
       const p = this.xy[i];
       if (!p) continue;
-      const e = this.items[i];
-      const path = paths[scoreBand(e[e.length - 1]) - 1];
+      const c = colours[this.bands[i] - 1];
       if (p.length === 2) {
-        const x = p[0] * scale - ox;
-        const y = p[1] * scale - oy;
-        if (x < -DOT || y < -DOT || x > size.x + DOT || y > size.y + DOT) continue;
-        path.moveTo(x + DOT, y);
-        path.arc(x, y, DOT, 0, 2 * Math.PI);
+        const cx = Math.round(p[0] * scale - ox);
+        const cy = Math.round(p[1] * scale - oy);
+        if (cx < -r || cy < -r || cx >= w + r || cy >= h + r) continue;
+        const inside = cx >= r && cy >= r && cx < w - r && cy < h - r;
+        for (let k = 0; k < disc.length; k += 2) {
+          const x = cx + disc[k];
+          const y = cy + disc[k + 1];
+          if (inside || (x >= 0 && y >= 0 && x < w && y < h)) px[y * w + x] = c;
+        }
       } else {
-        const x0 = p[0] * scale - ox;
-        const y0 = p[1] * scale - oy;
-        const x1 = p[2] * scale - ox;
-        const y1 = p[3] * scale - oy;
-        if (x1 < 0 || y1 < 0 || x0 > size.x || y0 > size.y) continue;
-        path.rect(x0, y0, Math.max(x1 - x0, 1), Math.max(y1 - y0, 1));
+        const x0 = Math.max(0, Math.floor(p[0] * scale - ox));
+        const y0 = Math.max(0, Math.floor(p[1] * scale - oy));
+        const x1 = Math.min(w, Math.max(Math.ceil(p[2] * scale - ox), x0 + 1));
+        const y1 = Math.min(h, Math.max(Math.ceil(p[3] * scale - oy), y0 + 1));
+        if (x0 >= x1 || y0 >= y1) continue;
+        for (let y = y0; y < y1; y += 1) px.fill(c, y * w + x0, y * w + x1);
       }
       drawn += 1;
     }
-    ctx.globalAlpha = 0.55;
-    paths.forEach((path, k) => {
-      ctx.fillStyle = this.colours[k];
-      ctx.fill(path);
-    });
+    ctx.putImageData(image, 0, 0);
     return drawn;
+  }
+
+  // The candidates to draw, in the order they are drawn: larger tiles
+  // before smaller ones (a fine pass's tiles over the coarse tile they
+  // refine), and in each size the lower bands first.
+  _drawingOrder() {
+    if (this.order && this.order.length === this.xy.length) return this.order;
+    const key = (i) => {
+      const p = this.xy[i];
+      if (!p) return 0;
+      const zoom = p.length === 4 ? Math.round(Math.log2(256 / Math.max(p[2] - p[0], 1e-9))) : 64;
+      return zoom * 8 + this.bands[i];
+    };
+    const keys = this.xy.map((_, i) => key(i));
+    this.order = Array.from(keys.keys()).sort((a, b) => keys[a] - keys[b] || a - b);
+    return this.order;
+  }
+
+  // The legend's colours as pixels (RGBA in memory order), a little
+  // transparent so that the map shows through.
+  _packedColours(ctx) {
+    if (this.packed) return this.packed;
+    this.packed = this.colours.map((css) => {
+      ctx.fillStyle = "#000000";
+      ctx.fillStyle = css; // the canvas writes any CSS colour as #rrggbb
+      const hex = /^#([0-9a-f]{6})$/i.exec(ctx.fillStyle);
+      const v = hex ? parseInt(hex[1], 16) : 0x2f9e5b;
+      return ((ALPHA << 24) | ((v & 0xff) << 16) | (v & 0xff00) | ((v >> 16) & 0xff)) >>> 0;
+    });
+    return this.packed;
   }
 }
