@@ -100,8 +100,8 @@ export function scoreTrend(items, bounds) {
   const d2 = (dx * dx) / ((vx / effective) * shrinkage) + (dy * dy) / ((vy / effective) * shrinkage);
   // Chi-square with 2 degrees of freedom: 30 is beyond one chance in a million.
   if (!(d2 > 30)) return null;
-  // A shift too small to point at a part of the box says nothing useful.
-  if (Math.hypot(dx / halfX, dy / halfY) < 0.25) return null;
+  // A shift of less than a quarter of the box does not point at a part of it.
+  if (Math.hypot(dx / halfX, dy / halfY) < 0.5) return null;
   const angle = Math.atan2(dy, dx);
   const sector = ((Math.round(angle / (Math.PI / 4)) % 8) + 8) % 8;
   return DIRECTIONS[sector];
