@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
   quillmer::add_page_routes(app, config);
   quillmer::add_upload_routes(app, config);
   quillmer::add_scan_routes(app, config, scans);
-  quillmer::add_export_routes(app, scans);
+  quillmer::add_export_routes(app, scans, store);
   quillmer::add_match_routes(app, config, scans);
   quillmer::add_estimate_routes(app);
 

@@ -1,6 +1,8 @@
 // What keeping a scan costs its worker: one candidate's checkpoint (the
 // counters, the resume point and the notes made since the last one, in one
-// transaction), and the progress a scan records without a checkpoint.
+// transaction), the same with the candidate's place and score kept for the
+// map, the progress a scan records without a checkpoint, and a page of the
+// scored candidates read back.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 
 #include "scans/registry.h"
 #include "scans/scan_record.h"
+#include "server/seen.h"
 #include "store/scan_store.h"
 
 namespace {
@@ -73,6 +76,51 @@ void BM_CandidateCountersOnly(benchmark::State& state) {
   state.SetItemsProcessed(i);
 }
 BENCHMARK(BM_CandidateCountersOnly)->Unit(benchmark::kMicrosecond);
+
+// A tile's bookkeeping with its place and score kept for the map, written
+// with the next checkpoint.
+void BM_CandidateCheckpointSeen(benchmark::State& state) {
+  KeptScan kept;
+  ScanRecord& r = *kept.record;
+  r.set_phase("coarse");
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    r.checkpoint("coarse", i);
+    r.set(ScanSink::Counter::scanned, i + 1);
+    r.bump(ScanSink::Counter::images_fetched);
+    if (i % 16 == 0) r.remember({{"hit", {i, i + 1}}});
+    SeenCandidate seen;
+    seen.tile = SeenCandidate::Tile{18, 132700 + i / 1000, 90150 + i % 1000};
+    seen.score = static_cast<double>(i % 1000) / 1000;
+    r.see(seen);
+    ++i;
+  }
+  state.SetItemsProcessed(i);
+}
+BENCHMARK(BM_CandidateCheckpointSeen)->Unit(benchmark::kMicrosecond);
+
+// A page of the seen route's list, read from a store of 100,000 scored
+// tiles and written as the route writes it.
+void BM_SeenPage(benchmark::State& state) {
+  KeptScan kept;
+  for (std::int64_t i = 0; i < 100000; ++i) {
+    SeenCandidate seen;
+    seen.tile = SeenCandidate::Tile{18, 132700 + i / 1000, 90150 + i % 1000};
+    seen.score = static_cast<double>(i % 1000) / 1000;
+    kept.record->see(seen);
+  }
+  kept.record->ended();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const auto page = kept.store->seen("b0e1c2d3", state.range(0), kSeenPage);
+    std::string out;
+    for (const auto& e : page) append_seen_entry(out, e);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SeenPage)->Arg(0)->Arg(90000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,7 +5,8 @@
 // satellite match's) and the correspondences of the geometry measure. The
 // process's resident memory is printed as the matches grow; the driver then
 // times polls over HTTP, opens the page on the scan, and reads the store's
-// size.
+// size. Each match is also a scored candidate (a tile at zoom 18), so the
+// list the map draws under the matches holds COUNT candidates as well.
 //
 //   big_scan DATA_DIR COUNT PHOTO
 //
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
   add_page_routes(app, config);
   add_scan_routes(app, config, scans);
   add_match_routes(app, config, scans);
+  add_export_routes(app, scans, store);
   if (!app.bind("127.0.0.1", 0)) return 1;
   std::thread server([&app] { app.run(); });
 
@@ -109,6 +111,10 @@ int main(int argc, char** argv) {
     record->bump(ScanSink::Counter::fine_scanned);
     record->bump(ScanSink::Counter::images_fetched);
     record->bump(ScanSink::Counter::images_compared);
+    SeenCandidate seen;
+    seen.tile = SeenCandidate::Tile{18, 132700 + i / 1000, 90150 + i % 1000};
+    seen.score = static_cast<double>(i % 1000) / 1000;
+    record->see(seen);
     record->append_result(match(i), picture);
     if ((i + 1) % step == 0)
       std::cout << "matches " << i + 1 << " rss " << memory_mib("VmRSS:") << " peak "

@@ -357,6 +357,20 @@ class MapillaryPlan final : public ScanPlan {
     }
     if (views.empty() || !views[0].comparison) return v;
     const Comparison& c = *views[0].comparison;
+    // An image without a usable position is scored but has no place on the map.
+    const json& rec = images_[i];
+    if (rec.is_object() && !absent(rec, "computed_geometry") &&
+        rec.at("computed_geometry").is_object() &&
+        !absent(rec.at("computed_geometry"), "coordinates")) {
+      try {
+        const auto [lat, lng] = image_position(images_[i]);
+        v.seen.emplace();
+        v.seen->lat = lat.value();
+        v.seen->lng = lng.value();
+        v.seen->score = c.score.value();
+      } catch (const ScanFailure&) {
+      }
+    }
     if (c.score.value() >= params_.threshold) {
       v.match = mapillary_match(images_[i], c, env_);
       v.pictured = 0;

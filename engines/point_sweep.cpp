@@ -1,5 +1,6 @@
 #include "engines/point_sweep.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
@@ -129,6 +130,12 @@ class PointSweepPlan final : public CoarseToFinePlan {
       }
     }
     const bool coarse = in_coarse_pass();
+    if (std::any_of(views.begin(), views.end(), [](const ScoredView& s) { return s.comparison; })) {
+      v.seen.emplace();
+      v.seen->lat = place.at.lat.value();
+      v.seen->lng = place.at.lng.value();
+      v.seen->score = best.value();
+    }
     if (best.value() >= params_.threshold) {
       MatchResult m;
       m.lat = place.at.lat;

@@ -95,6 +95,9 @@ class SatellitePlan final : public engine_detail::CoarseToFinePlan {
     const Comparison& c = *views[0].comparison;
     const bool coarse = in_coarse_pass();
     const TileXY t = tile(i);
+    v.seen.emplace();
+    v.seen->tile = SeenCandidate::Tile{coarse ? sweep_.coarse_zoom : sweep_.fine_zoom, t.x, t.y};
+    v.seen->score = c.score.value();
     if (c.score.value() >= params_.threshold) {
       v.match =
           match(t, coarse ? sweep_.coarse_zoom : sweep_.fine_zoom, coarse ? "coarse" : "fine", c);

@@ -121,6 +121,9 @@ struct Verdict {
   std::optional<std::size_t> pictured;
   std::vector<nlohmann::json> notes;  // remembered after the match
   CounterValues counters;             // set after the notes
+  // The candidate as scored, whether or not it matched; none when no view
+  // gave an image (or it was met before and not scored again).
+  std::optional<SeenCandidate> seen;
 };
 
 class ScanPlan {

@@ -41,6 +41,23 @@ struct ResumePoint {
   std::vector<nlohmann::json> notes;
 };
 
+// A candidate the scan scored, match or not, as the map shows where the
+// likeness rose: its place and the best of its views' combined scores (the
+// one the threshold is compared with, 0 to 1). A tile is known by its
+// address, anything else (an image, a panorama) by its point.
+struct SeenCandidate {
+  struct Tile {
+    int zoom = 0;
+    std::int64_t x = 0, y = 0;
+    bool operator==(const Tile&) const = default;
+  };
+  double lat = 0, lng = 0;  // WGS-84; unused for a tile
+  std::optional<Tile> tile;
+  double score = 0;
+
+  bool operator==(const SeenCandidate&) const = default;
+};
+
 // What a person needs to judge a match, handed over with it and kept beside
 // it, never in its JSON: the candidate image that was scored, small (at most
 // kPictureSide pixels on its longer side) and JPEG-encoded, and, where the
@@ -80,6 +97,10 @@ class ScanSink {
   // length.
   virtual void append_result(MatchResult result, MatchPicture picture = {}) = 0;
   virtual std::size_t result_count() const = 0;
+  // Adds a scored candidate to the scan's list, in sweep order. The list is
+  // kept in step with the checkpoints: a resumed scan neither loses nor
+  // repeats an entry. A sink that keeps none ignores it.
+  virtual void see(const SeenCandidate& /*candidate*/) {}
   // Its user asked the scan to stop; the scan ends as its pass says.
   virtual bool is_cancelled() const = 0;
   // The service is stopping: the scan stops at its next candidate without

@@ -307,6 +307,7 @@ class Runner {
   // The verdict on candidate i and what it leaves in the record.
   void record_verdict(std::size_t i, std::vector<ScoredView>& views) {
     Verdict verdict = plan_.judge(i, views);
+    if (verdict.seen) record_.see(*verdict.seen);
     if (verdict.match) {
       MatchPicture picture;
       if (verdict.pictured && *verdict.pictured < views.size() &&

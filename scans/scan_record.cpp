@@ -13,6 +13,9 @@ namespace {
 using Counter = ScanSink::Counter;
 
 constexpr auto kCounterSaveInterval = std::chrono::seconds(1);
+// Scored candidates held at most before they are written at once, whatever
+// the time since the last write: the buffer stays small at any pace.
+constexpr std::size_t kSeenBuffer = 1024;
 
 std::optional<Number> number_at(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
@@ -222,7 +225,7 @@ bool ScanRecord::resume(std::shared_ptr<store::ScanStore> store) {
   // stopped before its first candidate) or it does not fit what is kept.
   ResumePoint point;
   std::array<std::int64_t, kCounterCount> counters{};
-  std::int64_t matches = 0, notes = 0;
+  std::int64_t matches = 0, notes = 0, seen = 0;
   const nlohmann::json cp =
       saved ? nlohmann::json::parse(*saved, nullptr, false) : nlohmann::json();
   if (cp.is_object() && cp.value("pass", nlohmann::json()).is_string()) {
@@ -230,6 +233,7 @@ bool ScanRecord::resume(std::shared_ptr<store::ScanStore> store) {
     point.next = integer_at(cp, "next");
     matches = integer_at(cp, "matches");
     notes = integer_at(cp, "notes");
+    seen = integer_at(cp, "seen");
     counters = counters_from(cp.value("counters", nlohmann::json()));
   }
   std::vector<std::string> texts;
@@ -243,7 +247,7 @@ bool ScanRecord::resume(std::shared_ptr<store::ScanStore> store) {
   if (point.pass.empty() || !whole) {
     point = ResumePoint{};
     counters = {};
-    matches = notes = 0;
+    matches = notes = seen = 0;
   }
 
   {
@@ -278,10 +282,13 @@ bool ScanRecord::resume(std::shared_ptr<store::ScanStore> store) {
   resume_ = std::move(point);
   pending_notes_.clear();
   notes_saved_ = notes;
+  pending_seen_.clear();
+  seen_saved_ = seen;
   store_ = std::move(store);
   store::Changes rewind;
   rewind.keep_matches = matches;
   rewind.keep_notes = notes;
+  rewind.keep_seen = seen;
   save(rewind);
   return true;
 }
@@ -304,6 +311,9 @@ ScanState ScanRecord::state_locked() const {
 
 void ScanRecord::worker_done() {
   MutexLock worker(worker_mu_);
+  // What it scored is written before the scan stops running, so that a
+  // reader who sees it ended finds the whole list.
+  if (!pending_seen_.empty()) save();
   {
     MutexLock lock(mu_);
     const bool cut_short = is_stopping() && !completed_ && !failed_ && !is_cancelled();
@@ -331,6 +341,9 @@ const ResumePoint* ScanRecord::resume_point() const {
 }
 
 void ScanRecord::end() {
+  // What it scored is written before the scan stops running, so that a
+  // reader who sees it ended finds the whole list.
+  if (!pending_seen_.empty()) save();
   bool resumable;
   {
     MutexLock lock(mu_);
@@ -366,8 +379,13 @@ store::ScanRow ScanRecord::row_locked() const {
   return row;
 }
 
-void ScanRecord::save(const store::Changes& changes) {
-  if (!store_ || store_failed_) return;
+void ScanRecord::save(store::Changes changes) {
+  if (!store_ || store_failed_) return pending_seen_.clear();
+  if (!pending_seen_.empty()) {
+    changes.seen_from = seen_saved_;
+    changes.seen = std::move(pending_seen_);
+    pending_seen_.clear();
+  }
   store::ScanRow row;
   {
     MutexLock lock(mu_);
@@ -376,6 +394,7 @@ void ScanRecord::save(const store::Changes& changes) {
   try {
     store_->save(row, changes);
     last_save_ = std::chrono::steady_clock::now();
+    seen_saved_ += static_cast<std::int64_t>(changes.seen.size());
   } catch (const std::exception& e) {
     store_failed_ = true;
     cancel();
@@ -451,6 +470,27 @@ void ScanRecord::append_result(MatchResult result, MatchPicture picture) {
   }
   MutexLock lock(mu_);
   results_.append(text);
+}
+
+void ScanRecord::see(const SeenCandidate& candidate) {
+  MutexLock worker(worker_mu_);
+  if (!store_ || store_failed_) return;
+  store::SeenEntry e;
+  const double score = std::round(candidate.score * 1000);
+  if (!std::isfinite(score)) return;
+  e.score = static_cast<std::int64_t>(std::clamp(score, -1e9, 1e9));
+  if (candidate.tile) {
+    e.a = candidate.tile->x;
+    e.b = candidate.tile->y;
+    e.zoom = candidate.tile->zoom;
+  } else {
+    // A place off the globe (a provider's odd answer) has nowhere to be drawn.
+    if (!(std::abs(candidate.lat) <= 90 && std::abs(candidate.lng) <= 180)) return;
+    e.a = std::llround(candidate.lat * 1e6);
+    e.b = std::llround(candidate.lng * 1e6);
+  }
+  pending_seen_.push_back(e);
+  if (pending_seen_.size() >= kSeenBuffer) save();
 }
 
 std::size_t ScanRecord::match_count() const {
@@ -548,6 +588,7 @@ void ScanRecord::checkpoint(std::string_view pass, std::int64_t next) {
     j["next"] = next;
     j["matches"] = results_.size();
     j["notes"] = notes;
+    j["seen"] = seen_saved_ + static_cast<std::int64_t>(pending_seen_.size());
     j["counters"] = counters_json(counters_);
     checkpoint_json_ = j.dump();
   }

@@ -37,12 +37,18 @@
 // stops its engine. A match's picture and correspondences are stored in the
 // same write as the match.
 //
+// Scored candidates. Every candidate the engine scored (see()) goes to the
+// store, never to memory: it waits in a small buffer for the next write
+// (at the latest the next checkpoint, which writes it in the same
+// transaction), and readers take the list from the store in pages. A record
+// kept in no store keeps none.
+//
 // Resuming. Each checkpoint of the engine is saved at once, with the
-// counters and the number of matches as they stood and the engine's notes
-// made before it. A scan interrupted by a stop of the service, or stopped by
+// counters, the number of matches and of scored candidates as they stood
+// and the engine's notes made before it. A scan interrupted by a stop of the service, or stopped by
 // its provider (halt: a refused key, a spent quota, an outage), goes back to
-// its last checkpoint when resumed (resume()): the matches and notes after
-// it are dropped, in memory and in the store, and its engine asks again
+// its last checkpoint when resumed (resume()): the matches, notes and
+// scored candidates after it are dropped, in memory and in the store, and its engine asks again
 // from that candidate on.
 #pragma once
 
@@ -187,6 +193,7 @@ class ScanRecord final : public ScanSink {
   void bump(Counter counter) override;
   void append_result(MatchResult result, MatchPicture picture = {}) override;
   std::size_t result_count() const override;
+  void see(const SeenCandidate& candidate) override;
   bool is_cancelled() const override { return cancelled_.load(std::memory_order_acquire); }
   bool is_stopping() const override { return stopping_.load(std::memory_order_acquire); }
   std::stop_token stop_token() const override;
@@ -205,7 +212,8 @@ class ScanRecord final : public ScanSink {
   // Writes the record's state and `changes` to the store (mu_ not held,
   // so readers never wait for the disk). A failed write fails the scan and
   // stops its engine.
-  void save(const store::Changes& changes = {}) REQUIRES(worker_mu_) EXCLUDES(mu_);
+  // The scored candidates waiting for a write go with it.
+  void save(store::Changes changes = {}) REQUIRES(worker_mu_) EXCLUDES(mu_);
   // Saves when a second has passed since the last save.
   void save_if_due() REQUIRES(worker_mu_) EXCLUDES(mu_);
   void end() REQUIRES(worker_mu_) EXCLUDES(mu_);
@@ -231,6 +239,9 @@ class ScanRecord final : public ScanSink {
   // Notes made since the last checkpoint.
   std::vector<std::string> pending_notes_ GUARDED_BY(worker_mu_);
   std::int64_t notes_saved_ GUARDED_BY(worker_mu_) = 0;
+  // Scored since the last write, and how many the store holds.
+  std::vector<store::SeenEntry> pending_seen_ GUARDED_BY(worker_mu_);
+  std::int64_t seen_saved_ GUARDED_BY(worker_mu_) = 0;
 
   // A record read back from the store reads its matches on first use:
   // until then loaded_ is false and the store and their number are here.

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "scans/registry.h"
+#include "server/seen.h"
 #include "server/service.h"
 
 namespace quillmer {
@@ -193,14 +194,27 @@ const ExportFormat* export_format(std::string_view name) {
   return nullptr;
 }
 
-void add_export_routes(http::App& app, Registry& scans) {
-  app.get("/export/<sid>", [&scans](const http::Request& req, http::Response& res) {
+void add_export_routes(http::App& app, Registry& scans, std::shared_ptr<store::ScanStore> store) {
+  app.get("/export/<sid>", [&scans, store](const http::Request& req, http::Response& res) {
     no_store(res);
     auto record = scans.find(req.params.at("sid"));
     if (!record) return http::reply_error(res, 404, "Not found");
     auto asked = req.query.find("format");
     const ExportFormat* format = export_format(asked == req.query.end() ? "csv" : asked->second);
     if (!format) return http::reply_error(res, 400, "Unknown format");
+    auto seen = req.query.find("seen");
+    if (seen != req.query.end() && seen->second != "0") {
+      // Every scored candidate, for the map tools that take GeoJSON.
+      if (seen->second != "1" || format->name != "geojson")
+        return http::reply_error(res, 400, "Bad parameter: seen");
+      res.status = 200;
+      res.content_type = std::string(format->content_type);
+      res.body = store ? seen_geojson(*store, record->id())
+                       : std::string("{\"features\":[],\"type\":\"FeatureCollection\"}\n");
+      res.headers.emplace_back("Content-Disposition", "attachment; filename=\"quillmer_" +
+                                                          record->id() + "_seen.geojson\"");
+      return;
+    }
     const std::vector<SharedResult> results = record->snapshot().results.matches();
     res.status = 200;
     res.content_type = std::string(format->content_type);

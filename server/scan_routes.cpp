@@ -1,5 +1,6 @@
 // POST /scan, GET /status/<sid>, POST /cancel/<sid>, POST /resume/<sid>,
-// GET /scans, GET /scans/<sid>, DELETE /scans/<sid>.
+// GET /scans, GET /scans/<sid>, DELETE /scans/<sid>; GET /scans/<sid>/seen
+// (server/seen.cpp).
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -148,6 +149,7 @@ void add_scan_routes(http::App& app, const ServiceConfig& config, Registry& scan
     no_store(res);
     remove(config, scans, req.params.at("sid"), res);
   });
+  add_seen_routes(app, config, scans);
 }
 
 }  // namespace quillmer

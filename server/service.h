@@ -41,13 +41,19 @@ inline void no_store(http::Response& res) { res.headers.emplace_back("Cache-Cont
 
 // Adds every route of the service to app. config must outlive app's serving.
 // Page and asset routes: server/pages.cpp; upload: server/upload.cpp;
-// scan, status, cancel, resume, the list of scans, one scan's entry and
-// their removal: server/scan_routes.cpp; export: server/export.cpp;
+// scan, status, cancel, resume, the list of scans, one scan's entry, its
+// scored candidates and their removal: server/scan_routes.cpp; export: server/export.cpp;
 // estimate: server/estimate_route.cpp.
 void add_page_routes(http::App& app, const ServiceConfig& config);
 void add_upload_routes(http::App& app, const ServiceConfig& config);
 void add_scan_routes(http::App& app, const ServiceConfig& config, Registry& scans);
-void add_export_routes(http::App& app, Registry& scans);
+// With a store, the GeoJSON export also answers every scored candidate
+// (`seen=1`).
+void add_export_routes(http::App& app, Registry& scans,
+                       std::shared_ptr<store::ScanStore> store = nullptr);
+// GET /scans/<sid>/seen: the scan's scored candidates in pages
+// (server/seen.cpp); added with the scan routes.
+void add_seen_routes(http::App& app, const ServiceConfig& config, const Registry& scans);
 // A match's picture and its correspondences, and the scan's reference
 // photo: server/match_routes.cpp.
 void add_match_routes(http::App& app, const ServiceConfig& config, Registry& scans);

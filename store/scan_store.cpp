@@ -41,6 +41,15 @@ CREATE TABLE IF NOT EXISTS matches(
   detail TEXT,
   PRIMARY KEY(scan_id, n)
 ) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS seen(
+  scan_id TEXT NOT NULL,
+  n INTEGER NOT NULL,
+  a INTEGER NOT NULL,
+  b INTEGER NOT NULL,
+  zoom INTEGER,
+  score INTEGER NOT NULL,
+  PRIMARY KEY(scan_id, n)
+) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS notes(
   scan_id TEXT NOT NULL,
   n INTEGER NOT NULL,
@@ -79,6 +88,8 @@ constexpr const char* kInsertMatch =
 
 constexpr const char* kSelectExtras =
     "SELECT picture, detail FROM matches WHERE scan_id = ?1 AND n = ?2";
+constexpr const char* kInsertSeen =
+    "INSERT OR REPLACE INTO seen(scan_id, n, a, b, zoom, score) VALUES(?1, ?2, ?3, ?4, ?5, ?6)";
 constexpr const char* kInsertNote =
     "INSERT OR REPLACE INTO notes(scan_id, n, note) VALUES(?1, ?2, ?3)";
 
@@ -168,6 +179,7 @@ ScanStore::ScanStore(const std::filesystem::path& file, int busy_timeout_ms)
       upsert_((incremental_vacuum_ = prepare_file(db_, busy_timeout_ms), db_.prepare(kUpsert))),
       insert_match_(db_.prepare(kInsertMatch)),
       insert_note_(db_.prepare(kInsertNote)),
+      insert_seen_(db_.prepare(kInsertSeen)),
       select_extras_(db_.prepare(kSelectExtras)) {}
 
 ScanStore::Opened ScanStore::open(const std::filesystem::path& file, int busy_timeout_ms) {
@@ -248,6 +260,10 @@ void ScanStore::save(const ScanRow& row, const Changes& changes) {
       Statement drop(db_, "DELETE FROM notes WHERE scan_id = ?1 AND n >= ?2");
       drop.bind(1, row.id).bind(2, *changes.keep_notes).run();
     }
+    if (changes.keep_seen) {
+      Statement drop(db_, "DELETE FROM seen WHERE scan_id = ?1 AND n >= ?2");
+      drop.bind(1, row.id).bind(2, *changes.keep_seen).run();
+    }
     upsert_.bind(1, row.id)
         .bind(2, row.started_at)
         .bind_optional(3, row.ended_at)
@@ -275,10 +291,21 @@ void ScanStore::save(const ScanRow& row, const Changes& changes) {
       insert_note_.bind(1, row.id).bind(2, n).bind(3, text);
       insert_note_.run();
     }
+    std::int64_t n = changes.seen_from;
+    for (const SeenEntry& e : changes.seen) {
+      insert_seen_.bind(1, row.id)
+          .bind(2, n++)
+          .bind(3, e.a)
+          .bind(4, e.b)
+          .bind_optional(5, e.zoom)
+          .bind(6, e.score);
+      insert_seen_.run();
+    }
   } catch (...) {
     upsert_.reset();
     insert_match_.reset();
     insert_note_.reset();
+    insert_seen_.reset();
     throw;
   }
   t.commit();
@@ -291,6 +318,30 @@ std::vector<std::string> ScanStore::notes(const std::string& id, std::int64_t co
   q.bind(1, id).bind(2, count);
   while (q.step()) out.push_back(q.text(0));
   return out;
+}
+
+std::vector<SeenEntry> ScanStore::seen(const std::string& id, std::int64_t from,
+                                       std::int64_t limit) {
+  MutexLock lock(mu_);
+  std::vector<SeenEntry> out;
+  Statement q(db_,
+              "SELECT a, b, zoom, score FROM seen WHERE scan_id = ?1 AND n >= ?2 "
+              "ORDER BY n LIMIT ?3");
+  q.bind(1, id).bind(2, from).bind(3, limit);
+  while (q.step()) {
+    out.push_back(SeenEntry{q.integer(0), q.integer(1), q.optional_integer(2), q.integer(3)});
+  }
+  return out;
+}
+
+std::int64_t ScanStore::seen_count(const std::string& id) {
+  MutexLock lock(mu_);
+  // A search of the key's last entry, not a walk through the list.
+  Statement q(db_, "SELECT max(n) FROM seen WHERE scan_id = ?1");
+  q.bind(1, id);
+  if (!q.step()) return 0;
+  const std::optional<std::int64_t> last = q.optional_integer(0);
+  return last ? *last + 1 : 0;
 }
 
 std::vector<StoredScan> ScanStore::load_all() {
@@ -367,6 +418,8 @@ bool ScanStore::remove(const std::string& id) {
     del_matches.bind(1, id).run();
     Statement del_notes(db_, "DELETE FROM notes WHERE scan_id = ?1");
     del_notes.bind(1, id).run();
+    Statement del_seen(db_, "DELETE FROM seen WHERE scan_id = ?1");
+    del_seen.bind(1, id).run();
     Statement del_scan(db_, "DELETE FROM scans WHERE id = ?1");
     del_scan.bind(1, id).run();
     removed = sqlite3_changes(db_.handle()) > 0;

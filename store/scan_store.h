@@ -85,6 +85,17 @@ struct MatchExtras {
   std::optional<std::string> detail;   // JSON text
 };
 
+// A candidate the scan scored, kept in a few bytes: a point as its latitude
+// and longitude in millionths of a degree (a and b, zoom none), or a map tile
+// as its x and y (a and b) at its zoom; its score in tenths of a percent.
+struct SeenEntry {
+  std::int64_t a = 0, b = 0;
+  std::optional<std::int64_t> zoom;
+  std::int64_t score = 0;
+
+  bool operator==(const SeenEntry&) const = default;
+};
+
 // A note its engine made for resuming the scan: its index among the scan's
 // notes and its JSON text.
 using NewNote = std::pair<std::int64_t, std::string>;
@@ -93,9 +104,13 @@ using NewNote = std::pair<std::int64_t, std::string>;
 struct Changes {
   std::vector<NewMatch> matches;
   std::vector<NewNote> notes;
+  // Scored candidates, the first at index seen_from, the others after it.
+  std::vector<SeenEntry> seen;
+  std::int64_t seen_from = 0;
   // Set when a scan goes back to a checkpoint (or, for the notes, ends):
-  // its matches and notes from these indexes on are dropped first.
-  std::optional<std::int64_t> keep_matches, keep_notes;
+  // its matches, notes and scored candidates from these indexes on are
+  // dropped first.
+  std::optional<std::int64_t> keep_matches, keep_notes, keep_seen;
 };
 
 class ScanStore {
@@ -149,11 +164,16 @@ class ScanStore {
   // The JSON texts of the scan's matches, in the order found.
   std::vector<std::string> matches(const std::string& id);
 
+  // Up to `limit` of the scan's scored candidates from index `from` on, in
+  // sweep order; and how many it has (one past the highest index).
+  std::vector<SeenEntry> seen(const std::string& id, std::int64_t from, std::int64_t limit);
+  std::int64_t seen_count(const std::string& id);
+
   // The picture and detail kept with match n of the scan; nullopt when the
   // scan has no such match.
   std::optional<MatchExtras> match_extras(const std::string& id, std::int64_t n);
 
-  // Removes the scan, its matches and its notes; false when there was no such
+  // Removes the scan, its matches, notes and scored candidates; false when there was no such
   // scan. Then gives the freed space back to the file system a step at a
   // time, letting other writes in between the steps.
   bool remove(const std::string& id);
@@ -169,6 +189,7 @@ class ScanStore {
   Statement upsert_ GUARDED_BY(mu_);
   Statement insert_match_ GUARDED_BY(mu_);
   Statement insert_note_ GUARDED_BY(mu_);
+  Statement insert_seen_ GUARDED_BY(mu_);
   Statement select_extras_ GUARDED_BY(mu_);
 };
 

@@ -75,6 +75,13 @@ Statement& Statement::bind_optional(int index, const std::optional<std::string>&
   return *this;
 }
 
+Statement& Statement::bind_optional(int index, std::optional<std::int64_t> value) {
+  if (value) return bind(index, *value);
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) raise(db_, rc, "bind");
+  return *this;
+}
+
 Statement& Statement::bind_blob(int index, std::string_view bytes) {
   int rc = bytes.empty()
                ? sqlite3_bind_null(stmt_, index)
@@ -123,6 +130,11 @@ std::optional<std::string> Statement::optional_blob(int column) const {
 }
 
 std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::optional<std::int64_t> Statement::optional_integer(int column) const {
+  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
+  return sqlite3_column_int64(stmt_, column);
+}
 
 Transaction::Transaction(Database& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
 

@@ -56,6 +56,7 @@ class Statement {
   Statement& bind(int index, std::string_view text);
   Statement& bind(int index, std::int64_t value);
   Statement& bind_optional(int index, const std::optional<std::string>& text);  // NULL when empty
+  Statement& bind_optional(int index, std::optional<std::int64_t> value);       // likewise
   // The bytes as a BLOB; NULL when there are none.
   Statement& bind_blob(int index, std::string_view bytes);
 
@@ -71,6 +72,7 @@ class Statement {
   // A BLOB's bytes; nullopt for NULL.
   std::optional<std::string> optional_blob(int column) const;
   std::int64_t integer(int column) const;
+  std::optional<std::int64_t> optional_integer(int column) const;  // nullopt for NULL
 
  private:
   sqlite3* db_;

@@ -62,6 +62,11 @@ export const api = {
   status(id, since = 0) {
     return call("GET", since > 0 ? `/status/${seg(id)}?since=${since}` : `/status/${seg(id)}`);
   },
+  // The candidates the scan scored, in sweep order from index `since`, a
+  // page at a time: {seen, next, total, complete}.
+  seen(id, since = 0) {
+    return call("GET", `/scans/${seg(id)}/seen?since=${since}`);
+  },
   cancel(id) {
     return call("POST", `/cancel/${seg(id)}`);
   },
@@ -95,5 +100,9 @@ export const api = {
   // CSV without a query, as the route has always answered it.
   exportUrl(id, format = "csv") {
     return format === "csv" ? `/export/${seg(id)}` : `/export/${seg(id)}?format=${encodeURIComponent(format)}`;
+  },
+  // Every scored candidate as GeoJSON.
+  seenExportUrl(id) {
+    return `/export/${seg(id)}?format=geojson&seen=1`;
   },
 };

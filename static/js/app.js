@@ -20,6 +20,7 @@ import { RegionPicker } from "./region.js";
 import { ResultsView } from "./results.js";
 import { CompareView } from "./compare.js";
 import { ScanRunner } from "./scan.js";
+import { SeenLayer } from "./seen.js";
 import { SweptArea } from "./swept.js";
 import { PhotoPicker } from "./upload.js";
 
@@ -95,6 +96,7 @@ const box = new BoxEditor(map, {
   },
 });
 const swept = new SweptArea(map);
+const seen = new SeenLayer(map, { toggle: $("#seen-show"), toggleWrap: $("#seen-toggle"), trend: $("#seen-trend") });
 
 function setBoxButtons() {
   $("#undo-box").disabled = state.scanning || !box.canUndo;
@@ -328,6 +330,7 @@ const runner = new ScanRunner({
     updateSummary(status);
   },
   onEnd(status, how, err, entry) {
+    seen.ended();
     if (status) {
       results.update(status.results, status.first);
       swept.update(status);
@@ -372,6 +375,15 @@ function setScanControls() {
       link.removeAttribute("href");
       link.setAttribute("aria-disabled", "true");
     }
+  }
+  const seenLink = $("#export-seen");
+  if (state.lastScanId) {
+    seenLink.href = api.seenExportUrl(state.lastScanId);
+    seenLink.removeAttribute("aria-disabled");
+    seenLink.title = `Download every candidate scan ${state.lastScanId} scored, with its score, as GeoJSON`;
+  } else {
+    seenLink.removeAttribute("href");
+    seenLink.setAttribute("aria-disabled", "true");
   }
   setMessage($("#key-needed"), state.scanning ? "" : keyProblem());
 }
@@ -499,6 +511,7 @@ startBtn.addEventListener("click", async () => {
     state.scanning = true;
     box.setLocked(true);
     results.reset(state.mode);
+    seen.clear();
     $("#results-empty").textContent = "Matches appear here while the scan runs.";
     progress.begin(state.mode, scanRange);
     swept.begin(state.mode, settings);
@@ -508,6 +521,7 @@ startBtn.addEventListener("click", async () => {
     showScanCard();
     state.lastScanId = await runner.start(payload);
     results.setScan(state.lastScanId, payload.filename, payload.region);
+    seen.open(state.lastScanId, payload.bounds);
     showScanInAddress(state.lastScanId);
     setScanControls();
     pastScans.load().then(() => pastScans.setCurrent(state.lastScanId));
@@ -555,6 +569,7 @@ const pastScans = new PastScans(
       state.lastScanId = null;
       box.setLocked(false);
       results.reset(state.mode);
+      seen.clear();
       $("#results-empty").textContent = "Matches appear here while the scan runs.";
       $("#progress").hidden = true;
       showScanInAddress(null);
@@ -625,6 +640,7 @@ async function openScan(id) {
   scanRange = null;
   results.reset(mode);
   results.setScan(id, summary ? summary.reference : null, summary ? summary.region : null);
+  seen.open(id, b && [b.south, b.west, b.north, b.east].every(Number.isFinite) ? b : null);
   if (summary) {
     regionPicker.show(summary.reference, summary.region);
     photoPicker.adopt(summary.reference, api.referenceUrl(id));
@@ -666,4 +682,4 @@ window.addEventListener("hashchange", () => {
   if (id && id !== state.lastScanId) openScan(id);
 });
 // Tests and curious people can reach the map from the console.
-window.quillmer = { map, box, results };
+window.quillmer = { map, box, results, seen };

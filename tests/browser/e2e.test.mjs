@@ -441,6 +441,40 @@ describe("page", () => {
   });
 });
 
+describe("where scores rise", () => {
+  test("the line names a direction only for a clear shift of the best scores", async () => {
+    const page = await openPage();
+    const seen = await pageModule(page, "seen");
+    const said = await page.evaluate((m) => {
+      const box = { south: 48.85, west: 2.28, north: 48.87, east: 2.31 };
+      let state = 12345;
+      const noise = () => ((state = (state * 1103515245 + 12345) % 2147483648) / 2147483648 - 0.5) * 2;
+      // A grid of points over the box, scored by `score(u, v)` (u west to
+      // east, v south to north, each 0 to 1).
+      const grid = (side, score) => {
+        const items = [];
+        for (let i = 0; i < side; i += 1)
+          for (let j = 0; j < side; j += 1) {
+            const u = (i + 0.5) / side;
+            const v = (j + 0.5) / side;
+            items.push([box.south + v * (box.north - box.south), box.west + u * (box.east - box.west), Math.round(score(u, v) * 10) / 10]);
+          }
+        return items;
+      };
+      return {
+        gradient: m.scoreTrend(grid(20, (u, v) => 40 + 15 * (u + v) + 8 * noise()), box),
+        spot: m.scoreTrend(grid(20, (u, v) => 45 + 40 * Math.exp(-((u - 0.1) ** 2 + (v - 0.5) ** 2) / 0.02) + 5 * noise()), box),
+        noise: m.scoreTrend(grid(20, () => 50 + 20 * noise()), box),
+        faint: m.scoreTrend(grid(20, (u) => 50 + 2 * u + 20 * noise()), box),
+        few: m.scoreTrend(grid(7, (u, v) => 40 + 15 * (u + v)), box),
+        level: m.scoreTrend(grid(20, () => 50), box),
+      };
+    }, seen);
+    assert.deepEqual(said, { gradient: "north-east", spot: "west", noise: null, faint: null, few: null, level: null });
+    await page.close();
+  });
+});
+
 describe("scans", () => {
   test("a satellite scan runs to the end with markers, rows, popups and exports", async () => {
     const page = await openPage();
@@ -506,6 +540,34 @@ describe("scans", () => {
     await pill(page).filter({ hasText: /^Done$/ }).waitFor({ timeout: 90000 });
     await screenshot(page, "satellite-done");
     await screenshot(page, "swept-area");
+
+    // Every tile the scan scored is drawn under the matches, and the
+    // checkbox beside the legend hides and shows it.
+    const seen = await (await serviceRequest("GET", `/scans/${scan.id}/seen`)).json();
+    assert.equal(seen.complete, true);
+    assert.ok(seen.total >= 9 && seen.total === seen.seen.length, `${seen.total} scored`);
+    const layer = page.getByLabel("Scores of every candidate");
+    await layer.waitFor();
+    assert.equal(await layer.isChecked(), true);
+    await page.waitForFunction((n) => window.quillmer.seen.count === n, seen.total);
+    const painted = () =>
+      page.evaluate(() => {
+        const canvas = document.querySelector("canvas.seen-canvas");
+        if (!canvas) return 0;
+        const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+        let n = 0;
+        for (let i = 3; i < data.length; i += 4) n += data[i] > 0 ? 1 : 0;
+        return n;
+      });
+    assert.ok((await page.evaluate(() => window.quillmer.seen.drawn)) > 0);
+    assert.ok((await painted()) > 1000, "the scored tiles are painted");
+    await screenshot(page, "seen-layer");
+    await layer.uncheck();
+    assert.equal(await page.locator("canvas.seen-canvas").count(), 0);
+    await layer.check();
+    assert.ok((await painted()) > 1000, "painted again");
+    // Nine coarse tiles and their children say nothing of a direction.
+    assert.equal(await page.locator("#seen-trend").isHidden(), true);
     // On a wide window the panes scroll, never the page: the header stays.
     assert.equal(await page.evaluate(() => window.scrollY), 0);
 
@@ -587,7 +649,8 @@ describe("scans", () => {
     await view.waitFor({ state: "hidden" });
     assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), rowButton);
 
-    // Export: the service's files under their own names, in three formats.
+    // Export: the service's files under their own names, in three formats,
+    // and every candidate the scan scored.
     const save = async (name) => {
       const downloading = page.waitForEvent("download");
       await page.getByRole("button", { name }).click();
@@ -608,6 +671,12 @@ describe("scans", () => {
     const kml = await save("Export KML");
     assert.equal(kml.file, `quillmer_${scan.id}.kml`);
     assert.equal(kml.text.split("<Placemark>").length - 1, status.results.length);
+    const scored = await save("Export all candidates as GeoJSON");
+    assert.equal(scored.file, `quillmer_${scan.id}_seen.geojson`);
+    const candidates = JSON.parse(scored.text).features;
+    assert.equal(candidates.length, seen.total);
+    assert.equal(candidates[0].geometry.type, "Polygon");
+    assert.equal(candidates[0].properties.score, seen.seen[0][4]);
 
     // A changed box clears the swept area.
     await page.getByLabel("North", { exact: true }).fill("48.871");
@@ -968,6 +1037,11 @@ describe("scans", () => {
     await page.waitForFunction(() => !window.quillmer.map._animatingZoom && window.quillmer.map.getBounds().contains([[48.85, 2.28], [48.87, 2.31]]) && window.quillmer.map.getZoom() >= 12);
     assert.equal(await page.locator("#export-csv").getAttribute("href"), `/export/${scan.id}`);
     assert.equal(await page.locator(`#past-list li[data-id="${scan.id}"] .past-open`).getAttribute("aria-current"), "true");
+    // The candidates it scored are drawn again under its matches.
+    const scored = (await (await serviceRequest("GET", `/scans/${scan.id}/seen`)).json()).total;
+    assert.ok(scored >= n && scored > 0, `${scored} scored`);
+    await page.waitForFunction((count) => window.quillmer.seen.count === count && window.quillmer.seen.drawn > 0, scored);
+    assert.equal(await page.getByLabel("Scores of every candidate").isChecked(), true);
     // The page no longer holds the chosen file: the photo comes from the service.
     await rows(page).first().getByRole("button", { name: /^Compare match/ }).click();
     const reopened = page.getByRole("dialog", { name: /^Match \d+ · / });

@@ -61,6 +61,11 @@ class RecordingSink : public ScanSink {
     note("result");
   }
   std::size_t result_count() const override { return results.size(); }
+  std::vector<SeenCandidate> seen;  // every candidate scored, in order
+  void see(const SeenCandidate& c) override {
+    seen.push_back(c);
+    note("seen " + std::to_string(c.score));
+  }
   bool is_cancelled() const override { return cancelled; }
   void finish() override {
     phase = "done";

@@ -115,6 +115,15 @@ TEST_F(KeptScansTest, ScanRunningWhenTheProcessStoppedComesBackInterrupted) {
 }
 
 TEST_F(KeptScansTest, ResumeGoesBackToTheLastCheckpoint) {
+  SeenCandidate tile, point;
+  tile.tile = SeenCandidate::Tile{14, 8300, 5636};
+  tile.score = 0.7154;
+  point.lat = -33.8567844;
+  point.lng = 151.2152967;
+  point.score = 0.42;
+  const std::vector<store::SeenEntry> whole_list = {{8300, 5636, 14, 715},
+                                                    {-33856784, 151215297, std::nullopt, 420}};
+
   Registry scans;
   auto store = open();
   auto record = start(scans, store);
@@ -124,10 +133,12 @@ TEST_F(KeptScansTest, ResumeGoesBackToTheLastCheckpoint) {
   record->set(C::scanned, 1);
   record->remember({{"hit", {1, 2}}});
   record->append_result(match(48.86, 0));
+  record->see(tile);
   record->checkpoint("coarse", 1);
   record->set(C::scanned, 2);
   record->remember({{"hit", {3, 4}}});      // lost with the candidate in flight
   record->append_result(match(48.87, 90));  // likewise
+  record->see(point);                       // likewise
   EXPECT_FALSE(record->resume(store)) << "a running scan is not resumed";
 
   auto back = read_back(record->id());
@@ -150,10 +161,18 @@ TEST_F(KeptScansTest, ResumeGoesBackToTheLastCheckpoint) {
   EXPECT_EQ(from->next, 1);
   EXPECT_EQ(from->notes, std::vector<nlohmann::json>({{{"hit", {1, 2}}}}));
   EXPECT_EQ(store->load_all().at(0).matches.size(), 1u) << "the dropped match left the store";
+  EXPECT_EQ(store->seen(record->id(), 0, 10),
+            std::vector<store::SeenEntry>(whole_list.begin(), whole_list.begin() + 1));
 
-  // Once ended, the scan is not resumed again and its notes are gone.
+  // Carried on, it scores the candidate again: the list is the one an
+  // uninterrupted run writes, whole once the scan has ended.
+  back->see(point);
   back->finish();
   back->ended();
+  EXPECT_EQ(store->seen(record->id(), 0, 10), whole_list);
+  EXPECT_EQ(store->seen_count(record->id()), 2);
+
+  // Once ended, the scan is not resumed again and its notes are gone.
   auto again = read_back(record->id());
   EXPECT_FALSE(again->resume(store));
   EXPECT_TRUE(store->notes(record->id(), 10).empty());

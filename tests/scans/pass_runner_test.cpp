@@ -4,7 +4,8 @@
 // the very end an uninterrupted run reaches, asking the provider for
 // exactly the requests that run made from that candidate on; and a stop of
 // the service leaves a scan neither done nor failed, at its last
-// checkpoint, with at most that candidate's requests made after it.
+// checkpoint, with at most that candidate's requests made after it. The
+// list of candidates scored comes out the same whichever way.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -29,7 +30,7 @@ class CheckpointSink : public RecordingSink {
     std::string pass;
     std::int64_t next;
     std::map<Counter, std::int64_t> counters;
-    std::size_t results, notes, requests;
+    std::size_t results, notes, requests, seen;
   };
   explicit CheckpointSink(const FakeProvider& fake) : fake_(fake) {}
   std::vector<Mark> marks;
@@ -40,7 +41,7 @@ class CheckpointSink : public RecordingSink {
   void checkpoint(std::string_view pass, std::int64_t next) override {
     RecordingSink::checkpoint(pass, next);
     marks.push_back({std::string(pass), next, counters, results.size(), remembered.size(),
-                     fake_.requests().size()});
+                     fake_.requests().size(), seen.size()});
     if (stop_at && marks.size() - 1 == *stop_at) stopping = true;
   }
   bool is_stopping() const override { return stopping; }
@@ -141,6 +142,7 @@ class PassRunner : public ::testing::Test {
       sink.phase = m.pass;
       sink.counters = m.counters;
       sink.results.assign(from->results.begin(), from->results.begin() + m.results);
+      sink.seen.assign(from->seen.begin(), from->seen.begin() + m.seen);
       sink.resume_from =
           ResumePoint{m.pass, m.next,
                       std::vector<nlohmann::json>(from->remembered.begin(),
@@ -160,6 +162,8 @@ TEST_F(PassRunner, ResumesFromEveryCandidateToTheSameEnd) {
     const std::vector<std::string> asked = fake.requests();
     ASSERT_TRUE(whole_run.completed);
     ASSERT_FALSE(whole_run.results.empty());
+    // Every candidate scored is seen, the matches among them.
+    ASSERT_GT(whole_run.seen.size(), whole_run.results.size());
     ASSERT_GT(
         whole_run[C::no_coverage] + (whole_run[C::images_fetched] - whole_run[C::images_compared]),
         0)
@@ -174,6 +178,7 @@ TEST_F(PassRunner, ResumesFromEveryCandidateToTheSameEnd) {
       SCOPED_TRACE(m.pass + " candidate " + std::to_string(m.next));
       const CheckpointSink resumed = run(c, std::nullopt, &whole_run, k);
       EXPECT_EQ(resumed.result_texts(), whole_run.result_texts());
+      EXPECT_EQ(resumed.seen, whole_run.seen);
       EXPECT_EQ(resumed.counters, whole_run.counters);
       EXPECT_TRUE(resumed.completed);
       EXPECT_EQ(resumed.error, whole_run.error);

@@ -4,7 +4,8 @@
 // or stopped with SIGTERM (and must then exit 0 within three seconds), in
 // the middle of a pass, started again, and the interrupted scan resumed;
 // the scan must end exactly as an uninterrupted run of the same request,
-// having asked the provider again for the candidate in flight at most.
+// with the same candidates scored, having asked the provider again for the
+// candidate in flight at most.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -236,7 +237,7 @@ TEST_F(ResumeProcessTest, KilledInEachPassResumesToTheUninterruptedEnd) {
   // uploaded photo), final status, CSV and the provider's request log.
   struct Uninterrupted {
     json request, status;
-    std::string csv;
+    std::string csv, seen;  // the matches' CSV, every scored candidate's GeoJSON
     std::vector<std::string> requests;
   };
   std::map<std::string, Uninterrupted> runs;
@@ -260,6 +261,9 @@ TEST_F(ResumeProcessTest, KilledInEachPassResumesToTheUninterruptedEnd) {
       ASSERT_TRUE(run.status.at("completed").get<bool>()) << run.status.dump();
       ASSERT_GT(run.status.at("matches").get<std::int64_t>(), 0) << run.status.dump();
       run.csv = client.text("/export/" + id);
+      run.seen = client.text("/export/" + id + "?format=geojson&seen=1");
+      EXPECT_GE(json::parse(run.seen).at("features").size(),
+                run.status.at("matches").get<std::size_t>());
       run.requests = fake_->requests();
       runs[mode] = std::move(run);
     }
@@ -323,6 +327,7 @@ TEST_F(ResumeProcessTest, KilledInEachPassResumesToTheUninterruptedEnd) {
     EXPECT_EQ(client.get("/scans/" + id).at("state"), "done");
     EXPECT_EQ(without_id(final_status), without_id(expected));
     EXPECT_EQ(client.text("/export/" + id), expected_csv);
+    EXPECT_EQ(client.text("/export/" + id + "?format=geojson&seen=1"), runs[mode].seen);
 
     // The provider was asked for everything once, and again only for the
     // candidate in flight at the kill.

@@ -57,6 +57,9 @@ TEST_F(ScanStoreTest, KeepsRowsAndMatchesExactlyAcrossReopening) {
     a.ended_at = "2026-12-15T10:05:00Z";
     a.resume_json = R"({"pass":"fine","next":12})";
     opened.store->save(a, {{1, R"({"lat":48.861,"score":70})"}});
+    Changes seen;
+    seen.seen = {{48860000, 2290000, std::nullopt, 710}, {8297, 5637, 14, -5}};
+    opened.store->save(a, seen);
     ScanRow b = row("bbbb0002", "2026-12-15T11:00:00Z");
     b.error = "Scan interrupted";
     opened.store->save(b);
@@ -84,12 +87,18 @@ TEST_F(ScanStoreTest, KeepsRowsAndMatchesExactlyAcrossReopening) {
   EXPECT_TRUE(rows[0].matches.empty());
   EXPECT_EQ(rows[0].match_count, 2);
   EXPECT_EQ(rows[1].match_count, 0);
+  EXPECT_EQ(opened.store->seen("aaaa0001", 0, 10),
+            (std::vector<SeenEntry>{{48860000, 2290000, std::nullopt, 710}, {8297, 5637, 14, -5}}));
+  EXPECT_EQ(opened.store->seen("aaaa0001", 1, 10), (std::vector<SeenEntry>{{8297, 5637, 14, -5}}));
+  EXPECT_EQ(opened.store->seen_count("aaaa0001"), 2);
+  EXPECT_EQ(opened.store->seen_count("bbbb0002"), 0);
 
   EXPECT_TRUE(opened.store->remove("aaaa0001"));
   EXPECT_FALSE(opened.store->remove("aaaa0001"));
   all = opened.store->load_all();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].row.id, "bbbb0002");
+  EXPECT_EQ(opened.store->seen_count("aaaa0001"), 0);
 }
 
 TEST_F(ScanStoreTest, KeepsEachMatchsPictureAndDetailBesideIt) {
