@@ -3,7 +3,10 @@
 // from another viewpoint, where the whole-image measures fail.
 //
 // Keypoints on the grey images (each brought to a working size), matched by
-// OpenCV's brute-force matcher with a ratio test, then a homography (or a
+// brute force with a ratio test (ORB's 256-bit descriptors by the measure's
+// own Hamming search, matching/hamming.h, which finds what OpenCV's matcher
+// finds in a fraction of its time; other descriptors by OpenCV's matcher),
+// then a homography (or a
 // fundamental matrix, where asked for) found by OpenCV's USAC estimator; the
 // score is clamp((inliers - chance) / span, 0, 1), the chance level growing
 // with the number of matches, so agreement at chance level scores 0. The
