@@ -5,7 +5,7 @@
 // Keypoints on the grey images (each brought to a working size), matched by
 // brute force with a ratio test (ORB's descriptors by the measure's own
 // Hamming search, matching/hamming.h, which finds what OpenCV's matcher finds
-// in a tenth of its time; other descriptors by OpenCV's matcher), then a
+// in a sixth of its time or less; other descriptors by OpenCV's matcher), then a
 // homography (or a fundamental matrix, where asked for) found by OpenCV's
 // USAC estimator; the score is clamp((inliers - chance) / span, 0, 1), the
 // chance level growing with the number of matches, so agreement at chance
