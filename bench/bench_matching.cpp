@@ -14,6 +14,8 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,6 +24,7 @@
 #include "matching/compare.h"
 #include "matching/fetch.h"
 #include "matching/geometry.h"
+#include "matching/hamming.h"
 #include "matching/picture.h"
 #include "platform/codec.h"
 
@@ -147,6 +150,31 @@ void BM_GeometryInliers(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(geometry_inliers(ref, cand));
 }
 BENCHMARK(BM_GeometryInliers)->Arg(640)->Arg(256)->Unit(benchmark::kMicrosecond);
+
+// The matching alone, the larger part of the inliers' time: each candidate
+// keypoint's two nearest reference keypoints, by the measure's own search
+// (0) and by OpenCV's brute-force matcher (1), which find the same.
+void BM_GeometryMatcher(benchmark::State& state) {
+  if (!need_reference(state)) return;
+  const GeometryFeatures ref = geometry_reference_features(*reference());
+  const GeometryFeatures cand = geometry_features(candidate(640).image);
+  const auto rows = [](const GeometryFeatures& f) {
+    return cv::Mat(static_cast<int>(f.size()), f.descriptor_bytes, CV_8U,
+                   const_cast<std::uint8_t*>(f.descriptors.data()));
+  };
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      benchmark::DoNotOptimize(detail::two_nearest_hamming(cand.descriptors.data(), cand.size(),
+                                                           ref.descriptors.data(), ref.size()));
+    } else {
+      std::vector<std::vector<cv::DMatch>> knn;
+      cv::BFMatcher(cv::NORM_HAMMING).knnMatch(rows(cand), rows(ref), knn, 2);
+      benchmark::DoNotOptimize(knn);
+    }
+  }
+  state.SetLabel(state.range(0) ? "OpenCV" : "own");
+}
+BENCHMARK(BM_GeometryMatcher)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_PrepareReference(benchmark::State& state) {
   if (!need_reference(state)) return;

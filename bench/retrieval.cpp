@@ -40,8 +40,9 @@
 // and the partner's counts, and per share how many queries put the partner
 // first.
 //
-// Run by hand (about 40 minutes on one core with the defaults; a half at
-// one size in about 10, the real pairs alone, --synthetic 0, in 3):
+// Run by hand (about 10 minutes of one core's time with the defaults, the
+// 640 size taking twice the 256's; more on a busy machine, where each
+// --sizes in a process of its own shares the work out):
 //   scripts/install-deps --bench
 //   cmake --build build-release --target retrieval && build-release/bench/retrieval
 // Options for subsets and tuning: --half tuning|checking|both (the real
@@ -53,8 +54,11 @@
 // --levels N, --iterations N, --harris 0|1, --akaze-threshold T, --chance N,
 // --per-match F, --f-chance N, --f-per-match F, --span N; --sweep 1 adds
 // Recall@1 of both for a grid of chance levels and spans, from the same
-// counts; --misses 1 lists the queries that both do not put first; --dump
-// FILE writes every candidate's four-measure score and counts, a line each.
+// counts; --misses 1 lists the queries that both do not put first (with
+// their rank by the four measures alone); --dump FILE writes every
+// candidate's four-measure score and counts, a line each, and --counts FILE
+// makes the tables again from such a file in seconds, reading no
+// photograph, with the score's settings given (its CPU times are the run's).
 #include <time.h>
 #include <turbojpeg.h>
 
@@ -67,6 +71,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <numeric>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -150,6 +155,7 @@ struct Options {
   bool synthetic = true;  // the two halves of changed views
   bool real = true;       // the real pairs
   std::string dump;       // a file that gets every candidate's counts
+  std::string counts;     // tables made from such a file, nothing measured
   GeometryOptions geo;
 };
 
@@ -472,6 +478,12 @@ struct Cpu {
   long four_n = 0, features_n = 0, matching_n = 0;
 };
 
+// The score the service gives a candidate with the page's weights: the four
+// measures at their defaults (100 in all) and geometry at 50.
+double combined(const Scored& s, const GeometryOptions& geo) {
+  return (100.0 * s.four + 50.0 * geometry_score(s.geo, geo)) / 150.0;
+}
+
 // Rank of the true candidate (1 is first), ties counted against it.
 template <class Score>
 int rank_of(const Query& q, int change, Score score) {
@@ -508,9 +520,7 @@ std::vector<Row> tabulate(const std::vector<Query>& queries, const std::vector<i
   std::vector<Row> rows(changes.size() + 1);  // the last: every strong change
   const auto four = [](const Scored& s) { return s.four; };
   const auto geometry = [&](const Scored& s) { return geometry_score(s.geo, geo); };
-  const auto both = [&](const Scored& s) {
-    return (100.0 * s.four + 50.0 * geometry_score(s.geo, geo)) / 150.0;
-  };
+  const auto both = [&](const Scored& s) { return combined(s, geo); };
   for (const auto& q : queries)
     for (std::size_t k = 0; k < changes.size(); ++k) {
       const int c = changes[k];
@@ -565,6 +575,8 @@ Options parse(int argc, char** argv) {
       o.real = std::atoi(v) != 0;
     else if (k == "--dump")
       o.dump = v;
+    else if (k == "--counts")
+      o.counts = v;
     else if (k == "--detector")
       o.geo.detector = is("sift")    ? GeometryOptions::Detector::sift
                        : is("akaze") ? GeometryOptions::Detector::akaze
@@ -980,10 +992,216 @@ void dump_counts(std::FILE* f, const char* set, int side, int part, std::size_t 
                s.geo.matches, s.geo.homography, s.geo.fundamental);
 }
 
+// Every photograph's name in its half, as load_photos splits them, for a
+// table made from counts, where no photograph is read.
+std::array<std::vector<std::string>, 2> photo_names() {
+  std::array<std::vector<std::string>, 2> out;
+  for (const PhotoSource& source : kSources) {
+    std::vector<std::string> names(source.names.begin(), source.names.end());
+    std::sort(names.begin(), names.end());
+    for (std::size_t k = 0; k < names.size(); ++k) out[k % 2].push_back(names[k]);
+  }
+  return out;
+}
+
+// The scored candidates of a run, by size: each half's queries and the real
+// pairs' queries.
+struct Runs {
+  std::map<int, std::array<std::vector<Query>, 2>> synthetic;
+  std::map<int, std::vector<RealQuery>> real;
+};
+
+// The scored candidates that --dump wrote, read back for their tables.
+std::optional<Runs> read_counts(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  Runs runs;
+  const std::array<std::vector<std::string>, 2> names = photo_names();
+  std::string set, what;
+  int side = 0, part = 0, matches = 0, h = 0, f = 0;
+  std::size_t query = 0;
+  double four = 0;
+  while (in >> set >> side >> part >> query >> what >> four >> matches >> h >> f) {
+    const Scored s{four, GeometryCount{matches, h, f}};
+    if (set == "synthetic" && (part == 0 || part == 1)) {
+      auto& queries = runs.synthetic[side][part];
+      if (queries.size() <= query) queries.resize(query + 1);
+      Query& q = queries[query];
+      q.photo = static_cast<int>(query % names[part].size());
+      if (what == "distractor") {
+        q.distractors.push_back(s);
+        continue;
+      }
+      const auto c = std::find(std::begin(kChangeNames), std::end(kChangeNames), what);
+      if (c == std::end(kChangeNames)) return std::nullopt;
+      q.truth[c - std::begin(kChangeNames)] = s;
+    } else if (set == "real") {
+      // Query 2 k + w is photograph w of pair k.
+      auto& queries = runs.real[side];
+      if (queries.size() <= query) queries.resize(query + 1);
+      RealQuery& q = queries[query];
+      q.pair = static_cast<int>(query / 2);
+      q.which = static_cast<int>(query % 2);
+      if (q.pair >= static_cast<int>(std::size(kRealPairs)) || kRealPairs[q.pair].share != part)
+        return std::nullopt;
+      if (what == "distractor")
+        q.distractors.push_back(s);
+      else
+        q.truth = s;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!in.eof()) return std::nullopt;
+  return runs;
+}
+
+// One half's table at one size, with its sweep and misses where asked for.
+void report_half(const std::vector<Query>& queries, int side, int h, const std::string* names,
+                 const Options& opt) {
+  const GeometryOptions& g = opt.geo;
+  const char* half_names[2] = {"tuning", "checking"};
+  const std::vector<Row> rows = tabulate(queries, opt.changes, g);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const Row& row = rows[k];
+    if (row.four.ranks.empty()) continue;
+    std::printf(
+        "%-5d %-8s %-11s | %5.1f %5.1f %5.1f | %5.1f %5.1f %5.1f | %5.1f %5.1f %5.1f | %d %d\n",
+        side, half_names[h], k < opt.changes.size() ? kChangeNames[opt.changes[k]] : "strong",
+        row.four.recall(1), row.four.recall(5), row.four.median(), row.geometry.recall(1),
+        row.geometry.recall(5), row.geometry.median(), row.both.recall(1), row.both.recall(5),
+        row.both.median(), row.lost, row.gained);
+  }
+  if (opt.sweep) {
+    std::printf("%-5d %-8s sweep, both R@1 mild/strong (lost):", side, half_names[h]);
+    for (int chance : {6, 8, 10, 12, 15, 20})
+      for (double span : {16.0, 24.0, 32.0, 48.0, 64.0}) {
+        GeometryOptions s = g;
+        s.chance_inliers = chance;
+        s.full_span = span;
+        const std::vector<Row> sw = tabulate(queries, opt.changes, s);
+        const Row& mild = sw.front();
+        const Row& strong = sw.back();
+        std::printf("%s c%d s%.0f: %.1f/%.1f (%d)", (chance == 6 && span == 16) ? "\n  " : "; ",
+                    chance, span, mild.both.recall(1), strong.both.recall(1), strong.lost);
+      }
+    std::printf("\n");
+  }
+  const auto both = [&](const Scored& s) { return combined(s, g); };
+  if (opt.misses)
+    for (std::size_t qi = 0; qi < queries.size(); ++qi)
+      for (int c : opt.changes) {
+        const Query& q = queries[qi];
+        const int rb = rank_of(q, c, both);
+        if (rb == 1) continue;
+        const auto best =
+            std::max_element(q.distractors.begin(), q.distractors.end(),
+                             [&](const Scored& a, const Scored& b) { return both(a) < both(b); });
+        std::printf(
+            "%-5d %-8s miss: query %zu (%s), %s: rank %d (four alone %d); four %.3f, %s; best "
+            "distractor four %.3f, %s\n",
+            side, half_names[h], qi, names[q.photo].c_str(), kChangeNames[c], rb,
+            rank_of(q, c, [](const Scored& s) { return s.four; }), q.truth[c].four,
+            counts(q.truth[c].geo).c_str(), best->four, counts(best->geo).c_str());
+      }
+  std::size_t passes = 0, n = 0;
+  for (const auto& q : queries)
+    for (const auto& d : q.distractors) passes += geometry_score(d.geo, g) > 0, ++n;
+  std::printf("%-5d %-8s distractors with geometry above 0: %zu of %zu\n", side, half_names[h],
+              passes, n);
+}
+
+// The real pairs' table at one size: each query's rank of its partner, then
+// Recall@1 a share.
+void report_real(const std::vector<RealQuery>& rq, int side, const Options& opt) {
+  const GeometryOptions& g = opt.geo;
+  const auto four = [](const Scored& s) { return s.four; };
+  const auto geometry = [&](const Scored& s) { return geometry_score(s.geo, g); };
+  const auto both = [&](const Scored& s) { return combined(s, g); };
+  const auto rank = [](const RealQuery& q, auto score) {
+    const double t = score(q.truth);
+    int r = 1;
+    for (const auto& d : q.distractors) r += score(d) >= t;
+    return r;
+  };
+  std::printf("%-5s %-8s %-34s | %4s %4s %4s | %s\n", "size", "share", "real pair, query", "four",
+              "geom", "both", "partner; best distractor by both");
+  std::array<std::array<int, 4>, 3> firsts{};  // a share's queries, firsts of four, geom, both
+  for (const RealQuery& q : rq) {
+    if (q.distractors.empty()) continue;
+    const RealPair& pair = kRealPairs[q.pair];
+    const std::string path = q.which ? pair.b : pair.a;
+    const std::string name =
+        pair.package + std::string(":") + path.substr(path.find_last_of('/') + 1);
+    const int r4 = rank(q, four), rg = rank(q, geometry), rb = rank(q, both);
+    auto& f = firsts[pair.share];
+    ++f[0], f[1] += r4 == 1, f[2] += rg == 1, f[3] += rb == 1;
+    const auto best =
+        std::max_element(q.distractors.begin(), q.distractors.end(),
+                         [&](const Scored& a, const Scored& b) { return both(a) < both(b); });
+    std::printf("%-5d %-8s %-34s | %4d %4d %4d | %s; %s\n", side, kShareNames[pair.share],
+                name.c_str(), r4, rg, rb, counts(q.truth.geo).c_str(), counts(best->geo).c_str());
+  }
+  for (int sh = 0; sh < 3; ++sh)
+    if (firsts[sh][0])
+      std::printf("%-5d %-8s real pairs, partner first: four %d, geometry %d, both %d of %d\n",
+                  side, kShareNames[sh], firsts[sh][1], firsts[sh][2], firsts[sh][3],
+                  firsts[sh][0]);
+}
+
+void print_header(const Options& opt, std::size_t tuning, std::size_t checking) {
+  const GeometryOptions& g = opt.geo;
+  std::printf(
+      "%zu + %zu photographs (tuning + checking), %d queries a half, %d pool and %d same-photo "
+      "distractors\ngeometry: %s, %d features (reference %d), ratio %.2f, %s %s, %.1f px / %d "
+      "iterations, working side %d, FAST %d (%d below %d keypoints), %d levels\nscore: "
+      "clamp((inliers - chance) / %.0f), chance %d + %.2f × matches (fundamental matrix %d + "
+      "%.2f × matches)\n",
+      tuning, checking, opt.queries, opt.pool, opt.same, detector_name(g.detector), g.features,
+      g.reference_features > 0 ? g.reference_features : g.features, g.ratio,
+      g.estimator == GeometryOptions::Estimator::magsac ? "MAGSAC++" : "RANSAC",
+      model_name(g.model), g.ransac_px, g.ransac_iterations, g.work_side, g.fast_threshold,
+      g.faint_fast_threshold, g.faint_below, g.levels, g.full_span, g.chance_inliers,
+      g.chance_per_match, g.fundamental_chance_inliers, g.fundamental_chance_per_match);
+}
+
+void print_columns() {
+  std::printf("\n%-5s %-8s %-11s | %-17s | %-17s | %-17s | %s\n", "size", "half", "change",
+              "four R@1 R@5 med", "geom R@1 R@5 med", "both R@1 R@5 med", "lost gained");
+}
+
+// The tables again from the counts of an earlier run (--counts FILE): no
+// photograph is read and nothing is measured, so the score's settings and
+// its combination can be looked at in seconds.
+int report_counts(const Options& opt) {
+  const std::optional<Runs> runs = read_counts(opt.counts);
+  if (!runs) {
+    std::fprintf(stderr, "cannot read the counts in %s\n", opt.counts.c_str());
+    return 1;
+  }
+  const std::array<std::vector<std::string>, 2> names = photo_names();
+  print_header(opt, names[0].size(), names[1].size());
+  std::printf("(from the counts in %s)\n", opt.counts.c_str());
+  print_columns();
+  for (const auto& [side, halves] : runs->synthetic)
+    for (int h = 0; h < 2; ++h)
+      if (!halves[h].empty() && (opt.half < 0 || opt.half == h))
+        report_half(halves[h], side, h, names[h].data(), opt);
+  for (const auto& [side, rq] : runs->real) {
+    std::vector<RealQuery> shown;
+    for (const RealQuery& q : rq)
+      if (opt.half < 0 || kRealPairs[q.pair].share == opt.half) shown.push_back(q);
+    std::printf("\n");
+    report_real(shown, side, opt);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options opt = parse(argc, argv);
+  if (!opt.counts.empty()) return report_counts(opt);
   const std::array<std::vector<Photo>, 2> halves = load_photos();
   if (halves[0].size() < 2 || halves[1].size() < 2) {
     std::fprintf(stderr,
@@ -1004,27 +1222,14 @@ int main(int argc, char** argv) {
   }
   std::FILE* dump = opt.dump.empty() ? nullptr : std::fopen(opt.dump.c_str(), "w");
   const GeometryOptions& g = opt.geo;
-  std::printf(
-      "%zu + %zu photographs (tuning + checking), %d queries a half, %d pool and %d same-photo "
-      "distractors\ngeometry: %s, %d features (reference %d), ratio %.2f, %s %s, %.1f px / %d "
-      "iterations, working side %d, FAST %d (%d below %d keypoints), %d levels\nscore: "
-      "clamp((inliers - chance) / %.0f), chance %d + %.2f × matches (fundamental matrix %d + "
-      "%.2f × matches)\n",
-      halves[0].size(), halves[1].size(), opt.queries, opt.pool, opt.same,
-      detector_name(g.detector), g.features,
-      g.reference_features > 0 ? g.reference_features : g.features, g.ratio,
-      g.estimator == GeometryOptions::Estimator::magsac ? "MAGSAC++" : "RANSAC",
-      model_name(g.model), g.ransac_px, g.ransac_iterations, g.work_side, g.fast_threshold,
-      g.faint_fast_threshold, g.faint_below, g.levels, g.full_span, g.chance_inliers,
-      g.chance_per_match, g.fundamental_chance_inliers, g.fundamental_chance_per_match);
-  const char* half_names[2] = {"tuning", "checking"};
+  print_header(opt, halves[0].size(), halves[1].size());
   if (opt.synthetic) {
     std::printf("tuning: ");
     for (const auto& p : halves[0]) std::printf("%s ", p.name.c_str());
     std::printf("\nchecking: ");
     for (const auto& p : halves[1]) std::printf("%s ", p.name.c_str());
-    std::printf("\n\n%-5s %-8s %-11s | %-17s | %-17s | %-17s | %s\n", "size", "half", "change",
-                "four R@1 R@5 med", "geom R@1 R@5 med", "both R@1 R@5 med", "lost gained");
+    std::printf("\n");
+    print_columns();
   }
   for (int side : opt.sizes) {
     Cpu cpu;
@@ -1037,101 +1242,27 @@ int main(int argc, char** argv) {
         for (const auto& d : queries[qi].distractors)
           dump_counts(dump, "synthetic", side, h, qi, "distractor", d);
       }
-      const std::vector<Row> rows = tabulate(queries, opt.changes, g);
-      for (std::size_t k = 0; k < rows.size(); ++k) {
-        const Row& row = rows[k];
-        if (row.four.ranks.empty()) continue;
-        std::printf(
-            "%-5d %-8s %-11s | %5.1f %5.1f %5.1f | %5.1f %5.1f %5.1f | %5.1f %5.1f %5.1f | %d %d\n",
-            side, half_names[h], k < opt.changes.size() ? kChangeNames[opt.changes[k]] : "strong",
-            row.four.recall(1), row.four.recall(5), row.four.median(), row.geometry.recall(1),
-            row.geometry.recall(5), row.geometry.median(), row.both.recall(1), row.both.recall(5),
-            row.both.median(), row.lost, row.gained);
-      }
-      if (opt.sweep) {
-        std::printf("%-5d %-8s sweep, both R@1 mild/strong (lost):", side, half_names[h]);
-        for (int chance : {6, 8, 10, 12, 15, 20})
-          for (double span : {16.0, 24.0, 32.0, 48.0, 64.0}) {
-            GeometryOptions s = g;
-            s.chance_inliers = chance;
-            s.full_span = span;
-            const std::vector<Row> sw = tabulate(queries, opt.changes, s);
-            const Row& mild = sw.front();
-            const Row& strong = sw.back();
-            std::printf("%s c%d s%.0f: %.1f/%.1f (%d)", (chance == 6 && span == 16) ? "\n  " : "; ",
-                        chance, span, mild.both.recall(1), strong.both.recall(1), strong.lost);
-          }
-        std::printf("\n");
-      }
-      const auto both = [&](const Scored& s) {
-        return (100.0 * s.four + 50.0 * geometry_score(s.geo, g)) / 150.0;
-      };
-      if (opt.misses)
-        for (std::size_t qi = 0; qi < queries.size(); ++qi)
-          for (int c : opt.changes) {
-            const Query& q = queries[qi];
-            const int rb = rank_of(q, c, both);
-            if (rb == 1) continue;
-            const auto best = std::max_element(
-                q.distractors.begin(), q.distractors.end(),
-                [&](const Scored& a, const Scored& b) { return both(a) < both(b); });
-            std::printf(
-                "%-5d %-8s miss: query %zu (%s), %s: rank %d; four %.3f, %s; best "
-                "distractor four %.3f, %s\n",
-                side, half_names[h], qi, halves[h][q.photo].name.c_str(), kChangeNames[c], rb,
-                q.truth[c].four, counts(q.truth[c].geo).c_str(), best->four,
-                counts(best->geo).c_str());
-          }
-      std::size_t passes = 0, n = 0;
-      for (const auto& q : queries)
-        for (const auto& d : q.distractors) passes += geometry_score(d.geo, g) > 0, ++n;
-      std::printf("%-5d %-8s distractors with geometry above 0: %zu of %zu\n", side, half_names[h],
-                  passes, n);
+      if (dump) std::fflush(dump);
+      std::vector<std::string> names;
+      for (const auto& p : halves[h]) names.push_back(p.name);
+      report_half(queries, side, h, names.data(), opt);
+      std::fflush(stdout);
     }
     if (opt.synthetic) print_cpu("", side, cpu);
     if (!opt.real) continue;
 
-    // The real pairs: each query's rank of its partner, then Recall@1 a share.
     Cpu real_cpu;
     const std::vector<RealQuery> rq = run_real(halves, real, side, opt, real_cpu);
-    const auto four = [](const Scored& s) { return s.four; };
-    const auto geometry = [&](const Scored& s) { return geometry_score(s.geo, g); };
-    const auto both = [&](const Scored& s) {
-      return (100.0 * s.four + 50.0 * geometry_score(s.geo, g)) / 150.0;
-    };
-    const auto rank = [](const RealQuery& q, auto score) {
-      const double t = score(q.truth);
-      int r = 1;
-      for (const auto& d : q.distractors) r += score(d) >= t;
-      return r;
-    };
-    std::printf("%-5s %-8s %-34s | %4s %4s %4s | %s\n", "size", "share", "real pair, query", "four",
-                "geom", "both", "partner; best distractor by both");
-    std::array<std::array<int, 4>, 3> firsts{};  // a share's queries, firsts of four, geom, both
     for (std::size_t k = 0; k < rq.size(); ++k) {
-      const RealQuery& q = rq[k];
-      const RealPair& pair = kRealPairs[q.pair];
-      const std::string path = q.which ? pair.b : pair.a;
-      const std::string name =
-          pair.package + std::string(":") + path.substr(path.find_last_of('/') + 1);
-      const int r4 = rank(q, four), rg = rank(q, geometry), rb = rank(q, both);
-      auto& f = firsts[pair.share];
-      ++f[0], f[1] += r4 == 1, f[2] += rg == 1, f[3] += rb == 1;
-      const auto best =
-          std::max_element(q.distractors.begin(), q.distractors.end(),
-                           [&](const Scored& a, const Scored& b) { return both(a) < both(b); });
-      std::printf("%-5d %-8s %-34s | %4d %4d %4d | %s; %s\n", side, kShareNames[pair.share],
-                  name.c_str(), r4, rg, rb, counts(q.truth.geo).c_str(), counts(best->geo).c_str());
-      dump_counts(dump, "real", side, pair.share, k, "partner", q.truth);
-      for (const auto& d : q.distractors)
-        dump_counts(dump, "real", side, pair.share, k, "distractor", d);
+      // Numbered by pair and photograph, so that a subset reads back.
+      const std::size_t n = 2 * static_cast<std::size_t>(rq[k].pair) + rq[k].which;
+      dump_counts(dump, "real", side, kRealPairs[rq[k].pair].share, n, "partner", rq[k].truth);
+      for (const auto& d : rq[k].distractors)
+        dump_counts(dump, "real", side, kRealPairs[rq[k].pair].share, n, "distractor", d);
     }
-    for (int sh = 0; sh < 3; ++sh)
-      if (firsts[sh][0])
-        std::printf("%-5d %-8s real pairs, partner first: four %d, geometry %d, both %d of %d\n",
-                    side, kShareNames[sh], firsts[sh][1], firsts[sh][2], firsts[sh][3],
-                    firsts[sh][0]);
+    report_real(rq, side, opt);
     print_cpu("real pairs' ", side, real_cpu);
+    std::fflush(stdout);
   }
   if (dump) std::fclose(dump);
   // The largest photograph at full size, as a phone's photo might be.

@@ -8,6 +8,7 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "matching/hamming.h"
 #include "matching/opencv_threads.h"
 
 namespace quillmer {
@@ -157,6 +158,20 @@ cv::Mat descriptor_rows(const GeometryFeatures& f) {
 std::vector<Match> ratio_matches(const GeometryFeatures& ref, const GeometryFeatures& cand,
                                  double ratio) {
   std::vector<Match> out;
+  if (ref.binary && ref.descriptor_bytes == static_cast<int>(detail::kHammingBytes)) {
+    // ORB's descriptors: the same neighbours as OpenCV's brute-force
+    // matcher finds, in a fraction of its time.
+    const std::vector<detail::TwoNearest> nearest = detail::two_nearest_hamming(
+        cand.descriptors.data(), cand.size(), ref.descriptors.data(), ref.size());
+    for (std::size_t k = 0; k < nearest.size(); ++k) {
+      const detail::TwoNearest& n = nearest[k];
+      if (n.best < 0) continue;
+      if (n.second_distance == INT_MAX ||
+          n.best_distance < ratio * static_cast<double>(n.second_distance))
+        out.push_back({n.best, static_cast<int>(k), static_cast<float>(n.best_distance)});
+    }
+    return out;
+  }
   cv::BFMatcher matcher(ref.binary ? cv::NORM_HAMMING : cv::NORM_L2);
   std::vector<std::vector<cv::DMatch>> knn;
   matcher.knnMatch(descriptor_rows(cand), descriptor_rows(ref), knn, 2);

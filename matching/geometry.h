@@ -3,12 +3,15 @@
 // from another viewpoint, where the whole-image measures fail.
 //
 // Keypoints on the grey images (each brought to a working size), matched by
-// OpenCV's brute-force matcher with a ratio test, then a homography (or a
-// fundamental matrix, where asked for) found by OpenCV's USAC estimator; the
-// score is clamp((inliers - chance) / span, 0, 1), the chance level growing
-// with the number of matches, so agreement at chance level scores 0. The
-// defaults spend about ten times the four whole-image measures' work on a
-// 640-pixel candidate (bench/retrieval.cpp). Deterministic: the same images give
+// brute force with a ratio test (ORB's descriptors by the measure's own
+// Hamming search, matching/hamming.h, which finds what OpenCV's matcher finds
+// in a sixth of its time or less; other descriptors by OpenCV's matcher), then a
+// homography (or a fundamental matrix, where asked for) found by OpenCV's
+// USAC estimator; the score is clamp((inliers - chance) / span, 0, 1), the
+// chance level growing with the number of matches, so agreement at chance
+// level scores 0. The defaults spend about five times the four whole-image
+// measures' work on a 640-pixel candidate, most of it on the candidate's
+// keypoints (bench/retrieval.cpp). Deterministic: the same images give
 // the same score on every run and on any thread (the estimator's generator
 // starts from a fixed state on every call and runs on the caller's thread).
 // Pure and thread-safe; OpenCV stays inside geometry.cpp.
