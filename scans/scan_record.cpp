@@ -157,9 +157,17 @@ void ScanRecord::load_results() const {
   if (loaded_.load(std::memory_order_acquire)) return;
   std::lock_guard load(load_mu_);
   if (loaded_.load(std::memory_order_relaxed)) return;
-  // Written again as the status reply writes a match, whatever wrote it.
+  // Texts this release kept are the status reply's own (append_result wrote
+  // them); an earlier release's are written again as the reply writes a
+  // match, which reading a hundred thousand of them costs most of a second.
+  bool earlier = false;
+  std::vector<std::string> texts = load_from_->matches(id_, &earlier);
   ResultLog log;
-  for (const std::string& text : load_from_->matches(id_)) {
+  for (const std::string& text : texts) {
+    if (!earlier) {
+      log.append(text);
+      continue;
+    }
     auto match = match_from_json(nlohmann::json::parse(text, nullptr, false));
     if (match) log.append(json_text(to_json(*match)));
   }
@@ -332,10 +340,10 @@ void ScanRecord::save_if_due() {
   if (store_ && std::chrono::steady_clock::now() - last_save_ >= kCounterSaveInterval) save();
 }
 
-ScanSnapshot ScanRecord::snapshot(std::size_t since) const {
+ScanSnapshot ScanRecord::snapshot(std::size_t since, std::size_t limit) const {
   // Past the number kept, a record not yet loaded answers without reading them.
   const bool unloaded = !loaded_.load(std::memory_order_acquire);
-  if (unloaded && since < static_cast<std::size_t>(stored_matches_)) load_results();
+  if (unloaded && since < static_cast<std::size_t>(stored_matches_) && limit > 0) load_results();
   ScanSnapshot s;
   s.id = id_;
   s.mode = mode_;
@@ -344,7 +352,7 @@ ScanSnapshot ScanRecord::snapshot(std::size_t since) const {
   s.counters = counters_;
   s.matches = static_cast<std::int64_t>(results_.size());
   if (unloaded && !loaded_.load(std::memory_order_relaxed)) s.matches = stored_matches_;
-  s.results = results_.from(since);
+  s.results = results_.from(since, limit);
   s.completed = completed_;
   s.error = error_;
   return s;

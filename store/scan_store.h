@@ -3,7 +3,8 @@
 // It stores what the server hands it, as text: JSON members are written and
 // read back exactly as given, so numbers keep their form. It knows nothing
 // about HTTP, engines or the registry. Beside each match it keeps a picture
-// (bytes, as given) and a detail text.
+// (bytes, as given) and a detail text, in a table of their own: reading a
+// scan's matches never reads their pictures.
 //
 // Thread-safe: one connection, guarded by a mutex inside the store. Several
 // processes may open the same file; SQLite's locking keeps the file whole,
@@ -98,6 +99,8 @@ struct Changes {
   std::optional<std::int64_t> keep_matches, keep_notes;
 };
 
+struct FileLayout;
+
 class ScanStore {
  public:
   struct Opened {
@@ -146,8 +149,11 @@ class ScanStore {
   // Every stored scan with its matches, oldest first (their JSON text
   // only: pictures are read one at a time, by match_extras).
   std::vector<StoredScan> load_all();
-  // The JSON texts of the scan's matches, in the order found.
-  std::vector<std::string> matches(const std::string& id);
+  // The JSON texts of the scan's matches, in the order found. When given,
+  // `earlier` is set to whether some of them were kept by a release before
+  // pictures had a table of their own, which may have written them in
+  // another form.
+  std::vector<std::string> matches(const std::string& id, bool* earlier = nullptr);
 
   // The picture and detail kept with match n of the scan; nullopt when the
   // scan has no such match.
@@ -162,13 +168,20 @@ class ScanStore {
   ScanStore(const std::filesystem::path& file, int busy_timeout_ms);
   // One step of giving free pages back; false once none are left to give.
   bool give_back_space();
+  void layout(const FileLayout& found);
+  // Drops the scan's matches from index `from` on, with their pictures.
+  void drop_matches(const std::string& id, std::int64_t from);
 
   bool incremental_vacuum_ = false;  // the file gives freed space back
+  // The file was brought up from schema 3 or before: the matches found then
+  // keep their pictures and details in a table of their own shape.
+  bool earlier_matches_ = false;
 
   std::mutex mu_;  // guards the connection and its statements
   Database db_;
   Statement upsert_;
   Statement insert_match_;
+  Statement insert_picture_;
   Statement insert_note_;
   Statement select_extras_;
 };

@@ -108,6 +108,7 @@ export class ResultsView {
       this._markRow(item);
       this._openPopup(item);
     });
+    this.generation = 0; // goes up at each reset: what was loaded for another scan is let go
     this.items = [];
     this.sorted = []; // the items in table order; item.pos is the index here
     this.queue = []; // results received, not yet taken in
@@ -151,6 +152,7 @@ export class ResultsView {
   }
 
   reset(mode) {
+    this.generation += 1;
     this.mode = mode;
     this.scanId = null;
     this.referenceName = null;
@@ -436,10 +438,39 @@ export class ResultsView {
     return (a, b) => (a.score - b.score) * dir || a.order - b.order;
   }
 
+  // Sorts the table's list again. A comparison called a couple of million
+  // times over a hundred thousand items holds the page for a tenth of a
+  // second, so no comparison is called: the order by number is the items'
+  // own, and the order by score comes from the scores alone, sorted as
+  // numbers, each item put at its score's first place among them in the
+  // order found (which breaks ties as _order does).
   _sort() {
-    const order = this._order();
-    this.sorted.sort(order);
-    this.sorted.forEach((item, i) => (item.pos = i));
+    const n = this.items.length;
+    let sorted;
+    if (this.sortKey === "order") {
+      sorted = this.items.slice();
+      if (this.sortDir === "descending") sorted.reverse();
+    } else {
+      const dir = this.sortDir === "ascending" ? 1 : -1;
+      const keys = new Float64Array(n);
+      for (let i = 0; i < n; i++) keys[i] = this.items[i].score * dir;
+      const ranked = keys.slice().sort();
+      const taken = new Uint32Array(n); // items already put at each key's first place
+      sorted = new Array(n);
+      for (let i = 0; i < n; i++) {
+        const key = keys[i];
+        let lo = 0;
+        let hi = n;
+        while (lo < hi) {
+          const mid = (lo + hi) >>> 1;
+          if (ranked[mid] < key) lo = mid + 1;
+          else hi = mid;
+        }
+        sorted[lo + taken[lo]++] = this.items[i];
+      }
+    }
+    this.sorted = sorted;
+    sorted.forEach((item, i) => (item.pos = i));
     for (const th of this.table.querySelectorAll("th[data-sort]")) {
       th.setAttribute("aria-sort", th.dataset.sort === this.sortKey ? this.sortDir : "none");
     }
