@@ -605,7 +605,7 @@ async function loadResults(id, status) {
     }
     if (results.generation !== generation) return null;
     if (!Array.isArray(part.results) || part.results.length === 0) return part;
-    results.update(part.results, since);
+    results.update(part.results, since, { fresh: false });
     last = part;
   }
   return last;
@@ -662,12 +662,12 @@ async function openScan(id) {
     setScanControls();
     updateSummary();
     // The results come with it; the polls ask only for those after them.
-    results.update(status.results);
+    results.update(status.results, 0, { fresh: false });
     if (!(await loadResults(id, status))) return;
     runner.follow(id, results.known);
     return;
   }
-  results.update(status.results);
+  results.update(status.results, 0, { fresh: false });
   status = await loadResults(id, status);
   if (!status) return;
   const how = HOW[scanState(summary && typeof summary.state === "string" ? summary : { ...status, running: false })];

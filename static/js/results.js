@@ -109,6 +109,7 @@ export class ResultsView {
       this._openPopup(item);
     });
     this.generation = 0; // goes up at each reset: what was loaded for another scan is let go
+    this.settled = 0; // how many of the first results are not new
     this.items = [];
     this.sorted = []; // the items in table order; item.pos is the index here
     this.queue = []; // results received, not yet taken in
@@ -154,6 +155,7 @@ export class ResultsView {
   reset(mode) {
     this.generation += 1;
     this.mode = mode;
+    this.settled = 0;
     this.scanId = null;
     this.referenceName = null;
     this.layer.clearLayers();
@@ -181,8 +183,11 @@ export class ResultsView {
   // Takes the results of a status reply from index `first` of the scan's
   // list on (0: the whole list) and shows those not yet shown (the list
   // only ever grows). A few are shown at once; many, a slice a frame.
-  update(results, first = 0) {
+  // Results taken with fresh false (those a stored scan had when opened) do
+  // not show as new.
+  update(results, first = 0, { fresh = true } = {}) {
     if (!Array.isArray(results)) return;
+    if (!fresh) this.settled = Math.max(this.settled, first + results.length);
     const known = this.items.length + this.queue.length;
     if (!Number.isInteger(first) || first < 0 || first > known || first + results.length <= known) return;
     for (const result of results.slice(known - first)) this.queue.push(result && typeof result === "object" ? result : {});
@@ -235,7 +240,7 @@ export class ResultsView {
   _add(result) {
     const score = isNum(result.score) ? result.score : null;
     // score: the sort key, read once.
-    const item = { order: this.items.length + 1, result, score: score ?? -Infinity, marker: null, row: null, pos: 0, added: Date.now() };
+    const item = { order: this.items.length + 1, result, score: score ?? -Infinity, marker: null, row: null, pos: 0, added: this.items.length < this.settled ? 0 : Date.now() };
 
     if (isNum(result.lat) && isNum(result.lng)) {
       const marker = L.circleMarker([result.lat, result.lng], { ...this._markerStyle(score, false), className: "match-marker" });
@@ -252,9 +257,10 @@ export class ResultsView {
     const result = item.result;
     const score = isNum(result.score) ? result.score : null;
 
+    const summary = this._measureSummary(result);
     const measures = h(
       "span",
-      { class: "mini-measures", role: "img", "aria-label": this._measureSummary(result) },
+      { class: "mini-measures", role: "img", "aria-label": summary },
       MEASURES.filter(([key]) => key !== "geometry" || measureValue(result, key) !== null).map(([key]) => {
         const v = measureValue(result, key);
         return h("span", {
@@ -262,7 +268,7 @@ export class ResultsView {
         });
       }),
     );
-    measures.title = this._measureSummary(result);
+    measures.title = summary;
 
     const row = h(
       "tr",
