@@ -592,6 +592,12 @@ const LOAD_PART = 4000;
 // A part that fails to come is left to the polls of a running scan.
 async function loadResults(id, status) {
   const generation = results.generation;
+  const last = await loadParts(id, status, generation);
+  if (results.generation === generation) results.doneWaiting();
+  return last;
+}
+
+async function loadParts(id, status, generation) {
   let last = status;
   while (Number.isInteger(last.matches) && results.known < last.matches) {
     const since = results.known;
@@ -662,11 +668,13 @@ async function openScan(id) {
     setScanControls();
     updateSummary();
     // The results come with it; the polls ask only for those after them.
+    results.awaitResults(status.matches);
     results.update(status.results, 0, { fresh: false });
     if (!(await loadResults(id, status))) return;
     runner.follow(id, results.known);
     return;
   }
+  results.awaitResults(status.matches);
   results.update(status.results, 0, { fresh: false });
   status = await loadResults(id, status);
   if (!status) return;
