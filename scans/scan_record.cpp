@@ -158,18 +158,31 @@ void ScanRecord::load_results() const {
   std::lock_guard load(load_mu_);
   if (loaded_.load(std::memory_order_relaxed)) return;
   // Texts this release kept are the status reply's own (append_result wrote
-  // them); an earlier release's are written again as the reply writes a
-  // match, which reading a hundred thousand of them costs most of a second.
+  // them). An earlier release's are written again as the reply writes a
+  // match, which for a hundred thousand takes seconds, so they are kept so
+  // written, once all of them read back.
   bool earlier = false;
   std::vector<std::string> texts = load_from_->matches(id_, &earlier);
   ResultLog log;
-  for (const std::string& text : texts) {
+  std::vector<std::pair<std::int64_t, std::string>> renewed;
+  for (std::size_t n = 0; n < texts.size(); ++n) {
     if (!earlier) {
-      log.append(text);
+      log.append(texts[n]);
       continue;
     }
-    auto match = match_from_json(nlohmann::json::parse(text, nullptr, false));
-    if (match) log.append(json_text(to_json(*match)));
+    auto match = match_from_json(nlohmann::json::parse(texts[n], nullptr, false));
+    if (!match) continue;
+    renewed.emplace_back(static_cast<std::int64_t>(n), json_text(to_json(*match)));
+    log.append(renewed.back().second);
+  }
+  // A text that did not read back is left out of the results; kept as it
+  // is, the scan's texts are read this way again at the next start.
+  if (earlier && renewed.size() == texts.size()) {
+    try {
+      load_from_->renew_matches(id_, renewed);
+    } catch (const store::SqliteError&) {
+      // Read again the same way next time.
+    }
   }
   {
     std::lock_guard lock(mu_);

@@ -99,6 +99,8 @@ CREATE TABLE matches(
   PRIMARY KEY(scan_id, n)
 ) WITHOUT ROWID;
 INSERT INTO matches(scan_id, n, result) SELECT scan_id, n, result FROM earlier_matches;
+CREATE TABLE earlier_texts(scan_id TEXT PRIMARY KEY) WITHOUT ROWID;
+INSERT INTO earlier_texts(scan_id) SELECT id FROM scans;
 )sql";
 
 constexpr const char* kInsertMatch =
@@ -227,6 +229,10 @@ void ScanStore::drop_matches(const std::string& id, std::int64_t from) {
   for (const char* table : tables) {
     Statement drop(db_, std::string("DELETE FROM ") + table + " WHERE scan_id = ?1 AND n >= ?2");
     drop.bind(1, id).bind(2, from).run();
+  }
+  if (earlier_matches_ && from == 0) {
+    Statement drop(db_, "DELETE FROM earlier_texts WHERE scan_id = ?1");
+    drop.bind(1, id).run();
   }
 }
 
@@ -367,11 +373,23 @@ std::vector<std::string> ScanStore::matches(const std::string& id, bool* earlier
   if (earlier) {
     *earlier = false;
     if (earlier_matches_) {
-      Statement any(db_, "SELECT 1 FROM earlier_matches WHERE scan_id = ?1 LIMIT 1");
+      Statement any(db_, "SELECT 1 FROM earlier_texts WHERE scan_id = ?1");
       *earlier = any.bind(1, id).step();
     }
   }
   return out;
+}
+
+void ScanStore::renew_matches(const std::string& id,
+                              const std::vector<std::pair<std::int64_t, std::string>>& texts) {
+  if (!earlier_matches_) return;
+  std::lock_guard lock(mu_);
+  Transaction t(db_);
+  Statement renew(db_, "UPDATE matches SET result = ?3 WHERE scan_id = ?1 AND n = ?2");
+  for (const auto& [n, text] : texts) renew.bind(1, id).bind(2, n).bind(3, text).run();
+  Statement done(db_, "DELETE FROM earlier_texts WHERE scan_id = ?1");
+  done.bind(1, id).run();
+  t.commit();
 }
 
 std::vector<StoredScan> ScanStore::load_rows() {

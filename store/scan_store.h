@@ -150,10 +150,14 @@ class ScanStore {
   // only: pictures are read one at a time, by match_extras).
   std::vector<StoredScan> load_all();
   // The JSON texts of the scan's matches, in the order found. When given,
-  // `earlier` is set to whether some of them were kept by a release before
-  // pictures had a table of their own, which may have written them in
-  // another form.
+  // `earlier` is set to whether they were kept by a release before pictures
+  // had a table of their own, which may have written them in another form,
+  // and not written anew since (renew_matches).
   std::vector<std::string> matches(const std::string& id, bool* earlier = nullptr);
+  // Writes the texts of the scan's matches (index, text) anew, in this
+  // release's form, and notes that they no longer are in another.
+  void renew_matches(const std::string& id,
+                     const std::vector<std::pair<std::int64_t, std::string>>& texts);
 
   // The picture and detail kept with match n of the scan; nullopt when the
   // scan has no such match.

@@ -236,6 +236,10 @@ TEST_F(ScanStoreTest, ThirdSchemaFileKeepsEveryMatchAndPicture) {
   EXPECT_EQ(store.match_extras("0ld5ca13", 30)->picture, "new jpeg");
   EXPECT_FALSE(store.match_extras("0ld5ca13", 30)->detail);
   EXPECT_FALSE(store.match_extras("0ld5ca13", 31));
+  // Written anew, its texts are taken as they are from then on.
+  store.renew_matches("0ld5ca13", {{0, R"({"n":"0"})"}});
+  EXPECT_EQ(store.matches("0ld5ca13", &earlier).front(), R"({"n":"0"})");
+  EXPECT_FALSE(earlier);
   ScanRow fresh = row("f7e5ca15", "2026-12-02T08:00:00Z");
   store.save(fresh, {{0, R"({"n":0})", "its jpeg"}});
   EXPECT_EQ(store.matches("f7e5ca15", &earlier).size(), 1u);
