@@ -3,7 +3,7 @@ JOBS    ?= $(shell nproc)
 CMAKE   ?= cmake
 CTEST   ?= ctest
 
-.PHONY: deps run build test test-asan test-tsan bench demo package package-test fuzz load format format-check layering clean
+.PHONY: deps run build test test-asan test-tsan bench demo package package-test fuzz load format format-check layering thread-safety clean
 
 deps:
 	./scripts/install-deps
@@ -73,6 +73,11 @@ load: deps
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+# clang's lock analysis over every source: each shared field names its
+# mutex (platform/mutex.h) and every access is checked against it.
+thread-safety: deps
+	./scripts/thread-safety
 
 # Fails on any tracked source that clang-format would change.
 format-check:

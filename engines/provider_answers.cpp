@@ -52,8 +52,14 @@ std::optional<Hearing> streetview_status(std::string_view body) {
   return said(Heard::fine, status);  // OK, ZERO_RESULTS, NOT_FOUND, INVALID_REQUEST
 }
 
-// The Graph API's {"error": {"code": .., "message": ..}}.
-std::optional<Hearing> graph_error(std::string_view body) {
+struct ErrorObject {
+  long code = 0;
+  std::string words;  // its message, else "code N"
+};
+
+// {"error": {"code": .., "message": ..}}: the Graph API's failures, and those
+// of ArcGIS and Google tile servers, which may come with HTTP 200.
+std::optional<ErrorObject> error_object(std::string_view body) {
   const json reply = parse_reply(body);
   if (!reply.is_object()) return std::nullopt;
   auto error = reply.find("error");
@@ -62,9 +68,16 @@ std::optional<Hearing> graph_error(std::string_view body) {
   if (!code) return std::nullopt;
   std::string words = text_member(*error, "message");
   if (words.empty()) words = "code " + std::to_string(*code);
-  if (one_of(*code, {190, 368})) return said(Heard::refused, words);
-  if (one_of(*code, {4, 17, 613})) return said(Heard::throttled, words);
-  if (one_of(*code, {1, 2})) return said(Heard::in_trouble, words);
+  return ErrorObject{*code, std::move(words)};
+}
+
+std::optional<Hearing> graph_error(std::string_view body) {
+  std::optional<ErrorObject> error = error_object(body);
+  if (!error) return std::nullopt;
+  if (one_of(error->code, {190, 368})) return said(Heard::refused, std::move(error->words));
+  // The application's, the user's, the page's and a custom request limit.
+  if (one_of(error->code, {4, 17, 32, 613})) return said(Heard::throttled, std::move(error->words));
+  if (one_of(error->code, {1, 2})) return said(Heard::in_trouble, std::move(error->words));
   return std::nullopt;  // another error: the HTTP status tells the rest
 }
 
@@ -76,27 +89,23 @@ std::optional<Hearing> baidu_status(std::string_view body) {
   const std::optional<long> status = integer_member(reply, "status");
   if (!status) return std::nullopt;
   std::string words = "status " + std::to_string(*status);
-  if (const std::string message = text_member(reply, "message"); !message.empty())
-    words = message + " (" + words + ")";
+  const std::string message = text_member(reply, "message");
+  if (!message.empty()) words = message + " (" + words + ")";
+  // The key check in front of the panorama service and the service itself
+  // give 302, 401 and 402 different meanings (a spent daily quota or a bad
+  // coordinate; too many requests at once or a failed panorama lookup; again
+  // too many, or no panorama here). The key check's words speak of
+  // concurrent requests (并发) or of a quota (配额), so they decide.
+  if (one_of(*status, {301, 302, 401, 402})) {
+    if (message.find("并发") != std::string::npos) return said(Heard::throttled, words);
+    if (message.find("配额") != std::string::npos) return said(Heard::quota_spent, words);
+  }
   if (one_of(*status, {101, 102, 200, 210, 211, 220, 230, 240, 250, 251, 509}))
     return said(Heard::refused, words);
   if (one_of(*status, {301, 302})) return said(Heard::quota_spent, words);
   if (*status == 401) return said(Heard::throttled, words);
   if (one_of(*status, {508, 601})) return said(Heard::in_trouble, words);
   return said(Heard::fine, words);  // 0, 402 (no panorama here), and the rest
-}
-
-std::optional<Hearing> from_body(Speaker speaker, std::string_view body) {
-  switch (speaker) {
-    case Speaker::streetview_metadata:
-      return streetview_status(body);
-    case Speaker::mapillary_graph:
-      return graph_error(body);
-    case Speaker::baidu_panorama:
-      return baidu_status(body);
-    default:
-      return std::nullopt;
-  }
 }
 
 // What an HTTP status says when the body said nothing.
@@ -110,6 +119,32 @@ Hearing from_status(Speaker speaker, int status) {
   if (speaker == Speaker::tile && (status == 498 || status == 499))
     return said(Heard::refused, words);
   return said(Heard::fine, words);  // 404 and the like: nothing there
+}
+
+// A tile server's error object reads like the HTTP status it names: ArcGIS
+// refuses a token with code 498 or 499 in the body of an HTTP 200 reply.
+std::optional<Hearing> tile_error(std::string_view body) {
+  std::optional<ErrorObject> error = error_object(body);
+  if (!error) return std::nullopt;
+  const int code = error->code >= 100 && error->code <= 599 ? static_cast<int>(error->code) : 0;
+  Hearing h = from_status(Speaker::tile, code);
+  h.said = std::move(error->words);
+  return h;
+}
+
+std::optional<Hearing> from_body(Speaker speaker, std::string_view body) {
+  switch (speaker) {
+    case Speaker::streetview_metadata:
+      return streetview_status(body);
+    case Speaker::mapillary_graph:
+      return graph_error(body);
+    case Speaker::baidu_panorama:
+      return baidu_status(body);
+    case Speaker::tile:
+      return tile_error(body);
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace

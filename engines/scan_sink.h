@@ -85,10 +85,12 @@ class ScanSink {
   // The service is stopping: the scan stops at its next candidate without
   // ending, so that it is kept as interrupted and can be resumed.
   virtual bool is_stopping() const { return false; }
-  // A token raised by either of the two above, for the requests in flight.
-  CancelToken cancel_token() const {
-    return CancelToken([this] { return is_cancelled() || is_stopping(); });
-  }
+  // Raised with either of the two above, so that every wait of the scan
+  // (a request in flight, a pause, a throttle) ends the moment it is. A sink
+  // whose flags are raised only by the scan's own thread may keep the
+  // default, which is never raised.
+  virtual std::stop_token stop_token() const { return {}; }
+  CancelToken cancel_token() const { return CancelToken(stop_token()); }
   // phase "done", then completed = true.
   virtual void finish() = 0;
   // error = message, then phase "error".

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <numbers>
 #include <utility>
 
 #include "matching/simd.h"
+#include "platform/mutex.h"
 
 namespace quillmer::detail {
 
@@ -79,19 +79,22 @@ std::shared_ptr<const AxisWeights> make_axis_weights(int src, int dst) {
 std::shared_ptr<const AxisWeights> axis_weights(int src, int dst) {
   // A scan sees one reference and candidates of a handful of sizes, so a
   // small table shared by every thread holds nearly everything it needs.
-  static std::mutex mu;
-  static std::map<std::pair<int, int>, std::shared_ptr<const AxisWeights>> cache;
+  struct Cache {
+    Mutex mu;
+    std::map<std::pair<int, int>, std::shared_ptr<const AxisWeights>> entries GUARDED_BY(mu);
+  };
+  static Cache cache;
   constexpr std::size_t kMaxEntries = 256;
   const auto key = std::make_pair(src, dst);
   {
-    std::lock_guard lock(mu);
-    auto it = cache.find(key);
-    if (it != cache.end()) return it->second;
+    MutexLock lock(cache.mu);
+    auto it = cache.entries.find(key);
+    if (it != cache.entries.end()) return it->second;
   }
   auto made = make_axis_weights(src, dst);
-  std::lock_guard lock(mu);
-  if (cache.size() >= kMaxEntries) cache.clear();
-  return cache.emplace(key, std::move(made)).first->second;
+  MutexLock lock(cache.mu);
+  if (cache.entries.size() >= kMaxEntries) cache.entries.clear();
+  return cache.entries.emplace(key, std::move(made)).first->second;
 }
 
 namespace {

@@ -31,12 +31,12 @@
 #include <cstdlib>
 #include <iostream>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <typeinfo>
 
 #include "platform/http_admission.h"
 #include "platform/http_error_page.h"
+#include "platform/mutex.h"
 
 namespace quillmer::http {
 
@@ -56,7 +56,8 @@ constexpr auto kLinger = std::chrono::seconds(2);
 // Files the process keeps for itself beyond its connections.
 constexpr rlim_t kFilesReserve = 128;
 
-std::mutex g_console_mu;
+// Keeps the lines that threads write to the console whole.
+Mutex g_console_mu;
 
 // The log line shows the path with control characters escaped, so that a
 // decoded "%0a" cannot forge lines, and long paths cut short.
@@ -86,7 +87,7 @@ std::string type_name(const std::type_info& type) {
 }
 
 void report_failure(const std::string& method, const std::string& path, const std::string& what) {
-  std::lock_guard lock(g_console_mu);
+  MutexLock lock(g_console_mu);
   std::cerr << "Exception on " << method << ' ' << printable(path) << '\n'
             << "  " << what << std::endl;
 }
@@ -180,8 +181,8 @@ struct Server {
   std::atomic<std::size_t> open_connections{0};
   std::size_t max_connections = 0;
 
-  std::mutex run_mu;
-  bool stop_requested = false;
+  Mutex run_mu;
+  bool stop_requested GUARDED_BY(run_mu) = false;
 
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
@@ -381,7 +382,7 @@ class Session : public std::enable_shared_from_this<Session> {
     out.content_length(res.body.size());
     if (request_.method != "HEAD") out.body() = std::move(res.body);
     {
-      std::lock_guard lock(g_console_mu);
+      MutexLock lock(g_console_mu);
       std::cout << remote_ << " - \"" << (line_.empty() ? "-" : line_) << "\" " << res.status
                 << std::endl;
     }
@@ -481,7 +482,7 @@ void App::del(const std::string& pattern, Handler handler) {
 
 bool App::bind(const std::string& host, int port) {
   auto fail = [&](const std::string& why) {
-    std::lock_guard lock(g_console_mu);
+    MutexLock lock(g_console_mu);
     std::cerr << "Error: cannot listen on " << host << ':' << port << ": " << why << std::endl;
     return false;
   };
@@ -517,7 +518,7 @@ int App::port() const { return impl_->rules.port; }
 
 void App::run() {
   {
-    std::lock_guard lock(impl_->run_mu);
+    MutexLock lock(impl_->run_mu);
     if (impl_->stop_requested || impl_->rules.port < 0) return;
   }
   // A thousand open connections are a thousand open files: take what the
@@ -539,7 +540,7 @@ void App::run() {
     impl_->max_connections = impl_->options.max_connections;
   }
   {
-    std::lock_guard lock(g_console_mu);
+    MutexLock lock(g_console_mu);
     std::cerr << " * Serving HTTP on " << impl_->host << " port " << impl_->rules.port
               << " (press CTRL+C to quit)" << std::endl;
     beast::error_code ec;
@@ -555,7 +556,7 @@ void App::run() {
 
 void App::stop() {
   {
-    std::lock_guard lock(impl_->run_mu);
+    MutexLock lock(impl_->run_mu);
     impl_->stop_requested = true;
   }
   impl_->ioc.stop();

@@ -26,6 +26,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/mutex.h"
+
 #ifndef QUILLMER_CA_FILE
 #define QUILLMER_CA_FILE ""
 #endif
@@ -38,8 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUserAgent = "Quillmer/2.0";
 constexpr long kMaxRedirects = 10;
-// How often a transfer with a cancel predicate asks it.
-constexpr auto kCancelPoll = std::chrono::milliseconds(100);
 
 // ---- Which peers may be reached ---------------------------------------------
 
@@ -357,6 +357,8 @@ class SharedSessions {
     return mutexes_[i < mutexes_.size() ? i : 0];
   }
 
+  // They guard libcurl's shared TLS sessions, which libcurl locks and
+  // unlocks through the two callbacks above: no field of ours.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
   std::unique_ptr<CURLSH, ShareDeleter> share_;
 };
@@ -427,7 +429,7 @@ class MultiPool {
   // A handle of the pool, or a new one when all are in use.
   std::unique_ptr<CURLM, MultiDeleter> take() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!free_.empty()) {
         auto m = std::move(free_.back());
         free_.pop_back();
@@ -437,7 +439,7 @@ class MultiPool {
     return std::unique_ptr<CURLM, MultiDeleter>(curl_multi_init());
   }
   void give_back(std::unique_ptr<CURLM, MultiDeleter> m) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (m && free_.size() < kKept) free_.push_back(std::move(m));
   }
 
@@ -445,8 +447,8 @@ class MultiPool {
   // As many as transfers may run at once (one per scan), so that a handle,
   // with its parsed trust store, is made once and not for every request.
   static constexpr std::size_t kKept = 256;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<CURLM, MultiDeleter>> free_;
+  Mutex mu_;
+  std::vector<std::unique_ptr<CURLM, MultiDeleter>> free_ GUARDED_BY(mu_);
 };
 
 MultiPool& multi_pool() {
@@ -554,13 +556,11 @@ std::variant<Prepared, FetchFailure> prepare(const std::string& url, const Https
 
 // Whether a transfer in progress must stop now: cancelled, past its
 // deadline, or silent for longer than its time-out. Otherwise shortens
-// `wait` to when it must be looked at again.
+// `wait` to when it must be looked at again. (A cancel wakes the loop that
+// waits: see wake_on_cancel.)
 std::optional<FetchFailure> overdue(const Prepared& p, Clock::time_point now,
                                     std::chrono::milliseconds& wait) {
-  if (p.cancel.can_be_raised()) {
-    if (p.cancel.raised()) return FetchFailure::cancelled;
-    wait = std::min<std::chrono::milliseconds>(wait, kCancelPoll);
-  }
+  if (p.cancel.raised()) return FetchFailure::cancelled;
   if (now >= p.deadline) return FetchFailure::timed_out;
   wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now));
   if (!p.t->awaiting_connection) {
@@ -570,6 +570,20 @@ std::optional<FetchFailure> overdue(const Prepared& p, Clock::time_point now,
   }
   return std::nullopt;
 }
+
+// Wakes a multi handle's poll the moment a cancel token is raised, so that
+// the loop waiting in it sees the cancel at once.
+class WakeOnCancel {
+ public:
+  WakeOnCancel(const CancelToken& cancel, CURLM* multi) : callback_(cancel.token(), Wake{multi}) {}
+
+ private:
+  struct Wake {
+    CURLM* multi;
+    void operator()() const noexcept { curl_multi_wakeup(multi); }
+  };
+  std::stop_callback<Wake> callback_;
+};
 
 // What a finished transfer gave.
 HttpsResult finished(Prepared& p, CURLcode result) {
@@ -612,6 +626,8 @@ HttpsResult get(const std::string& url, const HttpsOptions& options) {
 
   // Driven through a multi handle so that a stalled server is caught
   // at the exact time-out rather than at libcurl's one-second granularity.
+  // Declared after the lease: the wake-up is gone before the handle goes back.
+  const WakeOnCancel wake(p.cancel, multi);
   std::optional<CURLcode> result;
   std::optional<FetchFailure> stopped;
   while (!result && !stopped) {
@@ -701,7 +717,7 @@ struct HttpsSession::Impl {
 
   ~Impl() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       stopping = true;
     }
     if (multi) curl_multi_wakeup(multi.get());
@@ -715,12 +731,15 @@ struct HttpsSession::Impl {
     auto job = std::make_unique<Job>();
     job->p = std::move(std::get<Prepared>(prepared));
     std::future<HttpsResult> result = job->done.get_future();
+    const CancelToken cancel = job->p.cancel;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (stopping) return HttpsResult::failure(FetchFailure::cancelled);
       queued.push_back(std::move(job));
     }
     curl_multi_wakeup(multi.get());
+    // A cancel wakes the I/O thread, which then ends the transfer.
+    const WakeOnCancel wake(cancel, multi.get());
     return result.get();
   }
 
@@ -737,7 +756,7 @@ struct HttpsSession::Impl {
   void run() {
     for (;;) {
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         if (stopping) break;
         for (auto& job : queued) {
           CURL* easy = job->p.easy.get();
@@ -768,7 +787,7 @@ struct HttpsSession::Impl {
       curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
     // Stopping: whatever is left is cancelled.
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     std::vector<CURL*> left;
     for (auto& [easy, job] : active) left.push_back(easy);
     for (CURL* easy : left) end(easy, HttpsResult::failure(FetchFailure::cancelled));
@@ -778,9 +797,9 @@ struct HttpsSession::Impl {
 
   std::unique_ptr<CURLM, MultiDeleter> multi;
   std::atomic<long> opened{0};
-  std::mutex mu;  // guards queued and stopping
-  std::vector<std::unique_ptr<Job>> queued;
-  bool stopping = false;
+  Mutex mu;
+  std::vector<std::unique_ptr<Job>> queued GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
   std::map<CURL*, std::unique_ptr<Job>> active;  // the I/O thread's alone
   std::thread io;
 };

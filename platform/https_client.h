@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -20,23 +21,21 @@
 
 namespace quillmer {
 
-// Tells a transfer in progress that it is no longer wanted. Whoever starts a
-// transfer on behalf of some work hands the work's token in the options; the
-// client asks it every tenth of a second or so. A default token is never
-// raised.
+// Tells a transfer in progress that it is no longer wanted: the stop token
+// of the work it serves. The client wakes the moment the token is raised
+// and ends the transfer; nothing polls it. A default token is never raised.
 class CancelToken {
  public:
   CancelToken() = default;
-  // `raised` is asked from the thread that runs the transfer; it must stay
-  // callable for as long as the token is in use.
-  explicit CancelToken(std::function<bool()> raised) : raised_(std::move(raised)) {}
+  explicit CancelToken(std::stop_token token) : token_(std::move(token)) {}
 
-  bool raised() const { return raised_ && raised_(); }
+  bool raised() const { return token_.stop_requested(); }
   // Whether the token can ever be raised at all.
-  bool can_be_raised() const { return static_cast<bool>(raised_); }
+  bool can_be_raised() const { return token_.stop_possible(); }
+  const std::stop_token& token() const { return token_; }
 
  private:
-  std::function<bool()> raised_;
+  std::stop_token token_;
 };
 
 // What went wrong with a request, as far as the client can tell.
@@ -113,8 +112,7 @@ struct HttpsOptions {
   // Name overrides, "host:port:address" each, as libcurl's CURLOPT_RESOLVE
   // takes them (tests make a name resolve where they need it to).
   std::vector<std::string> resolve;
-  // Asked every tenth of a second or so while the transfer runs; once
-  // raised, the transfer ends as FetchFailure::cancelled.
+  // Once raised, the transfer ends at once as FetchFailure::cancelled.
   CancelToken cancel;
 };
 

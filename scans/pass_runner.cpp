@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,6 +18,7 @@
 #include "engines/sweep_rules.h"
 #include "matching/fetch.h"
 #include "matching/picture.h"
+#include "platform/mutex.h"
 #include "scans/provider_watch.h"
 
 namespace quillmer {
@@ -25,10 +26,6 @@ namespace quillmer {
 namespace {
 
 using Counter = ScanSink::Counter;
-
-// How long the pause sleeps at a time before it looks at the cancel and
-// stop flags again.
-constexpr auto kPauseSlice = std::chrono::milliseconds(50);
 
 void fail_quietly(ScanSink& record, const std::string& message) noexcept {
   try {
@@ -38,12 +35,66 @@ void fail_quietly(ScanSink& record, const std::string& message) noexcept {
   }
 }
 
+// Raised when the scan is cancelled or stopped, and when the slots of a
+// pass are let go: every wait of the pass wakes on it at once.
+class PassStop {
+ public:
+  explicit PassStop(const ScanSink& record) : record_(record) { renew(); }
+
+  // A fresh stop for the next pass, already raised when the scan is.
+  // Called between passes only, when no slot runs.
+  void renew() {
+    forward_.reset();
+    let_go_.store(false, std::memory_order_relaxed);
+    source_ = std::stop_source();
+    forward_.emplace(record_.stop_token(), Forward{source_});
+  }
+  // The slots of the pass are let go.
+  void raise() {
+    let_go_.store(true, std::memory_order_release);
+    source_.request_stop();
+  }
+  bool let_go() const { return let_go_.load(std::memory_order_acquire); }
+  std::stop_token token() const { return source_.get_token(); }
+  // Raised, or the scan's flags are (a sink may raise them without its
+  // token, from the scan's own thread).
+  bool raised() const {
+    return source_.stop_requested() || record_.is_cancelled() || record_.is_stopping();
+  }
+
+ private:
+  struct Forward {
+    std::stop_source to;
+    void operator()() noexcept { to.request_stop(); }
+  };
+  const ScanSink& record_;
+  std::atomic<bool> let_go_{false};
+  std::stop_source source_;
+  std::optional<std::stop_callback<Forward>> forward_;
+};
+
+// Waits until a time or a stop, whichever comes first.
+void wait_until(std::chrono::steady_clock::time_point until, const std::stop_token& stop) {
+  struct Waiter {
+    Mutex mu;
+    CondVar cv;
+  } w;
+  // Made before the lock is taken: it runs at once when the stop already came.
+  const std::stop_callback wake(stop, [&w] {
+    MutexLock lock(w.mu);
+    w.cv.notify_all();
+  });
+  MutexLock lock(w.mu);
+  while (!stop.stop_requested() && std::chrono::steady_clock::now() < until)
+    w.cv.wait_until(w.mu, until);
+}
+
 // rate_limit milliseconds after an image; none at 0 or below. A cancel, a
-// stop or the end of the pass's slots (`over`) cuts it short.
+// stop or the end of the pass's slots cuts it short.
 class Pause {
  public:
-  Pause(Number rate_limit_ms, const ScanSink& record, const std::atomic<bool>& over)
-      : seconds_(rate_limit_ms.value() / 1000.0), record_(record), over_(over) {}
+  Pause(Number rate_limit_ms, const PassStop& stop)
+      : seconds_(rate_limit_ms.value() / 1000.0), stop_(stop) {}
 
   double seconds() const { return seconds_ > 0 ? seconds_ : 0; }
   void sleep() const { sleep_for(seconds_); }
@@ -59,19 +110,42 @@ class Pause {
   }
 
   void sleep_until(std::chrono::steady_clock::time_point until) const {
-    while (!record_.is_cancelled() && !record_.is_stopping() &&
-           !over_.load(std::memory_order_acquire)) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= until) return;
-      std::this_thread::sleep_for(
-          std::min<std::chrono::steady_clock::duration>(until - now, kPauseSlice));
-    }
+    if (stop_.raised()) return;
+    wait_until(until, stop_.token());
   }
 
  private:
   double seconds_;
-  const ScanSink& record_;
-  const std::atomic<bool>& over_;
+  const PassStop& stop_;
+};
+
+// What the slots have done so far, counted, so that the loop that hands
+// work out sleeps until the count moves past what it has seen or the pass
+// stops, and never misses a job that ended in between.
+class Progress {
+ public:
+  void moved() {
+    MutexLock lock(mu_);
+    ++count_;
+    cv_.notify_all();
+  }
+  std::uint64_t seen() const {
+    MutexLock lock(mu_);
+    return count_;
+  }
+  void wait_past(std::uint64_t seen, const std::stop_token& stop) const {
+    const std::stop_callback wake(stop, [this] {
+      MutexLock lock(mu_);
+      cv_.notify_all();
+    });
+    MutexLock lock(mu_);
+    while (count_ == seen && !stop.stop_requested()) cv_.wait(mu_);
+  }
+
+ private:
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  std::uint64_t count_ GUARDED_BY(mu_) = 0;
 };
 
 // The slots of a parallel pass: threads that take jobs in the order given,
@@ -88,7 +162,7 @@ class Slots {
   }
   ~Slots() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       over_ = true;
     }
     cv_.notify_all();
@@ -97,7 +171,7 @@ class Slots {
 
   void submit(Job job) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       jobs_.push_back(std::move(job));
     }
     cv_.notify_one();
@@ -108,8 +182,8 @@ class Slots {
     for (;;) {
       Job job;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return over_ || !jobs_.empty(); });
+        MutexLock lock(mu_);
+        while (!over_ && jobs_.empty()) cv_.wait(mu_);
         if (over_) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -122,10 +196,10 @@ class Slots {
 
   const Pause& pause_;
   const std::function<void()> on_done_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  bool over_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Job> jobs_ GUARDED_BY(mu_);
+  bool over_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
 
@@ -138,15 +212,12 @@ class Runner {
         ref_(ref),
         params_(params),
         env_(env),
-        token_([this] {
-          return record_.is_cancelled() || record_.is_stopping() ||
-                 over_.load(std::memory_order_acquire);
-        }),
+        stop_(record),
         session_(params.parallel > 1 ? std::make_unique<HttpsSession>(params.parallel) : nullptr),
         ask_([this](const ProviderRequest& r) {
-          return get(r.url, request_options(env_, r.timeout_seconds, r.kind, token_));
+          return get(r.url, request_options(env_, r.timeout_seconds, r.kind, cancel()));
         }),
-        pause_(params.rate_limit, record, over_),
+        pause_(params.rate_limit, stop_),
         watch_(plan.provider_name(), params.api_key, rules(env)) {}
 
   void run() {
@@ -177,7 +248,7 @@ class Runner {
       }
       if (params_.parallel > 1) {
         const bool pass_ended = run_in_slots(head, start, layout.count);
-        over_.store(false, std::memory_order_release);
+        stop_.renew();
         if (!pass_ended) return;
         continue;
       }
@@ -290,7 +361,7 @@ class Runner {
     std::optional<std::size_t> best;
     for (std::size_t k = 0; k < c.views.views.size(); ++k) {
       if (pause_last) pause_.sleep();
-      if (over_.load(std::memory_order_acquire)) break;
+      if (stop_.let_go()) break;
       c.fetches.fetch_add(1, std::memory_order_relaxed);
       Fetched<RgbImage> image = fetch_view(c.i, k, c.views.views[k], &c.trace);
       score(image, c.scored, best);
@@ -329,24 +400,19 @@ class Runner {
 
   // The pass from candidate `start`; false when the scan leaves it without
   // ending it (a stop, or a cancel that leaves the scan where it stood).
-  // over_ is down on entry and raised on every way out; run() lowers it
-  // again for what follows the pass.
+  // The pass's stop is raised on every way out; run() renews it for what
+  // follows the pass.
   bool run_in_slots(const PassHead& head, std::size_t start, std::size_t count) {
-    std::mutex mu;
-    std::condition_variable changed;
-    auto wake = [&] {
-      std::lock_guard lock(mu);
-      changed.notify_all();
-    };
+    Progress progress;
     // Declared first, so that the slots, which use them, end before them.
     std::deque<std::unique_ptr<Candidate>> window;
     std::optional<Slots> slots;
-    slots.emplace(params_.parallel, pause_, wake);
+    slots.emplace(params_.parallel, pause_, [&progress] { progress.moved(); });
     // On every way out, what is in hand is dropped and the slots let go.
     struct Over {
-      std::atomic<bool>& flag;
-      ~Over() { flag.store(true, std::memory_order_release); }
-    } over{over_};
+      PassStop& stop;
+      ~Over() { stop.raise(); }
+    } over{stop_};
     // A candidate waiting to be recorded holds at most one image: twice as
     // many as there are slots keeps every slot busy behind a slow one.
     const std::size_t ahead = 2 * static_cast<std::size_t>(params_.parallel);
@@ -356,6 +422,10 @@ class Runner {
       // Whether this round located or recorded a candidate: then the next
       // round goes on at once, without waiting for a slot to wake it.
       bool moved = false;
+      const std::uint64_t seen = progress.seen();
+      // A stop seen at the start of the round is dealt with in it; after
+      // that only the slots' progress (their jobs ending) moves the pass.
+      const bool stop_seen = stop_.token().stop_requested();
       const bool wanted = !record_.is_cancelled() && !record_.is_stopping();
       while (wanted && window.size() < ahead && next < plan_.candidate_count(count)) {
         auto c = std::make_unique<Candidate>();
@@ -400,7 +470,7 @@ class Runner {
           if (step == Entry::end_pass && !record_.is_cancelled()) {
             // max_results: the downloads begun for the candidates dropped
             // count as fetched, as they were.
-            over_.store(true, std::memory_order_release);
+            stop_.raise();
             slots.reset();
             for (const auto& dropped : window)
               for (int n = dropped->fetches.load(); n > 0; --n)
@@ -426,8 +496,7 @@ class Runner {
         if (step != Entry::go) return step == Entry::end_pass;
       }
       if (moved) continue;
-      std::unique_lock lock(mu);
-      changed.wait_for(lock, kPauseSlice);
+      progress.wait_past(seen, stop_seen ? std::stop_token() : stop_.token());
     }
   }
 
@@ -482,13 +551,13 @@ class Runner {
       // A throttle heard by any request holds every one back.
       pause_.sleep_until(watch_.not_before());
       auto result = fetch();
-      if (token_.raised()) return result;
+      if (stop_.raised()) return result;
       const Hearing h = heard(result);
       // A passing failure (a reset, a time-out, a 5xx) is asked again a few
       // times before it counts; the outage rule hears only what then stands.
       if (h.heard == Heard::in_trouble && failures < watch_.retries()) {
         pause_.sleep_for(watch_.retry_wait(++failures));
-        if (token_.raised()) return result;
+        if (stop_.raised()) return result;
         continue;
       }
       const std::optional<double> wait = watch_.after(request, h, tries, insist);
@@ -501,7 +570,7 @@ class Runner {
         return result;
       }
       pause_.sleep_for(*wait);
-      if (token_.raised()) return result;
+      if (stop_.raised()) return result;
     }
   }
 
@@ -520,7 +589,7 @@ class Runner {
         view,
         [&] {
           return decode_candidate(
-              get(view.url, request_options(env_, view.timeout_seconds, view.kind, token_)));
+              get(view.url, request_options(env_, view.timeout_seconds, view.kind, cancel())));
         },
         [&](const Fetched<RgbImage>& r) { return r ? Hearing{} : hear(view.speaker, &r.error()); },
         heard, false, trace);
@@ -536,11 +605,13 @@ class Runner {
     std::optional<ProviderRequest> again = plan_.refresh(i, k);
     if (!again) return image;
     const HttpsResult record = ask(*again, /*insist=*/false, trace);
-    if (token_.raised()) return image;
+    if (stop_.raised()) return image;
     std::optional<ProviderRequest> fresh = plan_.refreshed(i, k, record);
     if (!fresh) return image;
     return fetch_one(*fresh, nullptr, trace);
   }
+
+  CancelToken cancel() const { return CancelToken(stop_.token()); }
 
   // One GET: alone on a fresh connection, or through the scan's session.
   HttpsResult get(const std::string& url, const HttpsOptions& options) {
@@ -552,10 +623,9 @@ class Runner {
   const PreparedReference& ref_;
   const ScanParams& params_;
   const EngineEnv& env_;
-  // Raised once the slots of a pass are let go: their requests and pauses end.
-  std::atomic<bool> over_{false};
-  // Raised by a cancel, a stop, or the end of the pass's slots.
-  const CancelToken token_;
+  // Raised by a cancel, a stop, or the end of the pass's slots: their
+  // requests and pauses end.
+  PassStop stop_;
   // With parallel slots: the kept connections of the scan.
   const std::unique_ptr<HttpsSession> session_;
   const Ask ask_;

@@ -78,7 +78,7 @@ double ProviderWatch::back_off(int tries) {
 }
 
 double ProviderWatch::retry_wait(int n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const int last = static_cast<int>(std::size(rules_.retry_waits)) - 1;
   const double base = rules_.retry_waits[std::clamp(n - 1, 0, last)];
   std::uniform_real_distribution<double> share(0.75, 1.25);
@@ -86,7 +86,7 @@ double ProviderWatch::retry_wait(int n) {
 }
 
 std::optional<std::string> ProviderWatch::refused_at_end() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (tile_refusals_ == 0) return std::nullopt;
   return provider_ + " refused the last tile requests of the scan (" + last_refusal_ + ", " +
          std::to_string(tile_refusals_) + (tile_refusals_ == 1 ? " request" : " in a row") +
@@ -94,18 +94,18 @@ std::optional<std::string> ProviderWatch::refused_at_end() const {
 }
 
 bool ProviderWatch::in_trouble() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return trouble_ > 0;
 }
 
 std::chrono::steady_clock::time_point ProviderWatch::not_before() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return not_before_;
 }
 
 std::optional<double> ProviderWatch::after(const ProviderRequest& request, const Hearing& heard,
                                            int tries, bool insist) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (heard.heard == Heard::fine || heard.heard == Heard::stale_address) {
     trouble_ = 0;
     tile_refusals_ = 0;

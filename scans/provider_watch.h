@@ -6,13 +6,13 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 
 #include "engines/provider_env.h"
+#include "platform/mutex.h"
 
 namespace quillmer {
 
@@ -77,15 +77,17 @@ class ProviderWatch {
   [[noreturn]] void stop(const std::string& message, bool key_refused) const;
   // The provider's words made fit for a message: one line, short, no key.
   std::string words(const std::string& said) const;
-  double back_off(int tries);
+  double back_off(int tries) REQUIRES(mu_);
 
   const std::string provider_, secret_;
   const WatchRules rules_;
-  mutable std::mutex mu_;  // guards everything below
-  std::chrono::steady_clock::time_point not_before_{};
-  int trouble_ = 0, tile_refusals_ = 0;
-  std::string last_trouble_, last_refusal_;
-  std::minstd_rand jitter_;
+  mutable Mutex mu_;
+  std::chrono::steady_clock::time_point not_before_ GUARDED_BY(mu_){};
+  int trouble_ GUARDED_BY(mu_) = 0;
+  int tile_refusals_ GUARDED_BY(mu_) = 0;
+  std::string last_trouble_ GUARDED_BY(mu_);
+  std::string last_refusal_ GUARDED_BY(mu_);
+  std::minstd_rand jitter_ GUARDED_BY(mu_);
 };
 
 }  // namespace quillmer

@@ -3,7 +3,6 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -28,31 +27,31 @@ std::shared_ptr<ScanRecord> Registry::new_scan(const std::string& mode, ScanOrig
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::string id;
     {
-      std::lock_guard draw(draw_mu_);
+      MutexLock draw(draw_mu_);
       id = ids_();
     }
     auto record = std::make_shared<ScanRecord>(id, mode, origin);
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (scans_.try_emplace(std::move(id), record).second) return record;
   }
   throw std::runtime_error("no free scan id");
 }
 
 std::shared_ptr<ScanRecord> Registry::find(std::string_view id) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = scans_.find(std::string(id));
   return it == scans_.end() ? nullptr : it->second;
 }
 
 bool Registry::insert(std::shared_ptr<ScanRecord> record) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   std::string id = record->id();
   return scans_.try_emplace(std::move(id), std::move(record)).second;
 }
 
 std::shared_ptr<ScanRecord> Registry::remove_unless_running(std::string_view id, bool& removed) {
   removed = false;
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto it = scans_.find(std::string(id));
   if (it == scans_.end()) return nullptr;
   auto record = it->second;
@@ -63,7 +62,7 @@ std::shared_ptr<ScanRecord> Registry::remove_unless_running(std::string_view id,
 }
 
 std::vector<std::shared_ptr<ScanRecord>> Registry::all() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<std::shared_ptr<ScanRecord>> out;
   out.reserve(scans_.size());
   for (const auto& [id, record] : scans_) out.push_back(record);
@@ -71,7 +70,7 @@ std::vector<std::shared_ptr<ScanRecord>> Registry::all() const {
 }
 
 std::size_t Registry::size() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return scans_.size();
 }
 

@@ -9,12 +9,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "scans/scan_record.h"
 #include "scans/workers.h"
 
@@ -56,10 +56,10 @@ class Registry {
   ScanWorkers& workers() { return workers_; }
 
  private:
-  IdSource ids_;
-  mutable std::mutex draw_mu_;  // the id source need not be thread-safe
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<ScanRecord>> scans_;
+  mutable Mutex draw_mu_;  // the id source need not be thread-safe
+  IdSource ids_ GUARDED_BY(draw_mu_);
+  mutable SharedMutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<ScanRecord>> scans_ GUARDED_BY(mu_);
   // Last: its destructor stops and joins the workers first.
   ScanWorkers workers_;
 };

@@ -105,6 +105,9 @@ std::shared_ptr<ScanRecord> ScanRecord::restored(const store::StoredScan& stored
       std::make_shared<ScanRecord>(row.id, row.mode,
                                    ScanOrigin{row.started_at, row.box_json, row.reference,
                                               row.params_json, geometry && geometry->value() > 0});
+  // Not shared yet: the locks cost nothing and keep the rule without exception.
+  MutexLock load(record->load_mu_);
+  MutexLock lock(record->mu_);
   record->phase_ = row.phase;
   record->counters_ = counters_from(nlohmann::json::parse(row.counters_json, nullptr, false));
   record->checkpoint_json_ = row.resume_json;
@@ -116,6 +119,10 @@ std::shared_ptr<ScanRecord> ScanRecord::restored(const store::StoredScan& stored
   record->load_from_ = std::move(from);
   record->loaded_.store(!record->load_from_ || stored.match_count == 0, std::memory_order_relaxed);
   record->completed_ = row.completed;
+  // The state the row was saved in says whether the scan failed; a row of
+  // an earlier release, or one saved while it ran, says so by its phase.
+  const bool settled = row.state && *row.state != "running" && *row.state != "interrupted";
+  record->failed_ = settled ? *row.state == "failed" : row.phase == "error";
   record->cancelled_.store(row.cancelled, std::memory_order_relaxed);
   record->error_ = row.error;
   record->ended_at_ = row.ended_at;
@@ -129,33 +136,60 @@ std::shared_ptr<ScanRecord> ScanRecord::restored(const store::StoredScan& stored
 }
 
 void ScanRecord::keep_in(std::shared_ptr<store::ScanStore> store) {
+  MutexLock worker(worker_mu_);
   store_ = std::move(store);
   save();
 }
 
+void ScanRecord::cancel() {
+  cancelled_.store(true, std::memory_order_release);
+  std::stop_source source;
+  {
+    MutexLock lock(mu_);
+    source = stop_source_;
+  }
+  // Outside the lock: the scan's waits wake in the callbacks this runs.
+  source.request_stop();
+}
+
+void ScanRecord::request_stop() {
+  stopping_.store(true, std::memory_order_release);
+  std::stop_source source;
+  {
+    MutexLock lock(mu_);
+    source = stop_source_;
+  }
+  source.request_stop();
+}
+
+std::stop_token ScanRecord::stop_token() const {
+  MutexLock lock(mu_);
+  return stop_source_.get_token();
+}
+
 bool ScanRecord::running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !ended_at_ && !interrupted_;
 }
 
 bool ScanRecord::interrupted() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return interrupted_;
 }
 
 bool ScanRecord::resumable() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return interrupted_ || (stopped_by_ && ended_at_);
 }
 
 bool ScanRecord::key_refused() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return stopped_by_ == "key";
 }
 
 void ScanRecord::load_results() const {
   if (loaded_.load(std::memory_order_acquire)) return;
-  std::lock_guard load(load_mu_);
+  MutexLock load(load_mu_);
   if (loaded_.load(std::memory_order_relaxed)) return;
   // Texts this release kept are the status reply's own (append_result wrote
   // them). An earlier release's are written again as the reply writes a
@@ -185,7 +219,7 @@ void ScanRecord::load_results() const {
     }
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     results_ = std::move(log);
   }
   load_from_.reset();
@@ -197,7 +231,7 @@ bool ScanRecord::resume(std::shared_ptr<store::ScanStore> store) {
   std::optional<std::string> saved;
   std::size_t kept_results = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!interrupted_ && !(stopped_by_ && ended_at_)) return false;
     saved = checkpoint_json_;
     kept_results = results_.size();
@@ -231,7 +265,7 @@ bool ScanRecord::resume(std::shared_ptr<store::ScanStore> store) {
   }
 
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // Another request resumed it meanwhile.
     if (!interrupted_ && !(stopped_by_ && ended_at_)) return false;
     interrupted_ = false;
@@ -241,6 +275,7 @@ bool ScanRecord::resume(std::shared_ptr<store::ScanStore> store) {
     counters_ = counters;
     results_.truncate(static_cast<std::size_t>(matches));
     completed_ = false;
+    failed_ = false;
     error_.reset();
     checkpoint_json_.reset();
     if (!point.pass.empty() && saved) {
@@ -251,6 +286,13 @@ bool ScanRecord::resume(std::shared_ptr<store::ScanStore> store) {
   }
   // No worker runs now: a cancel sent to the interrupted scan no longer applies.
   cancelled_.store(false, std::memory_order_release);
+  {
+    MutexLock lock(mu_);
+    stop_source_ = std::stop_source();
+    // A stop of the service that came meanwhile still holds.
+    if (is_stopping()) stop_source_.request_stop();
+  }
+  MutexLock worker(worker_mu_);
   resume_ = std::move(point);
   pending_notes_.clear();
   notes_saved_ = notes;
@@ -263,14 +305,14 @@ bool ScanRecord::resume(std::shared_ptr<store::ScanStore> store) {
 }
 
 ScanState ScanRecord::state() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_locked();
 }
 
 ScanState ScanRecord::state_locked() const {
   if (interrupted_) return ScanState::interrupted;
   if (!ended_at_) return ScanState::running;
-  if (phase_ == "error") return ScanState::failed;
+  if (failed_) return ScanState::failed;
   if (is_cancelled()) return ScanState::cancelled;
   if (completed_) return ScanState::done;
   // Ended without finishing, failing or a cancel: nothing of ours ends so,
@@ -279,26 +321,39 @@ ScanState ScanRecord::state_locked() const {
 }
 
 void ScanRecord::worker_done() {
+  MutexLock worker(worker_mu_);
   {
-    std::lock_guard lock(mu_);
-    const bool cut_short = is_stopping() && !completed_ && phase_ != "error" && !is_cancelled();
+    MutexLock lock(mu_);
+    const bool cut_short = is_stopping() && !completed_ && !failed_ && !is_cancelled();
     if (cut_short) {
       interrupted_ = true;
       error_ = kInterruptedMessage;
     }
   }
-  if (!interrupted()) return ended();
+  if (!interrupted()) return end();
   // Saved without an end: read back, it is interrupted and carries on from
   // its last checkpoint.
   save();
 }
 
 void ScanRecord::ended() {
+  MutexLock worker(worker_mu_);
+  end();
+}
+
+const ResumePoint* ScanRecord::resume_point() const {
+  // Set before the worker starts and left alone while it runs: the worker
+  // may keep the pointer.
+  MutexLock worker(worker_mu_);
+  return resume_ ? &*resume_ : nullptr;
+}
+
+void ScanRecord::end() {
   bool resumable;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ended_at_ = utc_now();
-    resumable = stopped_by_ && phase_ == "error" && !store_failed_;
+    resumable = stopped_by_ && failed_ && !store_failed_;
     if (!resumable) {
       stopped_by_.reset();
       checkpoint_json_.reset();
@@ -333,7 +388,7 @@ void ScanRecord::save(const store::Changes& changes) {
   if (!store_ || store_failed_) return;
   store::ScanRow row;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     row = row_locked();
   }
   try {
@@ -342,10 +397,11 @@ void ScanRecord::save(const store::Changes& changes) {
   } catch (const std::exception& e) {
     store_failed_ = true;
     cancel();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     error_ = std::string("The scan could not be saved (") + e.what() +
              "); it was stopped. The matches shown are not all kept.";
     phase_ = "error";
+    failed_ = true;
   }
 }
 
@@ -360,20 +416,22 @@ ScanSnapshot ScanRecord::snapshot(std::size_t since, std::size_t limit) const {
   ScanSnapshot s;
   s.id = id_;
   s.mode = mode_;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   s.phase = phase_;
   s.counters = counters_;
   s.matches = static_cast<std::int64_t>(results_.size());
   if (unloaded && !loaded_.load(std::memory_order_relaxed)) s.matches = stored_matches_;
   s.results = results_.from(since, limit);
   s.completed = completed_;
+  s.failed = failed_;
   s.error = error_;
   return s;
 }
 
 void ScanRecord::set_phase(std::string_view phase) {
+  MutexLock worker(worker_mu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (store_failed_) return;
     phase_.assign(phase);
   }
@@ -381,16 +439,18 @@ void ScanRecord::set_phase(std::string_view phase) {
 }
 
 void ScanRecord::set(Counter counter, std::int64_t value) {
+  MutexLock worker(worker_mu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     counters_[static_cast<int>(counter)] = value;
   }
   save_if_due();
 }
 
 void ScanRecord::bump(Counter counter) {
+  MutexLock worker(worker_mu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++counters_[static_cast<int>(counter)];
   }
   save_if_due();
@@ -399,6 +459,7 @@ void ScanRecord::bump(Counter counter) {
 void ScanRecord::append_result(MatchResult result, MatchPicture picture) {
   // Written outside the lock: readers never wait for the text.
   const std::string text = json_text(to_json(result));
+  MutexLock worker(worker_mu_);
   if (store_) {
     store::NewMatch kept{static_cast<std::int64_t>(result_count()), text, std::move(picture.jpeg)};
     if (picture.correspondences) kept.detail = json_text(detail_json(&picture));
@@ -406,28 +467,29 @@ void ScanRecord::append_result(MatchResult result, MatchPicture picture) {
     added.matches.push_back(std::move(kept));
     save(added);
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   results_.append(text);
 }
 
 std::size_t ScanRecord::match_count() const {
   if (!loaded_.load(std::memory_order_acquire)) {
-    std::lock_guard load(load_mu_);
+    MutexLock load(load_mu_);
     if (!loaded_.load(std::memory_order_relaxed)) return static_cast<std::size_t>(stored_matches_);
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return results_.size();
 }
 
 std::size_t ScanRecord::result_count() const {
   load_results();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return results_.size();
 }
 
 void ScanRecord::finish() {
+  MutexLock worker(worker_mu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (store_failed_) return;
     phase_ = "done";
     completed_ = true;
@@ -436,21 +498,25 @@ void ScanRecord::finish() {
 }
 
 void ScanRecord::fail(const std::string& message) {
+  MutexLock worker(worker_mu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (store_failed_) return;
     error_ = message;
     phase_ = "error";
+    failed_ = true;
   }
   save();
 }
 
 void ScanRecord::halt(const std::string& message, bool key_refused) {
+  MutexLock worker(worker_mu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (store_failed_) return;
     error_ = message;
     phase_ = "error";
+    failed_ = true;
     auto cp = checkpoint_json_ ? nlohmann::ordered_json::parse(*checkpoint_json_, nullptr, false)
                                : nlohmann::ordered_json::object();
     if (!cp.is_object()) cp = nlohmann::ordered_json::object();
@@ -462,18 +528,21 @@ void ScanRecord::halt(const std::string& message, bool key_refused) {
 }
 
 void ScanRecord::fail_unless_completed(const std::string& message) {
+  MutexLock worker(worker_mu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (completed_ || store_failed_) return;
     error_ = message;
     phase_ = "error";
+    failed_ = true;
   }
   save();
 }
 
 void ScanRecord::set_notice(const std::string& message) {
+  MutexLock worker(worker_mu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (store_failed_) return;
     error_ = message;
   }
@@ -481,6 +550,7 @@ void ScanRecord::set_notice(const std::string& message) {
 }
 
 void ScanRecord::checkpoint(std::string_view pass, std::int64_t next) {
+  MutexLock worker(worker_mu_);
   if (!store_ || store_failed_) return pending_notes_.clear();
   store::Changes changes;
   changes.notes.reserve(pending_notes_.size());
@@ -490,7 +560,7 @@ void ScanRecord::checkpoint(std::string_view pass, std::int64_t next) {
   pending_notes_.clear();
   const std::int64_t notes = notes_saved_ + static_cast<std::int64_t>(changes.notes.size());
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["pass"] = std::string(pass);
     j["next"] = next;
@@ -504,6 +574,7 @@ void ScanRecord::checkpoint(std::string_view pass, std::int64_t next) {
 }
 
 void ScanRecord::remember(nlohmann::json entry) {
+  MutexLock worker(worker_mu_);
   if (store_ && !store_failed_) pending_notes_.push_back(entry.dump());
 }
 

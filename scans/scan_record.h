@@ -51,13 +51,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "engines/scan_sink.h"
+#include "platform/mutex.h"
 #include "scans/result_texts.h"
 #include "store/scan_store.h"
 
@@ -97,6 +98,8 @@ struct ScanSnapshot {
   // by default).
   ResultTexts results;
   bool completed = false;
+  // It failed: a provider, the box or the store stopped it (phase "error").
+  bool failed = false;
   std::optional<std::string> error;
 
   std::int64_t counter(ScanSink::Counter c) const { return counters[static_cast<int>(c)]; }
@@ -162,10 +165,10 @@ class ScanRecord final : public ScanSink {
   bool key_refused() const;
 
   // Raises the cancel flag; it never goes down again while the scan runs.
-  void cancel() { cancelled_.store(true, std::memory_order_release); }
+  void cancel();
   // The service is stopping: the worker stops at its next candidate, and
   // the scan is kept as interrupted (worker_done). The flag never goes down.
-  void request_stop() { stopping_.store(true, std::memory_order_release); }
+  void request_stop();
 
   // The record as it stands, with its results from index `since` on, at
   // most `limit` of them (none when since is past the last; kNoResults for
@@ -185,60 +188,72 @@ class ScanRecord final : public ScanSink {
   std::size_t result_count() const override;
   bool is_cancelled() const override { return cancelled_.load(std::memory_order_acquire); }
   bool is_stopping() const override { return stopping_.load(std::memory_order_acquire); }
+  std::stop_token stop_token() const override;
   void finish() override;
   void fail(const std::string& message) override;
   void halt(const std::string& message, bool key_refused) override;
   void set_notice(const std::string& message) override;
   void checkpoint(std::string_view pass, std::int64_t next) override;
   void remember(nlohmann::json entry) override;
-  const ResumePoint* resume_point() const override { return resume_ ? &*resume_ : nullptr; }
+  const ResumePoint* resume_point() const override;
 
  private:
-  // The row the store keeps for this record, as it stands now; taken under mu_.
-  store::ScanRow row_locked() const;
-  ScanState state_locked() const;
-  // Writes the record's state and `changes` to the store (worker thread, mu_
-  // not held). A failed write fails the scan and stops its engine.
-  void save(const store::Changes& changes = {});
+  // The row the store keeps for this record, as it stands now.
+  store::ScanRow row_locked() const REQUIRES(mu_);
+  ScanState state_locked() const REQUIRES(mu_);
+  // Writes the record's state and `changes` to the store (mu_ not held,
+  // so readers never wait for the disk). A failed write fails the scan and
+  // stops its engine.
+  void save(const store::Changes& changes = {}) REQUIRES(worker_mu_) EXCLUDES(mu_);
   // Saves when a second has passed since the last save.
-  void save_if_due();
+  void save_if_due() REQUIRES(worker_mu_) EXCLUDES(mu_);
+  void end() REQUIRES(worker_mu_) EXCLUDES(mu_);
   // Reads the matches of a record read back from the store, once.
-  void load_results() const;
+  void load_results() const EXCLUDES(load_mu_, mu_);
 
   const std::string id_;
   const std::string mode_;
   const ScanOrigin origin_;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> stopping_{false};
+  // Raised with either flag; a resume starts a fresh one.
+  std::stop_source stop_source_ GUARDED_BY(mu_);
 
-  // Set once before the worker starts; then used by the worker only.
-  std::shared_ptr<store::ScanStore> store_;
-  std::chrono::steady_clock::time_point last_save_{};
-  bool store_failed_ = false;
-  std::optional<ResumePoint> resume_;
-  std::vector<std::string> pending_notes_;  // made since the last checkpoint
-  std::int64_t notes_saved_ = 0;
+  // What the worker keeps for itself. A request thread hands it over
+  // (keep_in, resume) before the worker starts, so it has a lock of its own,
+  // which the worker takes for each call and readers never take.
+  mutable Mutex worker_mu_ ACQUIRED_BEFORE(load_mu_, mu_);
+  std::shared_ptr<store::ScanStore> store_ GUARDED_BY(worker_mu_);
+  std::chrono::steady_clock::time_point last_save_ GUARDED_BY(worker_mu_){};
+  bool store_failed_ GUARDED_BY(worker_mu_) = false;
+  std::optional<ResumePoint> resume_ GUARDED_BY(worker_mu_);
+  // Notes made since the last checkpoint.
+  std::vector<std::string> pending_notes_ GUARDED_BY(worker_mu_);
+  std::int64_t notes_saved_ GUARDED_BY(worker_mu_) = 0;
 
   // A record read back from the store reads its matches on first use:
   // until then loaded_ is false and the store and their number are here.
   mutable std::atomic<bool> loaded_{true};
-  mutable std::mutex load_mu_;  // held while they are read; taken before mu_
-  mutable std::shared_ptr<store::ScanStore> load_from_;  // guarded by load_mu_
-  std::int64_t stored_matches_ = 0;                      // set before the record is shared
+  mutable Mutex load_mu_ ACQUIRED_BEFORE(mu_);  // held while they are read
+  mutable std::shared_ptr<store::ScanStore> load_from_ GUARDED_BY(load_mu_);
+  std::int64_t stored_matches_ = 0;  // set before the record is shared
 
-  mutable std::mutex mu_;  // guards everything below
-  std::string phase_ = "starting";
-  std::array<std::int64_t, ScanSink::kCounterCount> counters_{};
-  mutable ResultLog results_;  // filled once by load_results
-  bool completed_ = false;
-  std::optional<std::string> error_;
-  std::optional<std::string> ended_at_;
-  bool interrupted_ = false;
+  // What readers see.
+  mutable Mutex mu_;
+  std::string phase_ GUARDED_BY(mu_) = "starting";
+  std::array<std::int64_t, ScanSink::kCounterCount> counters_ GUARDED_BY(mu_){};
+  mutable ResultLog results_ GUARDED_BY(mu_);  // filled once by load_results
+  bool completed_ GUARDED_BY(mu_) = false;
+  // It failed (phase "error" says so to readers; the state reads this).
+  bool failed_ GUARDED_BY(mu_) = false;
+  std::optional<std::string> error_ GUARDED_BY(mu_);
+  std::optional<std::string> ended_at_ GUARDED_BY(mu_);
+  bool interrupted_ GUARDED_BY(mu_) = false;
   // The last checkpoint: {"pass", "next", "matches", "notes", "counters"},
   // and "stopped" ("key" or "provider") once the provider stopped the scan;
   // a scan so stopped keeps it after its end, to be resumed from there.
-  std::optional<std::string> checkpoint_json_;
-  std::optional<std::string> stopped_by_;  // its "stopped"
+  std::optional<std::string> checkpoint_json_ GUARDED_BY(mu_);
+  std::optional<std::string> stopped_by_ GUARDED_BY(mu_);  // its "stopped"
 };
 
 // The status reply's JSON text, without the final line feed: exactly id,

@@ -6,19 +6,21 @@
 namespace quillmer {
 
 ScanWorkers::~ScanWorkers() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   stopping_ = true;
   for (Worker& w : workers_) w.record->request_stop();
-  ended_.wait(lock, [this] {
-    return std::all_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.done; });
-  });
-  reap_locked();
+  while (!all_done()) ended_.wait(mu_);
+  reap();
+}
+
+bool ScanWorkers::all_done() const {
+  return std::all_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.done; });
 }
 
 bool ScanWorkers::start(std::shared_ptr<ScanRecord> record, std::function<void(ScanRecord&)> job) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopping_) return false;
-  reap_locked();
+  reap();
   Worker& w = workers_.emplace_back();
   w.record = record;
   try {
@@ -35,7 +37,7 @@ bool ScanWorkers::start(std::shared_ptr<ScanRecord> record, std::function<void(S
         record->worker_done();
       } catch (...) {
       }
-      std::lock_guard done_lock(mu_);
+      MutexLock done_lock(mu_);
       self->done = true;
       ended_.notify_all();
     });
@@ -47,23 +49,24 @@ bool ScanWorkers::start(std::shared_ptr<ScanRecord> record, std::function<void(S
 }
 
 bool ScanWorkers::stop(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  MutexLock lock(mu_);
   stopping_ = true;
   for (Worker& w : workers_) w.record->request_stop();
-  const bool all = ended_.wait_for(lock, limit, [this] {
-    return std::all_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.done; });
-  });
-  reap_locked();
+  while (!all_done() && std::chrono::steady_clock::now() < deadline)
+    ended_.wait_until(mu_, deadline);
+  const bool all = all_done();
+  reap();
   return all;
 }
 
 std::size_t ScanWorkers::running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<std::size_t>(
       std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.done; }));
 }
 
-void ScanWorkers::reap_locked() {
+void ScanWorkers::reap() {
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->done) {
       // The thread has nothing left to do but return: the join is short.

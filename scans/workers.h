@@ -8,13 +8,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "platform/mutex.h"
 #include "scans/scan_record.h"
 
 namespace quillmer {
@@ -47,13 +46,14 @@ class ScanWorkers {
     std::shared_ptr<ScanRecord> record;
     bool done = false;
   };
-  // Joins the workers that are done; mu_ held.
-  void reap_locked();
+  // Joins the workers that are done.
+  void reap() REQUIRES(mu_);
+  bool all_done() const REQUIRES(mu_);
 
-  mutable std::mutex mu_;  // guards everything below
-  std::condition_variable ended_;
-  std::list<Worker> workers_;
-  bool stopping_ = false;
+  mutable Mutex mu_;
+  CondVar ended_;
+  std::list<Worker> workers_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quillmer

@@ -44,7 +44,7 @@ nlohmann::json summary_json(const ScanRecord& record) {
   j["running"] = record.running();
   // Cancelled by its user (a scan cancelled in its fine pass ends "done");
   // a scan that could not be saved stops the same way, in "error".
-  j["cancelled"] = s.phase != "error" && record.is_cancelled();
+  j["cancelled"] = !s.failed && record.is_cancelled();
   j["state"] = state_name(record.state());
   // Whether POST /resume takes it (interrupted, or stopped by its provider),
   // and whether it was stopped because its key or token was refused.

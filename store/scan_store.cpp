@@ -303,7 +303,7 @@ void ScanStore::save(const ScanRow& row, const std::vector<NewMatch>& matches) {
 }
 
 void ScanStore::save(const ScanRow& row, const Changes& changes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Transaction t(db_);
   try {
     if (changes.keep_matches) drop_matches(row.id, *changes.keep_matches);
@@ -350,7 +350,7 @@ void ScanStore::save(const ScanRow& row, const Changes& changes) {
 }
 
 std::vector<std::string> ScanStore::notes(const std::string& id, std::int64_t count) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> out;
   Statement q(db_, "SELECT note FROM notes WHERE scan_id = ?1 AND n < ?2 ORDER BY n");
   q.bind(1, id).bind(2, count);
@@ -365,7 +365,7 @@ std::vector<StoredScan> ScanStore::load_all() {
 }
 
 std::vector<std::string> ScanStore::matches(const std::string& id, bool* earlier) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> out;
   Statement q(db_, "SELECT result FROM matches WHERE scan_id = ?1 ORDER BY n");
   q.bind(1, id);
@@ -382,8 +382,8 @@ std::vector<std::string> ScanStore::matches(const std::string& id, bool* earlier
 
 void ScanStore::renew_matches(const std::string& id,
                               const std::vector<std::pair<std::int64_t, std::string>>& texts) {
+  MutexLock lock(mu_);
   if (!earlier_matches_) return;
-  std::lock_guard lock(mu_);
   Transaction t(db_);
   Statement renew(db_, "UPDATE matches SET result = ?3 WHERE scan_id = ?1 AND n = ?2");
   for (const auto& [n, text] : texts) renew.bind(1, id).bind(2, n).bind(3, text).run();
@@ -393,7 +393,7 @@ void ScanStore::renew_matches(const std::string& id,
 }
 
 std::vector<StoredScan> ScanStore::load_rows() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<StoredScan> out;
   Statement scans(
       db_,
@@ -428,7 +428,7 @@ std::vector<StoredScan> ScanStore::load_rows() {
 }
 
 std::optional<MatchExtras> ScanStore::match_extras(const std::string& id, std::int64_t n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   select_extras_.bind(1, id).bind(2, n);
   std::optional<MatchExtras> found;
   try {
@@ -445,7 +445,7 @@ std::optional<MatchExtras> ScanStore::match_extras(const std::string& id, std::i
 bool ScanStore::remove(const std::string& id) {
   bool removed = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Transaction t(db_);
     drop_matches(id, 0);
     Statement del_notes(db_, "DELETE FROM notes WHERE scan_id = ?1");
@@ -466,8 +466,8 @@ bool ScanStore::remove(const std::string& id) {
 }
 
 bool ScanStore::give_back_space() {
+  MutexLock lock(mu_);
   if (!incremental_vacuum_) return false;
-  std::lock_guard lock(mu_);
   Statement count(db_, "PRAGMA freelist_count");
   const std::int64_t before = count.step() ? count.integer(0) : 0;
   count.reset();

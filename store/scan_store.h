@@ -22,13 +22,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "store/sqlite.h"
 
 namespace quillmer::store {
@@ -171,23 +171,22 @@ class ScanStore {
  private:
   ScanStore(const std::filesystem::path& file, int busy_timeout_ms);
   // One step of giving free pages back; false once none are left to give.
-  bool give_back_space();
-  void layout(const FileLayout& found);
+  bool give_back_space() EXCLUDES(mu_);
+  void layout(const FileLayout& found) REQUIRES(mu_);
   // Drops the scan's matches from index `from` on, with their pictures.
-  void drop_matches(const std::string& id, std::int64_t from);
+  void drop_matches(const std::string& id, std::int64_t from) REQUIRES(mu_);
 
-  bool incremental_vacuum_ = false;  // the file gives freed space back
+  Mutex mu_;                                         // the connection serves one thread at a time
+  bool incremental_vacuum_ GUARDED_BY(mu_) = false;  // the file gives freed space back
   // The file was brought up from schema 3 or before: the matches found then
   // keep their pictures and details in a table of their own shape.
-  bool earlier_matches_ = false;
-
-  std::mutex mu_;  // guards the connection and its statements
-  Database db_;
-  Statement upsert_;
-  Statement insert_match_;
-  Statement insert_picture_;
-  Statement insert_note_;
-  Statement select_extras_;
+  bool earlier_matches_ GUARDED_BY(mu_) = false;
+  Database db_ GUARDED_BY(mu_);
+  Statement upsert_ GUARDED_BY(mu_);
+  Statement insert_match_ GUARDED_BY(mu_);
+  Statement insert_picture_ GUARDED_BY(mu_);
+  Statement insert_note_ GUARDED_BY(mu_);
+  Statement select_extras_ GUARDED_BY(mu_);
 };
 
 // Whether SQLite's error says the file itself is unusable: not a database,

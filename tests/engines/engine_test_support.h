@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,15 @@ class SharedSink : public RecordingSink {
  public:
   std::atomic<bool> flag{false};
   bool is_cancelled() const override { return flag; }
+  // Cancels as a user does: the flag, and the token that wakes the scan's waits.
+  void raise() {
+    flag = true;
+    stop_.request_stop();
+  }
+  std::stop_token stop_token() const override { return stop_.get_token(); }
+
+ private:
+  std::stop_source stop_;
 };
 
 // Raises the cancel flag once `event` has been recorded.

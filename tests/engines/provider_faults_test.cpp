@@ -456,11 +456,11 @@ TEST(RequestOptions, ByKindOfReply) {
   EXPECT_EQ(api.deadline_seconds, 30.0);
   EXPECT_EQ(image.deadline_seconds, 60.0);
   EXPECT_FALSE(image.cancel.can_be_raised());
-  RecordingSink sink;
+  SharedSink sink;
   const HttpsOptions inside = request_options(env, 15, Reply::image, sink.cancel_token());
   ASSERT_TRUE(inside.cancel.can_be_raised());
   EXPECT_FALSE(inside.cancel.raised());
-  sink.cancelled = true;
+  sink.raise();
   EXPECT_TRUE(inside.cancel.raised());
 }
 
@@ -513,6 +513,7 @@ TEST_F(ProviderFaults, CancelStopsTheDownloadInHand) {
     s.intercept = [this, hold, aims_at = image.aims_at](const Request& req, Response& res) {
       if (!aims_at(req)) return false;
       hold->held = true;
+      hold->held.notify_all();
       for (int i = 0; i < 300 && !hold->over && fake.hold(100ms); ++i) {
       }
       res.set_content(photos().bytes.at("match"), "image/jpeg");
@@ -521,11 +522,11 @@ TEST_F(ProviderFaults, CancelStopsTheDownloadInHand) {
     fake.set_scenario(s);
     SharedSink sink;
     std::chrono::steady_clock::time_point raised;
+    // The cancel comes while the image request is in the stand-in's hands.
     std::thread canceller([&] {
-      while (!hold->held) std::this_thread::sleep_for(5ms);
-      std::this_thread::sleep_for(200ms);
+      hold->held.wait(false);
       raised = std::chrono::steady_clock::now();
-      sink.flag = true;
+      sink.raise();
     });
     ScanParams params = e.params;
     params.parallel = parallel;

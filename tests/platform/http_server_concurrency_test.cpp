@@ -78,19 +78,34 @@ TEST(HttpServerConcurrency, ManyClientsEachGetTheirOwnReplies) {
 }
 
 TEST(HttpServerConcurrency, StoppingWithRequestsInFlightIsClean) {
+  // What each client got: whole echoes until the stop, then no reply at all
+  // (a refused or closed connection), never a wrong or cut-short body.
+  std::atomic<int> echoed{0}, unanswered{0}, wrong{0};
   std::vector<std::thread> clients;
   {
     Fixture f;
     for (int c = 0; c < 4; ++c) {
-      clients.emplace_back([port = f.app.port()] {
+      clients.emplace_back([&, port = f.app.port()] {
         testing::HttpClient client("127.0.0.1", port);
         client.set_read_timeout(2s);
-        for (int i = 0; i < 20; ++i) client.Post("/echo", std::string(1000, 'x'), "text/plain");
+        const std::string body(1000, 'x');
+        for (int i = 0; i < 20; ++i) {
+          auto got = client.Post("/echo", body, "text/plain");
+          if (!got)
+            ++unanswered;
+          else if (got->status == 200 && got->body == body)
+            ++echoed;
+          else
+            ++wrong;
+        }
       });
     }
-    std::this_thread::sleep_for(30ms);
+    // Stopped once requests are in the handlers' hands.
+    while (f.running.load() == 0 && echoed.load() == 0) std::this_thread::yield();
   }  // stopped and destroyed while clients still send
   for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(echoed + unanswered, 4 * 20);
 }
 
 }  // namespace

@@ -544,15 +544,14 @@ TEST_F(HttpServerTest, AHeadTricklingInIsClosedAfterTheReadTimeout) {
   RawConnection slow(port_);
   ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nX-Slow: "));
   // Every byte comes well within the time-out; the head as a whole does not.
+  // Between bytes the client waits for the server to close the connection.
   const auto start = std::chrono::steady_clock::now();
-  bool open = true;
-  while (open && std::chrono::steady_clock::now() - start < 5s) {
-    std::this_thread::sleep_for(200ms);
-    open = slow.send("a");
-  }
   bool closed = false;
-  slow.receive(3000ms, &closed);
-  EXPECT_TRUE(closed || !open);
+  while (!closed && std::chrono::steady_clock::now() - start < 5s) {
+    slow.receive(200ms, &closed);
+    if (!closed && !slow.send("a")) closed = true;
+  }
+  EXPECT_TRUE(closed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_EQ(send("GET", "/")->body, "home");
 }
@@ -563,16 +562,16 @@ TEST_F(HttpServerTest, ABodyTricklingInIsCutOffAtItsDeadline) {
   start(options);
   RawConnection slow(port_);
   ASSERT_TRUE(slow.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n"));
-  // A byte every 100 ms: never silent for long, never done in time.
+  // A byte every 100 ms: never silent for long, never done in time. Between
+  // bytes the client waits for the server's answer or close.
   const auto start = std::chrono::steady_clock::now();
-  bool open = true;
-  while (open && std::chrono::steady_clock::now() - start < 5s) {
-    std::this_thread::sleep_for(100ms);
-    open = slow.send("b");
-  }
   bool closed = false;
-  std::string reply = slow.receive(3000ms, &closed);
-  EXPECT_TRUE(closed || !open);
+  std::string reply;
+  while (!closed && std::chrono::steady_clock::now() - start < 5s) {
+    reply += slow.receive(100ms, &closed);
+    if (!closed && !slow.send("b")) closed = true;
+  }
+  EXPECT_TRUE(closed);
   EXPECT_EQ(reply.find("200 OK"), std::string::npos) << reply;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_EQ(send("GET", "/")->body, "home");

@@ -307,20 +307,22 @@ TEST(HttpsGet, DeadlineBoundsTheWholeTransfer) {
 
 TEST(HttpsGet, CancelEndsAHeldDownload) {
   LoopbackHttps server;
-  std::atomic<bool> arrived{false}, cancelled{false};
+  std::atomic<bool> arrived{false};
+  std::stop_source cancelled;
   server.get("/held", [&](const Request&, Response& res) {
     arrived = true;
+    arrived.notify_all();
     server.hold(30s);
     res.set_content("late", "text/plain");
   });
   HttpsOptions o = trusting(server, 60);
-  o.cancel = CancelToken([&] { return cancelled.load(); });
+  o.cancel = CancelToken(cancelled.get_token());
   std::chrono::steady_clock::time_point raised;
+  // The cancel comes while the server holds the request.
   std::thread canceller([&] {
-    while (!arrived) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(200ms);
+    arrived.wait(false);
     raised = std::chrono::steady_clock::now();
-    cancelled = true;
+    cancelled.request_stop();
   });
   EXPECT_EQ(https_get(server.url("/held"), o), std::nullopt);
   const auto stopped = std::chrono::steady_clock::now();

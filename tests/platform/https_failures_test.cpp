@@ -59,7 +59,9 @@ TEST(HttpsFailures, EachWayOfFailingHasItsKind) {
   HttpsOptions untrusted = trusted;
   untrusted.ca_file.clear();  // the system's store knows nothing of the test CA
   HttpsOptions cancelled = trusted;
-  cancelled.cancel = CancelToken([] { return true; });
+  std::stop_source raised;
+  raised.request_stop();
+  cancelled.cancel = CancelToken(raised.get_token());
   cancelled.timeout_seconds = 30;
 
   struct Case {

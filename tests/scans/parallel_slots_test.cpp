@@ -173,7 +173,7 @@ class ParallelSlots : public ::testing::Test {
       sink.on_event = [pass = "phase " + cancel_in_pass, in = false](
                           RecordingSink& r, const std::string& seen) mutable {
         if (seen == pass) in = true;
-        if (in && seen == "result") static_cast<SharedSink&>(r).flag = true;
+        if (in && seen == "result") static_cast<SharedSink&>(r).raise();
       };
     engine_for(e.name)(sink, reference(), e.bounds, params, e.sweep, fake.env());
     Outcome out;

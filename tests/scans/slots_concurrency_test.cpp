@@ -70,7 +70,7 @@ TEST(SlotsConcurrency, RunCancelAndOutage) {
     // twenty coarse tiles.
     std::thread canceller([&] {
       while (held.load() < 4) std::this_thread::sleep_for(1ms);
-      sink.flag = true;
+      sink.raise();
     });
     engine_for("satellite")(sink, reference(), kBox, p, p, fake.env());
     canceller.join();

@@ -400,7 +400,7 @@ void FakeProvider::wait() { server_->wait(); }
 
 void FakeProvider::set_scenario(FakeScenario scenario) {
   auto s = std::make_shared<const FakeScenario>(std::move(scenario));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   scenario_ = std::move(s);
 }
 
@@ -429,19 +429,19 @@ long FakeProvider::connections() const { return server_->accepted(); }
 void FakeProvider::answer(const Request& req, Response& res) const {
   std::shared_ptr<const FakeScenario> sc;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sc = scenario_;
   }
   route(*sc, req, res);
 }
 
 std::vector<std::string> FakeProvider::requests() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return log_;
 }
 
 void FakeProvider::clear_requests() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   log_.clear();
 }
 
@@ -455,7 +455,7 @@ void FakeProvider::handle(const Request& req, Response& res) {
   }
   std::shared_ptr<const FakeScenario> sc;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     log_.push_back(req.target);
     sc = scenario_;
   }

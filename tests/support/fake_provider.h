@@ -29,7 +29,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
@@ -39,6 +38,7 @@
 #include "engines/scan_params.h"
 #include "engines/scan_sink.h"
 #include "platform/image.h"
+#include "platform/mutex.h"
 #include "tests/support/stand_in_server.h"
 
 namespace quillmer::testing {
@@ -171,9 +171,9 @@ class FakeProvider {
   int port_ = 0;
   std::string ca_file_;
 
-  mutable std::mutex mu_;
-  std::shared_ptr<const FakeScenario> scenario_;
-  std::vector<std::string> log_;
+  mutable Mutex mu_;
+  std::shared_ptr<const FakeScenario> scenario_ GUARDED_BY(mu_);
+  std::vector<std::string> log_ GUARDED_BY(mu_);
 
   // Last: its handlers use everything above.
   std::unique_ptr<StandInServer> server_;

@@ -25,7 +25,7 @@ LoopbackHttps::~LoopbackHttps() { server_->stop(); }
 
 void LoopbackHttps::get(const std::string& path_pattern, Handler handler) {
   auto route = std::make_shared<const Route>(Route{std::regex(path_pattern), std::move(handler)});
-  std::lock_guard lock(routes_mu_);
+  MutexLock lock(routes_mu_);
   routes_.push_back(std::move(route));
 }
 
@@ -46,7 +46,7 @@ void LoopbackHttps::dispatch(Request& req, Response& res) {
   }
   std::vector<std::shared_ptr<const Route>> routes;
   {
-    std::lock_guard lock(routes_mu_);
+    MutexLock lock(routes_mu_);
     routes = routes_;
   }
   for (const auto& route : routes) {

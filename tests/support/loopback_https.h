@@ -18,11 +18,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "tests/support/stand_in_server.h"
 
 namespace quillmer::testing {
@@ -76,8 +76,8 @@ class LoopbackHttps {
   int port_ = 0;
   std::atomic<std::size_t> requests_{0};
 
-  std::mutex routes_mu_;
-  std::vector<std::shared_ptr<const Route>> routes_;
+  Mutex routes_mu_;
+  std::vector<std::shared_ptr<const Route>> routes_ GUARDED_BY(routes_mu_);
 
   // Last: its handlers use everything above.
   std::unique_ptr<StandInServer> server_;

@@ -10,15 +10,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <limits>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+
+#include "platform/mutex.h"
 
 namespace quillmer::testing {
 
@@ -153,15 +153,15 @@ struct StandInServer::Impl {
     bool finished = false;
   };
 
-  std::mutex mu;
-  long accepted = 0;  // guarded by mu
-  std::condition_variable cv;
-  bool stopping = false;
-  bool stopped = false;
-  std::list<Connection> connections;
+  Mutex mu;
+  long accepted GUARDED_BY(mu) = 0;
+  CondVar cv;
+  bool stopping GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;
+  std::list<Connection> connections GUARDED_BY(mu);
 
   bool is_stopping() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return stopping;
   }
 
@@ -212,24 +212,27 @@ StandInServer::~StandInServer() { stop(); }
 int StandInServer::port() const { return impl_->port; }
 
 long StandInServer::accepted() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->accepted;
 }
 
 bool StandInServer::hold(std::chrono::milliseconds d) {
-  std::unique_lock lock(impl_->mu);
-  return !impl_->cv.wait_for(lock, d, [this] { return impl_->stopping; });
+  const auto until = std::chrono::steady_clock::now() + d;
+  MutexLock lock(impl_->mu);
+  while (!impl_->stopping && std::chrono::steady_clock::now() < until)
+    impl_->cv.wait_until(impl_->mu, until);
+  return !impl_->stopping;
 }
 
 void StandInServer::wait() {
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [this] { return impl_->stopping; });
+  MutexLock lock(impl_->mu);
+  while (!impl_->stopping) impl_->cv.wait(impl_->mu);
 }
 
 void StandInServer::stop() {
   Impl& s = *impl_;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.stopped) return;
     s.stopped = s.stopping = true;
   }
@@ -240,12 +243,17 @@ void StandInServer::stop() {
   {
     // No connection is added from here on; cutting the open ones makes
     // their blocked reads and writes fail.
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     for (const auto& c : s.connections)
       if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
   }
-  for (auto& c : s.connections) c.thread.join();
-  s.connections.clear();
+  // The accepting thread has ended: nothing else touches the list now.
+  std::list<Impl::Connection> connections;
+  {
+    MutexLock lock(s.mu);
+    connections.swap(s.connections);
+  }
+  for (auto& c : connections) c.thread.join();
   beast::error_code ec;
   s.acceptor.close(ec);
 }
@@ -255,11 +263,11 @@ void StandInServer::Impl::accept_loop() {
     tcp::socket socket(ioc);
     beast::error_code ec;
     acceptor.accept(socket, ec);
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     if (stopping) return;
     if (ec) {
       // Out of descriptors, say: try again shortly.
-      cv.wait_for(lock, std::chrono::milliseconds(10));
+      cv.wait_for(mu, std::chrono::milliseconds(10));
       continue;
     }
     // Connections that have ended are joined here, so that a long-lived
@@ -303,7 +311,7 @@ void StandInServer::Impl::serve(Connection& c, tcp::socket socket) {
     }
   }
   tcp::socket& lowest = stream ? stream->next_layer() : socket;
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   c.fd = -1;
   lowest.close(ec);
   c.finished = true;

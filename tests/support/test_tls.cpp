@@ -3,18 +3,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace quillmer::testing {
 
 namespace {
 
-std::mutex g_mu;
-std::vector<std::string>* g_dirs = nullptr;
+Mutex g_mu;
+std::vector<std::string>* g_dirs GUARDED_BY(g_mu) = nullptr;
 
 void remove_dirs() {
+  MutexLock lock(g_mu);
   if (!g_dirs) return;
   for (const auto& d : *g_dirs) {
     std::error_code ec;
@@ -34,7 +36,7 @@ std::string make_temp_dir(const std::string& prefix) {
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   if (!g_dirs) {
     g_dirs = new std::vector<std::string>;
     std::atexit(remove_dirs);
