@@ -1,5 +1,6 @@
 #include "scans/result_texts.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -49,21 +50,28 @@ void ResultLog::append(std::string_view json) {
   open_starts_.reserve(kBlockSize);
 }
 
-ResultTexts ResultLog::from(std::size_t first) const {
+ResultTexts ResultLog::from(std::size_t first, std::size_t limit) const {
   ResultTexts taken;
-  if (first >= size()) return taken;
-  taken.count_ = size() - first;
+  if (first >= size() || limit == 0) return taken;
+  const std::size_t end = first + std::min(limit, size() - first);
+  taken.count_ = end - first;
   const std::size_t sealed_results = sealed_.size() * kBlockSize;
-  for (std::size_t b = first / kBlockSize; b < sealed_.size(); ++b) {
+  // Where result i's text begins; the end of a block's text for the index
+  // one past its last.
+  for (std::size_t b = first / kBlockSize; b < sealed_.size() && b * kBlockSize < end; ++b) {
     const Block& block = sealed_[b];
     const std::size_t begin = b == first / kBlockSize ? block.starts[first % kBlockSize] : 0;
-    taken.pieces_.push_back({block.text, begin, block.text->size()});
+    const std::size_t stop =
+        end < (b + 1) * kBlockSize ? block.starts[end % kBlockSize] : block.text->size();
+    taken.pieces_.push_back({block.text, begin, stop});
   }
+  if (end <= sealed_results) return taken;
   const std::size_t begin = first > sealed_results ? open_starts_[first - sealed_results] : 0;
-  if (begin < open_.size()) {
-    auto copy = std::make_shared<const std::string>(open_, begin);
-    taken.pieces_.push_back({copy, 0, copy->size()});
-  }
+  const std::size_t stop = end - sealed_results < open_starts_.size()
+                               ? open_starts_[end - sealed_results]
+                               : open_.size();
+  auto copy = std::make_shared<const std::string>(open_, begin, stop - begin);
+  taken.pieces_.push_back({copy, 0, copy->size()});
   return taken;
 }
 

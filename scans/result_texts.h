@@ -55,8 +55,10 @@ class ResultLog {
   std::size_t size() const { return sealed_.size() * kBlockSize + open_starts_.size(); }
   // Appends one result's JSON text.
   void append(std::string_view json);
-  // The results from index `first` on; none when first is past the end.
-  ResultTexts from(std::size_t first) const;
+  // The results from index `first` on, at most `limit` of them; none when
+  // first is past the end.
+  ResultTexts from(std::size_t first, std::size_t limit = kAll) const;
+  static constexpr std::size_t kAll = static_cast<std::size_t>(-1);
   // Keeps the first n results and drops the rest.
   void truncate(std::size_t n);
 

@@ -197,11 +197,32 @@ void ScanRecord::load_results() const {
   if (loaded_.load(std::memory_order_acquire)) return;
   MutexLock load(load_mu_);
   if (loaded_.load(std::memory_order_relaxed)) return;
-  // Written again as the status reply writes a match, whatever wrote it.
+  // Texts this release kept are the status reply's own (append_result wrote
+  // them). An earlier release's are written again as the reply writes a
+  // match, which for a hundred thousand takes seconds, so they are kept so
+  // written, once all of them read back.
+  bool earlier = false;
+  std::vector<std::string> texts = load_from_->matches(id_, &earlier);
   ResultLog log;
-  for (const std::string& text : load_from_->matches(id_)) {
-    auto match = match_from_json(nlohmann::json::parse(text, nullptr, false));
-    if (match) log.append(json_text(to_json(*match)));
+  std::vector<std::pair<std::int64_t, std::string>> renewed;
+  for (std::size_t n = 0; n < texts.size(); ++n) {
+    if (!earlier) {
+      log.append(texts[n]);
+      continue;
+    }
+    auto match = match_from_json(nlohmann::json::parse(texts[n], nullptr, false));
+    if (!match) continue;
+    renewed.emplace_back(static_cast<std::int64_t>(n), json_text(to_json(*match)));
+    log.append(renewed.back().second);
+  }
+  // A text that did not read back is left out of the results; kept as it
+  // is, the scan's texts are read this way again at the next start.
+  if (earlier && renewed.size() == texts.size()) {
+    try {
+      load_from_->renew_matches(id_, renewed);
+    } catch (const store::SqliteError&) {
+      // Read again the same way next time.
+    }
   }
   {
     MutexLock lock(mu_);
@@ -410,10 +431,10 @@ void ScanRecord::save_if_due() {
   if (store_ && std::chrono::steady_clock::now() - last_save_ >= kCounterSaveInterval) save();
 }
 
-ScanSnapshot ScanRecord::snapshot(std::size_t since) const {
+ScanSnapshot ScanRecord::snapshot(std::size_t since, std::size_t limit) const {
   // Past the number kept, a record not yet loaded answers without reading them.
   const bool unloaded = !loaded_.load(std::memory_order_acquire);
-  if (unloaded && since < static_cast<std::size_t>(stored_matches_)) load_results();
+  if (unloaded && since < static_cast<std::size_t>(stored_matches_) && limit > 0) load_results();
   ScanSnapshot s;
   s.id = id_;
   s.mode = mode_;
@@ -422,7 +443,7 @@ ScanSnapshot ScanRecord::snapshot(std::size_t since) const {
   s.counters = counters_;
   s.matches = static_cast<std::int64_t>(results_.size());
   if (unloaded && !loaded_.load(std::memory_order_relaxed)) s.matches = stored_matches_;
-  s.results = results_.from(since);
+  s.results = results_.from(since, limit);
   s.completed = completed_;
   s.failed = failed_;
   s.error = error_;

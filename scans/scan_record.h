@@ -103,7 +103,8 @@ struct ScanSnapshot {
   std::array<std::int64_t, ScanSink::kCounterCount> counters{};
   // How many results the scan has.
   std::int64_t matches = 0;
-  // Its results from the index asked for on (all of them by default).
+  // Its results from the index asked for on, as many as asked (all of them
+  // by default).
   ResultTexts results;
   bool completed = false;
   // It failed: a provider, the box or the store stopped it (phase "error").
@@ -178,9 +179,10 @@ class ScanRecord final : public ScanSink {
   // the scan is kept as interrupted (worker_done). The flag never goes down.
   void request_stop();
 
-  // The record as it stands, with its results from index `since` on (none
-  // when since is past the last; kNoResults for none at all).
-  ScanSnapshot snapshot(std::size_t since = 0) const;
+  // The record as it stands, with its results from index `since` on, at
+  // most `limit` of them (none when since is past the last; kNoResults for
+  // none at all).
+  ScanSnapshot snapshot(std::size_t since = 0, std::size_t limit = ResultLog::kAll) const;
   static constexpr std::size_t kNoResults = static_cast<std::size_t>(-1);
 
   // fail(message), unless the scan has already completed: a finished scan

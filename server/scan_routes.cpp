@@ -60,12 +60,13 @@ nlohmann::json summary_json(const ScanRecord& record) {
   return j;
 }
 
-// The first result a status poll asks for: `since` as decimal digits, no
-// sign or blanks; 0 when not asked. An index too large to hold is past every
-// scan's end all the same. nullopt for anything else.
-std::optional<std::size_t> first_result(const http::Request& req) {
-  auto asked = req.query.find("since");
-  if (asked == req.query.end()) return 0;
+// A count in a status poll's query: decimal digits, no sign or blanks;
+// `absent` when not asked. A count too large to hold is past every scan's
+// end all the same. nullopt for anything else.
+std::optional<std::size_t> count_param(const http::Request& req, const std::string& name,
+                                       std::size_t absent) {
+  auto asked = req.query.find(name);
+  if (asked == req.query.end()) return absent;
   const std::string& text = asked->second;
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
     return std::nullopt;
@@ -76,15 +77,19 @@ std::optional<std::size_t> first_result(const http::Request& req) {
 }
 
 // The status reply, built outside the record's lock from what a snapshot
-// took: a poll with `since` copies only the results from there on.
+// took: a poll with `since` copies only the results from there on, and one
+// with `limit` at most that many of them (a page takes a big scan's results
+// so, a part at a time).
 void status(const Registry& scans, const http::Request& req, http::Response& res) {
   auto record = scans.find(req.params.at("sid"));
   if (!record) return http::reply_error(res, 404, "Not found");
-  const std::optional<std::size_t> since = first_result(req);
+  const std::optional<std::size_t> since = count_param(req, "since", 0);
   if (!since) return http::reply_error(res, 400, "Bad parameter: since");
+  const std::optional<std::size_t> limit = count_param(req, "limit", ResultLog::kAll);
+  if (!limit) return http::reply_error(res, 400, "Bad parameter: limit");
   res.status = 200;
   res.content_type = "application/json";
-  res.body = status_text(record->snapshot(*since));
+  res.body = status_text(record->snapshot(*since, *limit));
   res.body += '\n';
 }
 

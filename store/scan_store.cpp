@@ -10,11 +10,18 @@
 
 namespace quillmer::store {
 
+// What opening found of the file.
+struct FileLayout {
+  bool incremental_vacuum = false;  // it gives freed space back
+  bool earlier_matches = false;     // it keeps matches of schema 3 or before
+};
+
 namespace {
 
 // 1: scans and matches. 2: each match has its picture and detail beside it.
-// 3: each scan says how it stands.
-constexpr int kSchemaVersion = 3;
+// 3: each scan says how it stands. 4: pictures and details in a table of
+// their own, so that reading a scan's matches reads only their texts.
+constexpr int kSchemaVersion = 4;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS scans(
@@ -37,10 +44,15 @@ CREATE TABLE IF NOT EXISTS matches(
   scan_id TEXT NOT NULL,
   n INTEGER NOT NULL,
   result TEXT NOT NULL,
+  PRIMARY KEY(scan_id, n)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS pictures(
+  scan_id TEXT NOT NULL,
+  n INTEGER NOT NULL,
   picture BLOB,
   detail TEXT,
   PRIMARY KEY(scan_id, n)
-) WITHOUT ROWID;
+);
 CREATE TABLE IF NOT EXISTS seen(
   scan_id TEXT NOT NULL,
   n INTEGER NOT NULL,
@@ -82,12 +94,39 @@ constexpr const char* kFrom2To3 = R"sql(
 ALTER TABLE scans ADD COLUMN state TEXT;
 )sql";
 
+// What schema 3 lacks. Its matches table, each row with its picture inline,
+// stays as it is under another name and keeps those pictures and details:
+// only the texts are copied, reading the rows' first bytes and not their
+// pictures, so bringing a file of any size up to date costs one walk over
+// its matches and no room for a second copy of the pictures.
+constexpr const char* kFrom3To4 = R"sql(
+ALTER TABLE matches RENAME TO earlier_matches;
+CREATE TABLE matches(
+  scan_id TEXT NOT NULL,
+  n INTEGER NOT NULL,
+  result TEXT NOT NULL,
+  PRIMARY KEY(scan_id, n)
+) WITHOUT ROWID;
+INSERT INTO matches(scan_id, n, result) SELECT scan_id, n, result FROM earlier_matches;
+CREATE TABLE earlier_texts(scan_id TEXT PRIMARY KEY) WITHOUT ROWID;
+INSERT INTO earlier_texts(scan_id) SELECT id FROM scans;
+)sql";
+
 constexpr const char* kInsertMatch =
-    "INSERT OR REPLACE INTO matches(scan_id, n, result, picture, detail) "
-    "VALUES(?1, ?2, ?3, ?4, ?5)";
+    "INSERT OR REPLACE INTO matches(scan_id, n, result) VALUES(?1, ?2, ?3)";
+// Every match has a row here, its picture and detail NULL when it has none,
+// so that a match added again in place of another never shows the other's.
+constexpr const char* kInsertPicture =
+    "INSERT OR REPLACE INTO pictures(scan_id, n, picture, detail) VALUES(?1, ?2, ?3, ?4)";
 
 constexpr const char* kSelectExtras =
-    "SELECT picture, detail FROM matches WHERE scan_id = ?1 AND n = ?2";
+    "SELECT picture, detail FROM pictures WHERE scan_id = ?1 AND n = ?2";
+// In a file brought up from schema 3 or before, a match found then keeps
+// its picture in the earlier table.
+constexpr const char* kSelectEarlierExtras =
+    "SELECT picture, detail FROM pictures WHERE scan_id = ?1 AND n = ?2 "
+    "UNION ALL SELECT picture, detail FROM earlier_matches WHERE scan_id = ?1 AND n = ?2 "
+    "LIMIT 1";
 constexpr const char* kInsertSeen =
     "INSERT OR REPLACE INTO seen(scan_id, n, a, b, zoom, score) VALUES(?1, ?2, ?3, ?4, ?5, ?6)";
 constexpr const char* kInsertNote =
@@ -106,8 +145,8 @@ std::filesystem::path damage_note(const std::filesystem::path& file) {
 // Sets the connection up and checks that the file is a database of ours,
 // reading no more of it than its header and schema: opening costs the same
 // at any size. Throws SqliteError (SQLITE_NOTADB, SQLITE_CORRUPT, ...)
-// otherwise. Answers whether the file gives freed space back.
-bool prepare_file(Database& db, int busy_timeout_ms) {
+// otherwise.
+FileLayout prepare_file(Database& db, int busy_timeout_ms) {
   sqlite3_busy_timeout(db.handle(), busy_timeout_ms);
   // Takes effect on a new file only (before its first table); an older file
   // keeps its own setting.
@@ -128,11 +167,19 @@ bool prepare_file(Database& db, int busy_timeout_ms) {
   }
   if (found == 1) db.exec(kFrom1To2);
   if (found == 1 || found == 2) db.exec(kFrom2To3);
+  if (found >= 1 && found <= 3) db.exec(kFrom3To4);
   db.exec(kSchema);
   db.exec("PRAGMA user_version=" + std::to_string(kSchemaVersion));
   t.commit();
+  FileLayout layout;
   Statement vacuum(db, "PRAGMA auto_vacuum");
-  return vacuum.step() && vacuum.integer(0) == 2;  // incremental
+  layout.incremental_vacuum = vacuum.step() && vacuum.integer(0) == 2;  // incremental
+  vacuum.reset();
+  Statement earlier(
+      db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'earlier_matches'");
+  layout.earlier_matches = earlier.step();
+  earlier.reset();
+  return layout;
 }
 
 // Renames the database and its companions; returns the new name.
@@ -176,11 +223,30 @@ void note_damage(const std::filesystem::path& file, const std::string& why) {
 
 ScanStore::ScanStore(const std::filesystem::path& file, int busy_timeout_ms)
     : db_(file.string()),
-      upsert_((incremental_vacuum_ = prepare_file(db_, busy_timeout_ms), db_.prepare(kUpsert))),
+      upsert_((layout(prepare_file(db_, busy_timeout_ms)), db_.prepare(kUpsert))),
       insert_match_(db_.prepare(kInsertMatch)),
+      insert_picture_(db_.prepare(kInsertPicture)),
       insert_note_(db_.prepare(kInsertNote)),
       insert_seen_(db_.prepare(kInsertSeen)),
-      select_extras_(db_.prepare(kSelectExtras)) {}
+      select_extras_(db_.prepare(earlier_matches_ ? kSelectEarlierExtras : kSelectExtras)) {}
+
+void ScanStore::layout(const FileLayout& found) {
+  incremental_vacuum_ = found.incremental_vacuum;
+  earlier_matches_ = found.earlier_matches;
+}
+
+void ScanStore::drop_matches(const std::string& id, std::int64_t from) {
+  std::vector<const char*> tables = {"matches", "pictures"};
+  if (earlier_matches_) tables.push_back("earlier_matches");
+  for (const char* table : tables) {
+    Statement drop(db_, std::string("DELETE FROM ") + table + " WHERE scan_id = ?1 AND n >= ?2");
+    drop.bind(1, id).bind(2, from).run();
+  }
+  if (earlier_matches_ && from == 0) {
+    Statement drop(db_, "DELETE FROM earlier_texts WHERE scan_id = ?1");
+    drop.bind(1, id).run();
+  }
+}
 
 ScanStore::Opened ScanStore::open(const std::filesystem::path& file, int busy_timeout_ms) {
   Opened opened;
@@ -252,10 +318,7 @@ void ScanStore::save(const ScanRow& row, const Changes& changes) {
   MutexLock lock(mu_);
   Transaction t(db_);
   try {
-    if (changes.keep_matches) {
-      Statement drop(db_, "DELETE FROM matches WHERE scan_id = ?1 AND n >= ?2");
-      drop.bind(1, row.id).bind(2, *changes.keep_matches).run();
-    }
+    if (changes.keep_matches) drop_matches(row.id, *changes.keep_matches);
     if (changes.keep_notes) {
       Statement drop(db_, "DELETE FROM notes WHERE scan_id = ?1 AND n >= ?2");
       drop.bind(1, row.id).bind(2, *changes.keep_notes).run();
@@ -280,12 +343,13 @@ void ScanStore::save(const ScanRow& row, const Changes& changes) {
         .bind_optional(14, row.state);
     upsert_.run();
     for (const NewMatch& m : changes.matches) {
-      insert_match_.bind(1, row.id)
-          .bind(2, m.n)
-          .bind(3, m.result)
-          .bind_blob(4, m.picture)
-          .bind_optional(5, m.detail);
+      insert_match_.bind(1, row.id).bind(2, m.n).bind(3, m.result);
       insert_match_.run();
+      insert_picture_.bind(1, row.id)
+          .bind(2, m.n)
+          .bind_blob(3, m.picture)
+          .bind_optional(4, m.detail);
+      insert_picture_.run();
     }
     for (const auto& [n, text] : changes.notes) {
       insert_note_.bind(1, row.id).bind(2, n).bind(3, text);
@@ -304,6 +368,7 @@ void ScanStore::save(const ScanRow& row, const Changes& changes) {
   } catch (...) {
     upsert_.reset();
     insert_match_.reset();
+    insert_picture_.reset();
     insert_note_.reset();
     insert_seen_.reset();
     throw;
@@ -350,13 +415,32 @@ std::vector<StoredScan> ScanStore::load_all() {
   return out;
 }
 
-std::vector<std::string> ScanStore::matches(const std::string& id) {
+std::vector<std::string> ScanStore::matches(const std::string& id, bool* earlier) {
   MutexLock lock(mu_);
   std::vector<std::string> out;
   Statement q(db_, "SELECT result FROM matches WHERE scan_id = ?1 ORDER BY n");
   q.bind(1, id);
   while (q.step()) out.push_back(q.text(0));
+  if (earlier) {
+    *earlier = false;
+    if (earlier_matches_) {
+      Statement any(db_, "SELECT 1 FROM earlier_texts WHERE scan_id = ?1");
+      *earlier = any.bind(1, id).step();
+    }
+  }
   return out;
+}
+
+void ScanStore::renew_matches(const std::string& id,
+                              const std::vector<std::pair<std::int64_t, std::string>>& texts) {
+  MutexLock lock(mu_);
+  if (!earlier_matches_) return;
+  Transaction t(db_);
+  Statement renew(db_, "UPDATE matches SET result = ?3 WHERE scan_id = ?1 AND n = ?2");
+  for (const auto& [n, text] : texts) renew.bind(1, id).bind(2, n).bind(3, text).run();
+  Statement done(db_, "DELETE FROM earlier_texts WHERE scan_id = ?1");
+  done.bind(1, id).run();
+  t.commit();
 }
 
 std::vector<StoredScan> ScanStore::load_rows() {
@@ -414,8 +498,7 @@ bool ScanStore::remove(const std::string& id) {
   {
     MutexLock lock(mu_);
     Transaction t(db_);
-    Statement del_matches(db_, "DELETE FROM matches WHERE scan_id = ?1");
-    del_matches.bind(1, id).run();
+    drop_matches(id, 0);
     Statement del_notes(db_, "DELETE FROM notes WHERE scan_id = ?1");
     del_notes.bind(1, id).run();
     Statement del_seen(db_, "DELETE FROM seen WHERE scan_id = ?1");

@@ -3,7 +3,8 @@
 // It stores what the server hands it, as text: JSON members are written and
 // read back exactly as given, so numbers keep their form. It knows nothing
 // about HTTP, engines or the registry. Beside each match it keeps a picture
-// (bytes, as given) and a detail text.
+// (bytes, as given) and a detail text, in a table of their own: reading a
+// scan's matches never reads their pictures.
 //
 // Thread-safe: one connection, guarded by a mutex inside the store. Several
 // processes may open the same file; SQLite's locking keeps the file whole,
@@ -113,6 +114,8 @@ struct Changes {
   std::optional<std::int64_t> keep_matches, keep_notes, keep_seen;
 };
 
+struct FileLayout;
+
 class ScanStore {
  public:
   struct Opened {
@@ -161,8 +164,15 @@ class ScanStore {
   // Every stored scan with its matches, oldest first (their JSON text
   // only: pictures are read one at a time, by match_extras).
   std::vector<StoredScan> load_all();
-  // The JSON texts of the scan's matches, in the order found.
-  std::vector<std::string> matches(const std::string& id);
+  // The JSON texts of the scan's matches, in the order found. When given,
+  // `earlier` is set to whether they were kept by a release before pictures
+  // had a table of their own, which may have written them in another form,
+  // and not written anew since (renew_matches).
+  std::vector<std::string> matches(const std::string& id, bool* earlier = nullptr);
+  // Writes the texts of the scan's matches (index, text) anew, in this
+  // release's form, and notes that they no longer are in another.
+  void renew_matches(const std::string& id,
+                     const std::vector<std::pair<std::int64_t, std::string>>& texts);
 
   // Up to `limit` of the scan's scored candidates from index `from` on, in
   // sweep order; and how many it has (one past the highest index).
@@ -182,12 +192,19 @@ class ScanStore {
   ScanStore(const std::filesystem::path& file, int busy_timeout_ms);
   // One step of giving free pages back; false once none are left to give.
   bool give_back_space() EXCLUDES(mu_);
+  void layout(const FileLayout& found) REQUIRES(mu_);
+  // Drops the scan's matches from index `from` on, with their pictures.
+  void drop_matches(const std::string& id, std::int64_t from) REQUIRES(mu_);
 
   Mutex mu_;                                         // the connection serves one thread at a time
   bool incremental_vacuum_ GUARDED_BY(mu_) = false;  // the file gives freed space back
+  // The file was brought up from schema 3 or before: the matches found then
+  // keep their pictures and details in a table of their own shape.
+  bool earlier_matches_ GUARDED_BY(mu_) = false;
   Database db_ GUARDED_BY(mu_);
   Statement upsert_ GUARDED_BY(mu_);
   Statement insert_match_ GUARDED_BY(mu_);
+  Statement insert_picture_ GUARDED_BY(mu_);
   Statement insert_note_ GUARDED_BY(mu_);
   Statement insert_seen_ GUARDED_BY(mu_);
   Statement select_extras_ GUARDED_BY(mu_);

@@ -58,9 +58,11 @@ export const api = {
     return call("POST", "/scan", { json: payload });
   },
   // The scan's progress with its results from index `since` on (all of them
-  // without it); the reply's results start there.
-  status(id, since = 0) {
-    return call("GET", since > 0 ? `/status/${seg(id)}?since=${since}` : `/status/${seg(id)}`);
+  // without it), at most `limit` of them when given; the reply's results
+  // start there.
+  status(id, since = 0, limit = undefined) {
+    const query = [since > 0 ? `since=${since}` : "", limit !== undefined ? `limit=${limit}` : ""].filter(Boolean).join("&");
+    return call("GET", `/status/${seg(id)}${query ? `?${query}` : ""}`);
   },
   // The candidates the scan scored, in sweep order from index `since`, a
   // page at a time: {seen, next, total, complete}.

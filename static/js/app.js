@@ -603,13 +603,49 @@ function selectMode(mode) {
   applyMode(mode);
 }
 
+// A stored scan's results come a part at a time: a reply of a few thousand
+// is read in a few milliseconds, where all of a big scan's at once would
+// hold the page for most of a second.
+const LOAD_PART = 4000;
+
+// Takes in the rest of a scan's results after the first part, whose reply
+// was `status`, until it holds as many as the last reply counted. Answers
+// the last reply, or null when the view was reset for another scan meanwhile.
+// A part that fails to come is left to the polls of a running scan.
+async function loadResults(id, status) {
+  const generation = results.generation;
+  const last = await loadParts(id, status, generation);
+  if (results.generation === generation) results.doneWaiting();
+  return last;
+}
+
+async function loadParts(id, status, generation) {
+  let last = status;
+  while (Number.isInteger(last.matches) && results.known < last.matches) {
+    const since = results.known;
+    let part;
+    try {
+      part = await api.status(id, since, LOAD_PART);
+    } catch (err) {
+      if (results.generation !== generation) return null;
+      pastScans.showError(explain(err, "status"));
+      return last;
+    }
+    if (results.generation !== generation) return null;
+    if (!Array.isArray(part.results) || part.results.length === 0) return part;
+    results.update(part.results, since, { fresh: false });
+    last = part;
+  }
+  return last;
+}
+
 // Shows a stored scan (or follows it while it runs): its box, its matches
 // on the map and in the table, and its progress as it ended.
 async function openScan(id) {
   pastScans.showError("");
   let status;
   try {
-    status = await api.status(id);
+    status = await api.status(id, 0, LOAD_PART);
   } catch (err) {
     if (err.status === 404) {
       const text = `No scan with the id “${id}” is kept here; it may have been deleted.`;
@@ -658,11 +694,16 @@ async function openScan(id) {
     setScanControls();
     updateSummary();
     // The results come with it; the polls ask only for those after them.
-    results.update(status.results);
+    results.awaitResults(status.matches);
+    results.update(status.results, 0, { fresh: false });
+    if (!(await loadResults(id, status))) return;
     runner.follow(id, results.known);
     return;
   }
-  results.update(status.results);
+  results.awaitResults(status.matches);
+  results.update(status.results, 0, { fresh: false });
+  status = await loadResults(id, status);
+  if (!status) return;
   const how = HOW[scanState(summary && typeof summary.state === "string" ? summary : { ...status, running: false })];
   $("#results-empty").textContent = how === "completed" ? "The scan found no match." : "The scan stopped before it found a match.";
   progress.end(status, how, "", { untimed: true, resumable: !!summary && summary.resumable === true });

@@ -26,9 +26,18 @@ export function noun(n, one, other = `${one}s`) {
   return isNum(n) && pluralRules.select(n) === "one" ? one : other;
 }
 
+// One formatter for each number of digits: making one costs far more than
+// using it, and a table of matches formats thousands of numbers.
+const fixedFormats = new Map();
+
 export function fixed(value, digits) {
   if (!isNum(value)) return "–";
-  return new Intl.NumberFormat("en", { minimumFractionDigits: digits, maximumFractionDigits: digits }).format(value);
+  let format = fixedFormats.get(digits);
+  if (!format) {
+    format = new Intl.NumberFormat("en", { minimumFractionDigits: digits, maximumFractionDigits: digits });
+    fixedFormats.set(digits, format);
+  }
+  return format.format(value);
 }
 
 export function money(value) {

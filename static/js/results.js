@@ -12,7 +12,9 @@
 // the last only; the map adds markers in its own slices; the table holds
 // rows only for a window of the sorted list round what is scrolled into
 // view, with spacers standing for the rest; new matches are merged into the
-// sorted list rather than sorting it again.
+// sorted list rather than sorting it again. A stored scan's matches come in
+// parts (awaitResults): they are sorted, laid out and put on the map once,
+// when the last part is in.
 
 /* global L */
 
@@ -32,11 +34,11 @@ export const MEASURES = [
 // How long the page may spend taking matches in before it draws a frame,
 // in milliseconds, and how many it takes between two looks at the clock.
 const SLICE_MS = 40;
-const TAKE_AT_ONCE = 1000;
+const TAKE_AT_ONCE = 250;
 // Rows in the table at most; a scan with more shows a window of them.
-const WINDOW_ROWS = 200;
+const WINDOW_ROWS = 120;
 // Rows kept above the first one in view, so that short scrolls find them.
-const ROWS_ABOVE = 60;
+const ROWS_ABOVE = 40;
 // A row's height before one has been measured, in pixels.
 const ROW_HEIGHT = 33;
 // How long a new row shows that it is new, in milliseconds.
@@ -108,6 +110,11 @@ export class ResultsView {
       this._markRow(item);
       this._openPopup(item);
     });
+    this.generation = 0; // goes up at each reset: what was loaded for another scan is let go
+    this.settled = 0; // how many of the first results are not new
+    this.awaited = 0; // the results a load in parts waits for
+    this.waiting = false; // taken in part of them, waits for the rest
+    this.unsorted = false; // items are missing from the sorted list
     this.items = [];
     this.sorted = []; // the items in table order; item.pos is the index here
     this.queue = []; // results received, not yet taken in
@@ -153,7 +160,12 @@ export class ResultsView {
   }
 
   reset(mode) {
+    this.generation += 1;
     this.mode = mode;
+    this.settled = 0;
+    this.awaited = 0;
+    this.waiting = false;
+    this.unsorted = false;
     this.scanId = null;
     this.referenceName = null;
     this.region = null;
@@ -182,8 +194,11 @@ export class ResultsView {
   // Takes the results of a status reply from index `first` of the scan's
   // list on (0: the whole list) and shows those not yet shown (the list
   // only ever grows). A few are shown at once; many, a slice a frame.
-  update(results, first = 0) {
+  // Results taken with fresh false (those a stored scan had when opened) do
+  // not show as new.
+  update(results, first = 0, { fresh = true } = {}) {
     if (!Array.isArray(results)) return;
+    if (!fresh) this.settled = Math.max(this.settled, first + results.length);
     const known = this.items.length + this.queue.length;
     if (!Number.isInteger(first) || first < 0 || first > known || first + results.length <= known) return;
     for (const result of results.slice(known - first)) this.queue.push(result && typeof result === "object" ? result : {});
@@ -199,18 +214,47 @@ export class ResultsView {
       for (const result of this.queue.splice(0, TAKE_AT_ONCE)) fresh.push(this._add(result));
     }
     for (const item of fresh) if (item.marker) this.unmapped.push(item.marker);
-    this._merge(fresh);
+    // A load in parts is sorted once at its end, not merged slice by slice.
+    if (this.awaited && !first) this.unsorted = true;
+    else this._merge(fresh);
     this._updateCount();
     if (this.queue.length) {
       if (first) this._render();
       this.taking = setTimeout(() => this._take(), 0);
       return;
     }
-    this._render();
-    // The map clusters all of a load at once: each addition goes over the
-    // clusters already made.
-    this.layer.addLayers(this.unmapped);
+    // More of a load are on their way: the table and the map wait for them.
+    if (this.items.length < this.awaited) {
+      if (first) this._render();
+      this.waiting = true;
+      return;
+    }
+    this._finish();
+  }
+
+  // The table's window and the map once a load has been taken in. The map
+  // clusters all of a load at once: each addition goes over the clusters
+  // already made, and ends with a pass over all of them.
+  _finish() {
+    this.waiting = false;
+    if (this.unsorted) this._sort();
+    else this._render();
+    // The markers a frame later, so that the table shows first.
+    const markers = this.unmapped;
+    const generation = this.generation;
     this.unmapped = [];
+    setTimeout(() => generation === this.generation && this.layer.addLayers(markers), 0);
+  }
+
+  // A load of `count` results comes in parts: the table is laid out and the
+  // map drawn when all have come (or doneWaiting() says no more will).
+  awaitResults(count) {
+    this.awaited = Number.isInteger(count) ? count : 0;
+  }
+
+  doneWaiting() {
+    this.awaited = 0;
+    if (this.waiting && !this.taking && this.queue.length === 0) this._finish();
   }
 
   // A group of markers: a disc in the colour of its best score, with its size.
@@ -236,7 +280,7 @@ export class ResultsView {
   _add(result) {
     const score = isNum(result.score) ? result.score : null;
     // score: the sort key, read once.
-    const item = { order: this.items.length + 1, result, score: score ?? -Infinity, marker: null, row: null, pos: 0, added: Date.now() };
+    const item = { order: this.items.length + 1, result, score: score ?? -Infinity, marker: null, row: null, pos: 0, added: this.items.length < this.settled ? 0 : Date.now() };
 
     if (isNum(result.lat) && isNum(result.lng)) {
       const marker = L.circleMarker([result.lat, result.lng], { ...this._markerStyle(score, false), className: "match-marker" });
@@ -253,9 +297,10 @@ export class ResultsView {
     const result = item.result;
     const score = isNum(result.score) ? result.score : null;
 
+    const summary = this._measureSummary(result);
     const measures = h(
       "span",
-      { class: "mini-measures", role: "img", "aria-label": this._measureSummary(result) },
+      { class: "mini-measures", role: "img", "aria-label": summary },
       MEASURES.filter(([key]) => key !== "geometry" || measureValue(result, key) !== null).map(([key]) => {
         const v = measureValue(result, key);
         return h("span", {
@@ -263,7 +308,7 @@ export class ResultsView {
         });
       }),
     );
-    measures.title = this._measureSummary(result);
+    measures.title = summary;
 
     const row = h(
       "tr",
@@ -439,10 +484,40 @@ export class ResultsView {
     return (a, b) => (a.score - b.score) * dir || a.order - b.order;
   }
 
+  // Sorts the table's list again. A comparison called a couple of million
+  // times over a hundred thousand items holds the page for a tenth of a
+  // second, so no comparison is called: the order by number is the items'
+  // own, and the order by score comes from the scores alone, sorted as
+  // numbers, each item put at its score's first place among them in the
+  // order found (which breaks ties as _order does).
   _sort() {
-    const order = this._order();
-    this.sorted.sort(order);
-    this.sorted.forEach((item, i) => (item.pos = i));
+    const n = this.items.length;
+    let sorted;
+    if (this.sortKey === "order") {
+      sorted = this.items.slice();
+      if (this.sortDir === "descending") sorted.reverse();
+    } else {
+      const dir = this.sortDir === "ascending" ? 1 : -1;
+      const keys = new Float64Array(n);
+      for (let i = 0; i < n; i++) keys[i] = this.items[i].score * dir;
+      const ranked = keys.slice().sort();
+      const taken = new Uint32Array(n); // items already put at each key's first place
+      sorted = new Array(n);
+      for (let i = 0; i < n; i++) {
+        const key = keys[i];
+        let lo = 0;
+        let hi = n;
+        while (lo < hi) {
+          const mid = (lo + hi) >>> 1;
+          if (ranked[mid] < key) lo = mid + 1;
+          else hi = mid;
+        }
+        sorted[lo + taken[lo]++] = this.items[i];
+      }
+    }
+    this.sorted = sorted;
+    this.unsorted = false;
+    sorted.forEach((item, i) => (item.pos = i));
     for (const th of this.table.querySelectorAll("th[data-sort]")) {
       th.setAttribute("aria-sort", th.dataset.sort === this.sortKey ? this.sortDir : "none");
     }

@@ -92,6 +92,47 @@ TEST_F(KeptScansTest, FinishedAndCancelledScansComeBackExactlyAsTheyEnded) {
   }
 }
 
+// A scan kept by a release of the earlier store layout, whose texts are not
+// in the status reply's form, reads back in that form, and is kept so: the
+// next start reads the texts as they are.
+TEST_F(KeptScansTest, AnEarlierReleasesMatchesAreWrittenAgainOnce) {
+  {
+    store::Database old(file_.string());
+    old.exec(R"sql(
+      CREATE TABLE scans(id TEXT PRIMARY KEY, started_at TEXT NOT NULL, ended_at TEXT,
+        mode TEXT NOT NULL, box TEXT NOT NULL, reference TEXT NOT NULL, params TEXT NOT NULL,
+        phase TEXT NOT NULL, counters TEXT NOT NULL, completed INTEGER NOT NULL, error TEXT,
+        resume TEXT, cancelled INTEGER NOT NULL DEFAULT 0, state TEXT);
+      CREATE TABLE matches(scan_id TEXT NOT NULL, n INTEGER NOT NULL, result TEXT NOT NULL,
+        picture BLOB, detail TEXT, PRIMARY KEY(scan_id, n)) WITHOUT ROWID;
+      INSERT INTO scans VALUES('0ld5ca13', '2026-12-01T08:00:00Z', '2026-12-01T08:10:00Z',
+        'satellite', '{}', 'old.jpg', '{}', 'done', '{"scanned":2}', 1, NULL, NULL, 0, 'done');
+      INSERT INTO matches VALUES('0ld5ca13', 0,
+        '{ "scores": {"phash": 80.5}, "score": 71.5, "lng": 2.29, "lat": 48.86, "phase": "café" }', x'ffd8', NULL);
+      INSERT INTO matches VALUES('0ld5ca13', 1,
+        '{"lat":48.87,"lng":2.3,"phase":"fine","score":70,"scores":{}}', NULL, NULL);
+      PRAGMA user_version=3;
+    )sql");
+  }
+  const std::string first =
+      R"({"lat":48.86,"lng":2.29,"phase":"caf\u00e9","score":71.5,"scores":{"phash":80.5}})";
+  const std::string second = R"({"lat":48.87,"lng":2.3,"phase":"fine","score":70,"scores":{}})";
+  const std::string results = "[" + first + "," + second + "]";
+  auto texts = [](const ScanSnapshot& s) {
+    std::string out = "[";
+    s.results.join_to(out);
+    return out + "]";
+  };
+  auto back = read_back("0ld5ca13");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(texts(back->snapshot()), results);
+  bool earlier = true;
+  EXPECT_EQ(open()->matches("0ld5ca13", &earlier), (std::vector<std::string>{first, second}));
+  EXPECT_FALSE(earlier);
+  EXPECT_EQ(texts(read_back("0ld5ca13")->snapshot()), results);
+  EXPECT_EQ(open()->match_extras("0ld5ca13", 0)->picture, "\xff\xd8");
+}
+
 TEST_F(KeptScansTest, ScanRunningWhenTheProcessStoppedComesBackInterrupted) {
   Registry scans;
   auto record = start(scans, open());

@@ -48,6 +48,19 @@ TEST(ResultLog, ReadersTakeAnySliceAcrossSealedBlocks) {
     SCOPED_TRACE(first);
     EXPECT_EQ(taken(log, first), first < n ? joined(first, n) : "");
   }
+  // At most `limit` of them, ending in a sealed block, at its edge or in the open one.
+  for (std::size_t first : {std::size_t{0}, std::size_t{5}, B, n - 2}) {
+    for (std::size_t limit : {std::size_t{0}, std::size_t{1}, B - 5, B, B + 1, 2 * B, n}) {
+      SCOPED_TRACE(std::to_string(first) + " " + std::to_string(limit));
+      ResultTexts t = log.from(first, limit);
+      const std::size_t end = std::min(n, first + limit);
+      std::string out;
+      t.join_to(out);
+      EXPECT_EQ(out, joined(first, end));
+      EXPECT_EQ(out.size(), t.text_size());
+      EXPECT_EQ(t.size(), end - first);
+    }
+  }
   // What a reader took stays as it was while the log grows.
   ResultTexts before = log.from(B + 3);
   for (std::size_t i = n; i < n + B; ++i) log.append(text(i));

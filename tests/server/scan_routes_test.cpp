@@ -280,9 +280,10 @@ TEST_F(ScanRoutesTest, StatusShowsTheRecordAsWritten) {
 }
 
 // A poll with `since` answers the full reply with only the results from
-// that index on; more than one block of results, so that slices start in
-// sealed blocks, at their edges and in the open one.
-TEST_F(ScanRoutesTest, StatusSinceAnswersTheFullReplysSlice) {
+// that index on, and with `limit` at most that many of them; more than one
+// block of results, so that slices start and end in sealed blocks, at their
+// edges and in the open one.
+TEST_F(ScanRoutesTest, StatusSinceAndLimitAnswerTheFullReplysSlice) {
   script_ids({"5c0ffee5"});
   auto rec = scans_.new_scan("satellite");
   rec->set_phase("fine");
@@ -302,15 +303,19 @@ TEST_F(ScanRoutesTest, StatusSinceAnswersTheFullReplysSlice) {
   ASSERT_EQ(full.substr(0, 4), "200 ");
   const nlohmann::json whole = nlohmann::json::parse(full.substr(4));
   ASSERT_EQ(whole["results"].size(), n);
-  auto slice = [&](std::size_t first) {
+  auto slice = [&](std::size_t first, std::size_t end = SIZE_MAX) {
     nlohmann::json j = whole;
     j["results"] = nlohmann::json::array();
-    for (std::size_t i = first; i < n; ++i) j["results"].push_back(whole["results"][i]);
+    for (std::size_t i = first; i < std::min(n, end); ++i)
+      j["results"].push_back(whole["results"][i]);
     return "200 " + json_text(j) + "\n";
   };
   EXPECT_EQ(full, slice(0));
   const std::string bad = R"(400 {"error":"Bad parameter: since"})"
                           "\n";
+  const std::string bad_limit = R"(400 {"error":"Bad parameter: limit"})"
+                                "\n";
+  const std::string B = std::to_string(ResultLog::kBlockSize);
   struct Case {
     std::string query;
     std::string reply;
@@ -331,6 +336,24 @@ TEST_F(ScanRoutesTest, StatusSinceAnswersTheFullReplysSlice) {
       {"?since=%201", bad},
       {"?since=0x10", bad},
       {"?since=ten", bad},
+      {"?limit=0", slice(0, 0)},
+      {"?since=3&limit=0", slice(0, 0)},
+      {"?limit=5", slice(0, 5)},
+      {"?since=3&limit=1", slice(3, 4)},
+      {"?since=3&limit=" + B, slice(3, ResultLog::kBlockSize + 3)},
+      {"?since=0&limit=" + B, slice(0, ResultLog::kBlockSize)},
+      {"?since=" + B + "&limit=7", slice(ResultLog::kBlockSize, ResultLog::kBlockSize + 7)},
+      {"?since=" + std::to_string(n - 3) + "&limit=2", slice(n - 3, n - 1)},
+      {"?since=10&limit=" + std::to_string(n), slice(10)},
+      {"?limit=" + std::to_string(n), full},
+      {"?since=" + std::to_string(n) + "&limit=5", slice(n)},
+      {"?since=1&limit=99999999999999999999999999", slice(1)},
+      {"?limit=", bad_limit},
+      {"?since=1&limit=-1", bad_limit},
+      {"?limit=%2B1", bad_limit},
+      {"?limit=2.5", bad_limit},
+      {"?limit=all", bad_limit},
+      {"?since=x&limit=x", bad},
   };
   testing::HttpClient c = served_.client(5);
   for (const Case& each : cases) {

@@ -162,16 +162,114 @@ TEST_F(ScanStoreTest, FirstSchemaFileIsMigratedInPlace) {
     Database check(file_.string());
     Statement version(check, "PRAGMA user_version");
     ASSERT_TRUE(version.step());
-    EXPECT_EQ(version.integer(0), 3);
+    EXPECT_EQ(version.integer(0), 4);
     Statement columns(check, "SELECT name FROM pragma_table_info('matches') ORDER BY cid");
     std::vector<std::string> names;
     while (columns.step()) names.push_back(columns.text(0));
-    EXPECT_EQ(names, (std::vector<std::string>{"scan_id", "n", "result", "picture", "detail"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"scan_id", "n", "result"}));
   }
   // Opening it again changes nothing more.
   auto again = ScanStore::open(file_);
   EXPECT_FALSE(again.notice);
   EXPECT_EQ(again.store->load_all()[0].matches.size(), 2u);
+}
+
+// A file of the third schema keeps each match's picture inline. Brought up
+// to date, every match and every picture and detail reads back as before;
+// the scan carries on from a checkpoint, adding matches of its own, and is
+// removed with everything it had.
+TEST_F(ScanStoreTest, ThirdSchemaFileKeepsEveryMatchAndPicture) {
+  const std::string jpeg("\xff\xd8\x00old\xff\xd9", 8);
+  const std::string detail = R"({"correspondences":[[0.1,0.2,0.3,0.4]]})";
+  {
+    Database old(file_.string());
+    old.exec(R"sql(
+      PRAGMA journal_mode=WAL;
+      CREATE TABLE scans(id TEXT PRIMARY KEY, started_at TEXT NOT NULL, ended_at TEXT,
+        mode TEXT NOT NULL, box TEXT NOT NULL, reference TEXT NOT NULL, params TEXT NOT NULL,
+        phase TEXT NOT NULL, counters TEXT NOT NULL, completed INTEGER NOT NULL, error TEXT,
+        resume TEXT, cancelled INTEGER NOT NULL DEFAULT 0, state TEXT);
+      CREATE TABLE matches(scan_id TEXT NOT NULL, n INTEGER NOT NULL, result TEXT NOT NULL,
+        picture BLOB, detail TEXT, PRIMARY KEY(scan_id, n)) WITHOUT ROWID;
+      CREATE TABLE notes(scan_id TEXT NOT NULL, n INTEGER NOT NULL, note TEXT NOT NULL,
+        PRIMARY KEY(scan_id, n)) WITHOUT ROWID;
+      INSERT INTO scans VALUES('0ld5ca13', '2026-12-01T08:00:00Z', NULL, 'satellite',
+        '{"south":1}', 'old.jpg', '{}', 'fine', '{"scanned":9}', 0, NULL, NULL, 0, 'running');
+      INSERT INTO scans VALUES('0ld5ca14', '2026-12-01T09:00:00Z', '2026-12-01T09:10:00Z',
+        'satellite', '{"south":2}', 'old.jpg', '{}', 'done', '{"scanned":4}', 1, NULL, NULL, 0,
+        'done');
+      PRAGMA user_version=3;
+    )sql");
+    Statement add(old, "INSERT INTO matches VALUES(?1, ?2, ?3, ?4, ?5)");
+    for (int n = 0; n < 40; ++n) {
+      add.bind(1, "0ld5ca13").bind(2, std::int64_t{n}).bind(3, "{\"n\":" + std::to_string(n) + "}");
+      // Pictures large enough to run over several pages, as real ones do.
+      add.bind_blob(4, jpeg + std::string(9000 + n, static_cast<char>(n)));
+      if (n % 2 == 0) add.bind_optional(5, detail);
+      add.run();
+    }
+    add.bind(1, "0ld5ca14").bind(2, std::int64_t{0}).bind(3, "{}").run();  // no picture
+  }
+  auto opened = ScanStore::open(file_);
+  EXPECT_FALSE(opened.notice);
+  ScanStore& store = *opened.store;
+  std::vector<StoredScan> rows = store.load_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].match_count, 40);
+  EXPECT_EQ(rows[1].match_count, 1);
+  bool earlier = false;
+  const std::vector<std::string> texts = store.matches("0ld5ca13", &earlier);
+  ASSERT_EQ(texts.size(), 40u);
+  EXPECT_TRUE(earlier);  // kept by an earlier release, maybe in another form
+  for (int n = 0; n < 40; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(texts[n], "{\"n\":" + std::to_string(n) + "}");
+    auto extras = store.match_extras("0ld5ca13", n);
+    ASSERT_TRUE(extras);
+    EXPECT_EQ(extras->picture, jpeg + std::string(9000 + n, static_cast<char>(n)));
+    EXPECT_EQ(extras->detail, n % 2 == 0 ? std::optional<std::string>(detail) : std::nullopt);
+  }
+  auto bare = store.match_extras("0ld5ca14", 0);
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->picture);
+  EXPECT_FALSE(store.match_extras("0ld5ca13", 40));
+
+  // Back to its checkpoint at 30, then on with new matches of its own.
+  Changes rewind;
+  rewind.keep_matches = 30;
+  rewind.matches.emplace_back(30, R"({"n":"new"})", "new jpeg");
+  store.save(rows[0].row, rewind);
+  EXPECT_EQ(store.matches("0ld5ca13").size(), 31u);
+  EXPECT_EQ(store.match_extras("0ld5ca13", 29)->picture,
+            jpeg + std::string(9029, static_cast<char>(29)));
+  EXPECT_EQ(store.match_extras("0ld5ca13", 30)->picture, "new jpeg");
+  EXPECT_FALSE(store.match_extras("0ld5ca13", 30)->detail);
+  EXPECT_FALSE(store.match_extras("0ld5ca13", 31));
+  // Written anew, its texts are taken as they are from then on.
+  store.renew_matches("0ld5ca13", {{0, R"({"n":"0"})"}});
+  EXPECT_EQ(store.matches("0ld5ca13", &earlier).front(), R"({"n":"0"})");
+  EXPECT_FALSE(earlier);
+  ScanRow fresh = row("f7e5ca15", "2026-12-02T08:00:00Z");
+  store.save(fresh, {{0, R"({"n":0})", "its jpeg"}});
+  EXPECT_EQ(store.matches("f7e5ca15", &earlier).size(), 1u);
+  EXPECT_FALSE(earlier);
+  EXPECT_EQ(store.match_extras("f7e5ca15", 0)->picture, "its jpeg");
+  opened.store.reset();
+
+  // Opening it again changes nothing more; removing the scan removes all of it.
+  auto again = ScanStore::open(file_);
+  EXPECT_FALSE(again.notice);
+  EXPECT_EQ(again.store->matches("0ld5ca13").size(), 31u);
+  EXPECT_EQ(again.store->match_extras("0ld5ca13", 3)->detail, std::nullopt);
+  EXPECT_EQ(again.store->match_extras("0ld5ca13", 4)->detail, detail);
+  EXPECT_TRUE(again.store->remove("0ld5ca13"));
+  EXPECT_FALSE(again.store->match_extras("0ld5ca13", 0));
+  EXPECT_TRUE(again.store->match_extras("0ld5ca14", 0));
+  again.store.reset();
+  Database check(file_.string());
+  Statement left(check, "SELECT count(*) FROM earlier_matches");
+  ASSERT_TRUE(left.step());
+  EXPECT_EQ(left.integer(0), 1);
 }
 
 TEST_F(ScanStoreTest, UnreadableFileIsMovedAsideAndANewOneStarted) {
