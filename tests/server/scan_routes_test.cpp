@@ -246,7 +246,8 @@ TEST_F(ScanRoutesTest, ARegionCutsThePhotoAndShowsInTheScansEntry) {
   EXPECT_FALSE(entry(whole).contains("region"));
   auto list = c.Get("/scans");
   ASSERT_TRUE(list);
-  for (const auto& scan : nlohmann::json::parse(list->body).at("scans"))
+  const nlohmann::json listed = nlohmann::json::parse(list->body);
+  for (const auto& scan : listed.at("scans"))
     EXPECT_EQ(scan.contains("region"), scan.at("id") == part) << scan.at("id");
 }
 
