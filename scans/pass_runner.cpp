@@ -148,16 +148,17 @@ class Progress {
   std::uint64_t count_ GUARDED_BY(mu_) = 0;
 };
 
-// The slots of a parallel pass: threads that take jobs in the order given,
-// each resting as long as its job asks after handing its result over (the
-// pause after its own image). Ending the slots drops the jobs not begun and
-// waits for those in hand.
+// The slots of a pass: threads that take jobs in the order given, each
+// resting as long as its job asks after handing its result over (the pause
+// after its own image). `on_moved` is called when a job ends and when a
+// slot is free again after its rest. Ending the slots drops the jobs not
+// begun and waits for those in hand.
 class Slots {
  public:
   using Job = std::function<double()>;  // returns the seconds its slot rests
 
-  Slots(int n, const Pause& pause, std::function<void()> on_done)
-      : pause_(pause), on_done_(std::move(on_done)) {
+  Slots(int n, const Pause& pause, std::function<void()> on_moved)
+      : pause_(pause), on_moved_(std::move(on_moved)) {
     for (int k = 0; k < n; ++k) threads_.emplace_back([this] { work(); });
   }
   ~Slots() {
@@ -177,28 +178,43 @@ class Slots {
     cv_.notify_one();
   }
 
+  // Whether a slot waits for work with none queued for it: its rest is over.
+  bool free() const {
+    MutexLock lock(mu_);
+    return waiting_ > jobs_.size();
+  }
+
  private:
   void work() {
     for (;;) {
+      bool free_now;
+      {
+        MutexLock lock(mu_);
+        ++waiting_;
+        free_now = waiting_ > jobs_.size();
+      }
+      if (free_now) on_moved_();
       Job job;
       {
         MutexLock lock(mu_);
         while (!over_ && jobs_.empty()) cv_.wait(mu_);
+        --waiting_;
         if (over_) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
       const double rest = job();
-      on_done_();
+      on_moved_();
       pause_.sleep_for(rest);
     }
   }
 
   const Pause& pause_;
-  const std::function<void()> on_done_;
-  Mutex mu_;
+  const std::function<void()> on_moved_;
+  mutable Mutex mu_;
   CondVar cv_;
   std::deque<Job> jobs_ GUARDED_BY(mu_);
+  std::size_t waiting_ GUARDED_BY(mu_) = 0;
   bool over_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
@@ -246,18 +262,9 @@ class Runner {
         start = engine_detail::resume_index(*from);
         resuming = false;
       }
-      if (params_.parallel > 1) {
-        const bool pass_ended = run_in_slots(head, start, layout.count);
-        stop_.renew();
-        if (!pass_ended) return;
-        continue;
-      }
-      for (std::size_t i = start; i < plan_.candidate_count(layout.count); ++i) {
-        const Entry step = enter(head, i);
-        if (step == Entry::end_pass) break;
-        if (step == Entry::leave) return;
-        if (!visit(head, i)) return;
-      }
+      const bool pass_ended = run_pass(head, start, layout.count);
+      stop_.renew();
+      if (!pass_ended) return;
     }
   }
 
@@ -332,13 +339,17 @@ class Runner {
       record_.checkpoint(head.name, static_cast<std::int64_t>(i + 1));
   }
 
-  // ---- A pass in parallel slots ----
+  // ---- A pass ----
   //
-  // Candidates are handed out in sweep order: the plan's lookup() and
+  // Candidates are handed out in sweep order to the pass's slots (one slot
+  // at parallel 1, `parallel` of them otherwise): the plan's lookup() and
   // located() are called here, in order, as their answers come; the
   // requests, decoding and scoring run in the slots; and each candidate is
-  // entered and recorded here in sweep order once those before it are, so
-  // that the record sees exactly the writes a pass of one slot makes.
+  // entered (its checks and checkpoint) once those before it are recorded,
+  // and recorded here in sweep order. With one slot, the window holds one
+  // candidate, handed out once the slot's rest after the previous one is
+  // over: each candidate's requests follow the previous one's pause, as a
+  // scan of one slot asks them.
 
   struct Candidate {
     std::size_t i = 0;
@@ -350,6 +361,7 @@ class Runner {
     std::vector<ScoredView> scored;
     std::atomic<int> fetches{0};  // view requests begun
     std::atomic<bool> gathered{false};
+    bool entered = false;  // its checks and checkpoint made
     // What a job threw, set before its flag (looked, gathered) is raised.
     std::exception_ptr lookup_failure, gather_failure;
     Trace trace;  // written by its jobs, one after the other
@@ -386,8 +398,7 @@ class Runner {
     };
   }
 
-  // Records candidate c as visit() would have, the checks and checkpoint
-  // made (enter).
+  // Records candidate c, entered (its checks and checkpoint made).
   void commit(const PassHead& head, Candidate& c) {
     if (c.views.not_covered && head.counts_no_coverage) record_.bump(Counter::no_coverage);
     for (nlohmann::json& note : c.views.notes) record_.remember(std::move(note));
@@ -403,7 +414,7 @@ class Runner {
   // ending it (a stop, or a cancel that leaves the scan where it stood).
   // The pass's stop is raised on every way out; run() renews it for what
   // follows the pass.
-  bool run_in_slots(const PassHead& head, std::size_t start, std::size_t count) {
+  bool run_pass(const PassHead& head, std::size_t start, std::size_t count) {
     Progress progress;
     // Declared first, so that the slots, which use them, end before them.
     std::deque<std::unique_ptr<Candidate>> window;
@@ -414,23 +425,57 @@ class Runner {
       PassStop& stop;
       ~Over() { stop.raise(); }
     } over{stop_};
-    // A candidate waiting to be recorded holds at most one image: twice as
-    // many as there are slots keeps every slot busy behind a slow one.
-    const std::size_t ahead = 2 * static_cast<std::size_t>(params_.parallel);
+    // With several slots, a candidate waiting to be recorded holds at most
+    // one image: twice as many as there are slots keeps every slot busy
+    // behind a slow one.
+    const bool one_slot = params_.parallel <= 1;
+    const std::size_t ahead = one_slot ? 1 : 2 * static_cast<std::size_t>(params_.parallel);
     std::size_t next = start;
 
+    // The pass ends early at candidate `at` (entered as the window's front
+    // or handed out first): as enter() said.
+    auto leave = [&](Entry step) {
+      if (step == Entry::end_pass && !record_.is_cancelled()) {
+        // max_results: the downloads begun for the candidates dropped
+        // count as fetched, as they were.
+        stop_.raise();
+        slots.reset();
+        for (const auto& dropped : window)
+          for (int n = dropped->fetches.load(); n > 0; --n) record_.bump(Counter::images_fetched);
+      }
+      return step == Entry::end_pass;
+    };
+
     for (;;) {
-      // Whether this round located or recorded a candidate: then the next
-      // round goes on at once, without waiting for a slot to wake it.
+      // Whether this round located, entered or recorded a candidate: then
+      // the next round goes on at once, without waiting for a slot to wake
+      // it.
       bool moved = false;
       const std::uint64_t seen = progress.seen();
       // A stop seen at the start of the round is dealt with in it; after
       // that only the slots' progress (their jobs ending) moves the pass.
       const bool stop_seen = stop_.token().stop_requested();
-      const bool wanted = !record_.is_cancelled() && !record_.is_stopping();
-      while (wanted && window.size() < ahead && next < plan_.candidate_count(count)) {
+      // A stop of the service leaves the pass at once, the candidates in
+      // hand dropped: the scan carries on from its checkpoint.
+      if (record_.is_stopping()) return false;
+      const bool wanted = !record_.is_cancelled();
+      while (window.size() < ahead && next < plan_.candidate_count(count) &&
+             (!one_slot || slots->free())) {
+        // The first in the window is entered as it is handed out; a cancel
+        // or stop ends the pass there. Behind it, nothing more is handed
+        // out once the scan is no longer wanted.
+        const bool front = window.empty();
+        if (front) {
+          const Entry step = enter(head, next);
+          if (step != Entry::go) return leave(step);
+          // A stop raised as the checkpoint was made asks nothing more.
+          if (record_.is_stopping()) return false;
+        } else if (!wanted) {
+          break;
+        }
         auto c = std::make_unique<Candidate>();
         c->i = next++;
+        c->entered = front;
         c->lookup = plan_.lookup(c->i);
         Candidate& ref = *c;
         if (ref.lookup) {
@@ -443,6 +488,7 @@ class Runner {
           ref.looked.store(true, std::memory_order_release);
         }
         window.push_back(std::move(c));
+        moved = true;
       }
       for (auto& c : window) {
         if (c->located) continue;
@@ -462,23 +508,18 @@ class Runner {
         slots->submit(job([this, &head, &ref] { return gather(head, ref); }, ref.gather_failure,
                           ref.gathered));
       }
-      while (!window.empty() && window.front()->located &&
-             window.front()->gathered.load(std::memory_order_acquire) &&
-             !window.front()->gather_failure) {
+      while (!window.empty()) {
         Candidate& c = *window.front();
-        const Entry step = enter(head, c.i);
-        if (step != Entry::go) {
-          if (step == Entry::end_pass && !record_.is_cancelled()) {
-            // max_results: the downloads begun for the candidates dropped
-            // count as fetched, as they were.
-            stop_.raise();
-            slots.reset();
-            for (const auto& dropped : window)
-              for (int n = dropped->fetches.load(); n > 0; --n)
-                record_.bump(Counter::images_fetched);
-          }
-          return step == Entry::end_pass;
+        if (!c.entered) {
+          const Entry step = enter(head, c.i);
+          if (step != Entry::go) return leave(step);
+          c.entered = true;
+          moved = true;
         }
+        if (!c.located || !c.gathered.load(std::memory_order_acquire) || c.gather_failure) break;
+        // A stop that came while the candidate was in hand leaves it out,
+        // its requests cut short.
+        if (record_.is_stopping()) return false;
         commit(head, c);
         window.pop_front();
         moved = true;
@@ -492,47 +533,9 @@ class Runner {
           std::rethrow_exception(c->gather_failure);
       }
       if (window.empty() && next >= plan_.candidate_count(count)) return true;
-      if (window.empty() && !wanted) {
-        const Entry step = enter(head, next);
-        if (step != Entry::go) return step == Entry::end_pass;
-      }
       if (moved) continue;
       progress.wait_past(seen, stop_seen ? std::stop_token() : stop_.token());
     }
-  }
-
-  // One candidate; false when the service stopped in the middle of it.
-  bool visit(const PassHead& head, std::size_t i) {
-    Trace trace;
-    std::optional<HttpsResult> answer;
-    if (std::optional<ProviderRequest> lookup = plan_.lookup(i)) {
-      answer = ask(*lookup, head.lookups_insist, &trace);
-      if (record_.is_stopping()) return false;
-    }
-    CandidateViews located = plan_.located(i, answer ? &*answer : nullptr);
-    if (located.not_covered && head.counts_no_coverage) record_.bump(Counter::no_coverage);
-    for (nlohmann::json& note : located.notes) record_.remember(std::move(note));
-
-    std::vector<ScoredView> views;
-    views.reserve(located.views.size());
-    bool pause_last = false;
-    std::optional<std::size_t> best;  // the view whose image is kept
-    for (std::size_t k = 0; k < located.views.size(); ++k) {
-      // The pause after a view comes before the next one; the last one's
-      // after the verdict, so that a match shows without waiting for it.
-      if (pause_last) pause_.sleep();
-      Fetched<RgbImage> image = fetch_view(i, k, located.views[k], &trace);
-      record_.bump(Counter::images_fetched);
-      if (record_.is_stopping()) return false;
-      if (image && head.counts_compared) record_.bump(Counter::images_compared);
-      pause_last = image || head.pause_after_missing_view;
-      score(image, views, best);
-    }
-
-    record_verdict(i, views);
-    record_trace(head, i, trace);
-    if (pause_last) pause_.sleep();
-    return true;
   }
 
   static WatchRules rules(const EngineEnv& env) {

@@ -22,6 +22,22 @@
 
 namespace quillmer::testing {
 
+// A flag the scan's slots read while the thread that runs the scan raises
+// it; copied with the sink that holds it.
+class SharedFlag {
+ public:
+  SharedFlag() = default;
+  SharedFlag(const SharedFlag& other) : v_(other.v_.load()) {}
+  SharedFlag& operator=(bool raised) {
+    v_.store(raised);
+    return *this;
+  }
+  operator bool() const { return v_.load(); }  // NOLINT: reads as the bool it holds
+
+ private:
+  std::atomic<bool> v_{false};
+};
+
 // The record as an engine writes it, with every call kept in order as one
 // event: "phase coarse", "scanned=3", "+images_fetched", "result",
 // "completed", "error <message>", "notice <message>".
@@ -34,7 +50,8 @@ class RecordingSink : public ScanSink {
   std::vector<MatchPicture> pictures;  // one per result
   bool completed = false;
   std::optional<std::string> error;
-  bool cancelled = false;
+  // Read by the scan's slots too.
+  SharedFlag cancelled;
   // Called after each event; may raise `cancelled`.
   std::function<void(RecordingSink&, const std::string&)> on_event;
 
@@ -130,11 +147,9 @@ class RecordingSink : public ScanSink {
 // parallel slots) or raised from one.
 class SharedSink : public RecordingSink {
  public:
-  std::atomic<bool> flag{false};
-  bool is_cancelled() const override { return flag; }
   // Cancels as a user does: the flag, and the token that wakes the scan's waits.
   void raise() {
-    flag = true;
+    cancelled = true;
     stop_.request_stop();
   }
   std::stop_token stop_token() const override { return stop_.get_token(); }

@@ -36,7 +36,7 @@ class CheckpointSink : public RecordingSink {
   std::vector<Mark> marks;
   // Raised at this checkpoint (its index in `marks`) when set.
   std::optional<std::size_t> stop_at;
-  bool stopping = false;
+  SharedFlag stopping;
 
   void checkpoint(std::string_view pass, std::int64_t next) override {
     RecordingSink::checkpoint(pass, next);
