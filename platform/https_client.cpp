@@ -15,9 +15,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
-#include <map>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -601,57 +602,117 @@ HttpsResult finished(Prepared& p, CURLcode result) {
   return R(std::move(t.body));
 }
 
+// Drives the transfers of one multi handle: the one loop every request goes
+// through, alone on its caller's thread or with many others on a session's
+// I/O thread. Each transfer's easy handle carries its entry on
+// CURLOPT_PRIVATE, as libcurl's own multi examples do. Used by one thread
+// at a time.
+class Driver {
+ public:
+  using Done = std::function<void(HttpsResult)>;
+
+  explicit Driver(CURLM* multi) : multi_(multi) {}
+  // Whatever is still running ends as cancelled.
+  ~Driver() {
+    while (!entries_.empty()) end(entries_.front(), HttpsResult::failure(FetchFailure::cancelled));
+  }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // Starts a transfer; `done` gets its result once it ends, after it has
+  // left the handle. A transfer the handle will not take ends at once.
+  void add(Prepared p, Done done) {
+    auto entry = std::make_unique<Entry>(Entry{std::move(p), std::move(done), {}});
+    Entry* e = entry.get();
+    if (curl_easy_setopt(e->p.easy.get(), CURLOPT_PRIVATE, e) != CURLE_OK ||
+        curl_multi_add_handle(multi_, e->p.easy.get()) != CURLM_OK) {
+      e->done(HttpsResult::failure(FetchFailure::failed));
+      return;
+    }
+    entries_.push_front(std::move(entry));
+    e->at = entries_.begin();
+  }
+
+  bool idle() const { return entries_.empty(); }
+
+  // One round: libcurl moves every transfer on, those that finished or are
+  // overdue (cancelled, past their deadline, silent past their time-out)
+  // end, and then, with some still running, the thread waits for activity,
+  // a wake-up (curl_multi_wakeup) or the next time one must be looked at.
+  void step() {
+    int running = 0;
+    if (curl_multi_perform(multi_, &running) != CURLM_OK) {
+      while (!entries_.empty()) end(entries_.front(), HttpsResult::failure(FetchFailure::failed));
+      return;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      char* priv = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+      if (!priv) continue;
+      auto* e = reinterpret_cast<Entry*>(priv);
+      end(*e->at, finished(e->p, msg->data.result));
+    }
+    // Every transfer libcurl still runs is counted in `running`; one it no
+    // longer runs without having said how it ended never will.
+    if (running == 0)
+      while (!entries_.empty()) end(entries_.front(), HttpsResult::failure(FetchFailure::failed));
+    const auto now = Clock::now();
+    auto wait = std::chrono::milliseconds(1000);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      auto& entry = *it++;
+      if (auto failure = overdue(entry->p, now, wait)) end(entry, HttpsResult::failure(*failure));
+    }
+    if (!entries_.empty())
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+
+ private:
+  struct Entry {
+    Prepared p;
+    Done done;
+    std::list<std::unique_ptr<Entry>>::iterator at;
+  };
+
+  void end(std::unique_ptr<Entry>& entry, HttpsResult result) {
+    std::unique_ptr<Entry> e = std::move(entry);
+    entries_.erase(e->at);
+    curl_multi_remove_handle(multi_, e->p.easy.get());
+    e->done(std::move(result));
+  }
+
+  CURLM* const multi_;
+  std::list<std::unique_ptr<Entry>> entries_;
+};
+
+// A request alone: a session of one on the caller's thread, on a fresh
+// connection that is closed after it.
 HttpsResult get(const std::string& url, const HttpsOptions& options) {
   using R = HttpsResult;
   auto prepared = prepare(url, options, /*keep=*/false, nullptr);
   if (auto* failure = std::get_if<FetchFailure>(&prepared)) return R::failure(*failure);
-  Prepared& p = std::get<Prepared>(prepared);
+  const CancelToken cancel = std::get<Prepared>(prepared).cancel;
 
-  // The multi handle goes back to the pool after the transfer has left it,
-  // on every way out.
+  // The multi handle goes back to the pool once the driver, and with it the
+  // transfer, has left it, on every way out.
   struct Lease {
     std::unique_ptr<CURLM, MultiDeleter> multi = multi_pool().take();
-    CURL* easy = nullptr;
     ~Lease() {
-      if (!multi) return;
-      if (easy) curl_multi_remove_handle(multi.get(), easy);
-      multi_pool().give_back(std::move(multi));
+      if (multi) multi_pool().give_back(std::move(multi));
     }
   } lease;
-  CURLM* multi = lease.multi.get();
-  if (!multi) return R::failure(FetchFailure::failed);
-  if (curl_multi_add_handle(multi, p.easy.get()) != CURLM_OK)
-    return R::failure(FetchFailure::failed);
-  lease.easy = p.easy.get();
-
-  // Driven through a multi handle so that a stalled server is caught
-  // at the exact time-out rather than at libcurl's one-second granularity.
-  // Declared after the lease: the wake-up is gone before the handle goes back.
-  const WakeOnCancel wake(p.cancel, multi);
-  std::optional<CURLcode> result;
-  std::optional<FetchFailure> stopped;
-  while (!result && !stopped) {
-    int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
-      stopped = FetchFailure::failed;
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == p.easy.get()) result = msg->data.result;
-    }
-    if (result) break;
-    if (running == 0) {
-      stopped = FetchFailure::failed;
-      break;
-    }
-    auto wait = std::chrono::milliseconds(1000);
-    if ((stopped = overdue(p, Clock::now(), wait))) break;
-    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK)
-      stopped = FetchFailure::failed;
-  }
-  if (stopped) return R::failure(*stopped);
-  return finished(p, *result);
+  if (!lease.multi) return R::failure(FetchFailure::failed);
+  std::optional<HttpsResult> result;
+  Driver driver(lease.multi.get());
+  // Driven through a multi handle so that a stalled server is caught at the
+  // exact time-out rather than at libcurl's one-second granularity.
+  // Declared after the driver: the wake-up is gone before the transfer.
+  const WakeOnCancel wake(cancel, lease.multi.get());
+  driver.add(std::move(std::get<Prepared>(prepared)),
+             [&](HttpsResult r) { result = std::move(r); });
+  while (!result) driver.step();
+  return std::move(*result);
 }
 
 }  // namespace
@@ -703,7 +764,7 @@ std::optional<std::string> https_get(const std::string& url, const HttpsOptions&
 struct HttpsSession::Impl {
   struct Job {
     Prepared p;
-    std::promise<HttpsResult> done;
+    std::shared_ptr<std::promise<HttpsResult>> done;
   };
 
   explicit Impl(int max_host_connections) : multi(curl_multi_init()) {
@@ -728,10 +789,9 @@ struct HttpsSession::Impl {
     if (!multi) return HttpsResult::failure(FetchFailure::failed);
     auto prepared = prepare(url, options, /*keep=*/true, &opened);
     if (auto* failure = std::get_if<FetchFailure>(&prepared)) return HttpsResult::failure(*failure);
-    auto job = std::make_unique<Job>();
-    job->p = std::move(std::get<Prepared>(prepared));
-    std::future<HttpsResult> result = job->done.get_future();
-    const CancelToken cancel = job->p.cancel;
+    Job job{std::move(std::get<Prepared>(prepared)), std::make_shared<std::promise<HttpsResult>>()};
+    std::future<HttpsResult> result = job.done->get_future();
+    const CancelToken cancel = job.p.cancel;
     {
       MutexLock lock(mu);
       if (stopping) return HttpsResult::failure(FetchFailure::cancelled);
@@ -743,64 +803,37 @@ struct HttpsSession::Impl {
     return result.get();
   }
 
-  void end(CURL* easy, HttpsResult result) {
-    auto it = active.find(easy);
-    if (it == active.end()) return;
-    curl_multi_remove_handle(multi.get(), easy);
-    it->second->done.set_value(std::move(result));
-    active.erase(it);
-  }
-
   // The I/O thread: every transfer of the session goes through its one
   // multi handle, which keeps the connections and the parsed trust store.
+  // Once it stops, whatever is left ends as cancelled.
   void run() {
+    Driver driver(multi.get());
     for (;;) {
+      std::vector<Job> starting;
       {
         MutexLock lock(mu);
         if (stopping) break;
-        for (auto& job : queued) {
-          CURL* easy = job->p.easy.get();
-          if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
-            job->done.set_value(HttpsResult::failure(FetchFailure::failed));
-            continue;
-          }
-          active.emplace(easy, std::move(job));
-        }
-        queued.clear();
+        starting.swap(queued);
       }
-      int running = 0;
-      curl_multi_perform(multi.get(), &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        CURL* easy = msg->easy_handle;
-        auto it = active.find(easy);
-        if (it == active.end()) continue;
-        end(easy, finished(it->second->p, msg->data.result));
-      }
-      const auto now = Clock::now();
-      auto wait = std::chrono::milliseconds(1000);
-      std::vector<std::pair<CURL*, FetchFailure>> late;
-      for (auto& [easy, job] : active)
-        if (auto failure = overdue(job->p, now, wait)) late.emplace_back(easy, *failure);
-      for (auto& [easy, failure] : late) end(easy, HttpsResult::failure(failure));
-      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      for (Job& job : starting)
+        driver.add(std::move(job.p),
+                   [done = std::move(job.done)](HttpsResult r) { done->set_value(std::move(r)); });
+      driver.step();
+      // With nothing running, the step does not wait: the next request, or
+      // the end of the session, wakes the thread.
+      // (A wake-up made before the wait still ends it.)
+      if (driver.idle()) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
     }
-    // Stopping: whatever is left is cancelled.
     MutexLock lock(mu);
-    std::vector<CURL*> left;
-    for (auto& [easy, job] : active) left.push_back(easy);
-    for (CURL* easy : left) end(easy, HttpsResult::failure(FetchFailure::cancelled));
-    for (auto& job : queued) job->done.set_value(HttpsResult::failure(FetchFailure::cancelled));
+    for (Job& job : queued) job.done->set_value(HttpsResult::failure(FetchFailure::cancelled));
     queued.clear();
   }
 
   std::unique_ptr<CURLM, MultiDeleter> multi;
   std::atomic<long> opened{0};
   Mutex mu;
-  std::vector<std::unique_ptr<Job>> queued GUARDED_BY(mu);
+  std::vector<Job> queued GUARDED_BY(mu);
   bool stopping GUARDED_BY(mu) = false;
-  std::map<CURL*, std::unique_ptr<Job>> active;  // the I/O thread's alone
   std::thread io;
 };
 

@@ -431,6 +431,8 @@ class Runner {
     const bool one_slot = params_.parallel <= 1;
     const std::size_t ahead = one_slot ? 1 : 2 * static_cast<std::size_t>(params_.parallel);
     std::size_t next = start;
+    // A candidate in the window failed behind others still in hand.
+    bool halted = false;
 
     // The pass ends early at candidate `at` (entered as the window's front
     // or handed out first): as enter() said.
@@ -458,7 +460,7 @@ class Runner {
       // A stop of the service leaves the pass at once, the candidates in
       // hand dropped: the scan carries on from its checkpoint.
       if (record_.is_stopping()) return false;
-      const bool wanted = !record_.is_cancelled();
+      const bool wanted = !record_.is_cancelled() && !halted;
       while (window.size() < ahead && next < plan_.candidate_count(count) &&
              (!one_slot || slots->free())) {
         // The first in the window is entered as it is handed out; a cancel
@@ -524,13 +526,19 @@ class Runner {
         window.pop_front();
         moved = true;
       }
-      // A provider that stopped the scan stops it at once, wherever the
-      // candidate that heard it stands, the candidates before it recorded.
+      // A provider that stopped the scan (or any failure of a job) stops it
+      // once the candidates before the one that heard it are recorded: an
+      // answer already in hand is never lost to it. Nothing more is handed
+      // out meanwhile.
+      halted = false;
       for (auto& c : window) {
-        if (c->looked.load(std::memory_order_acquire) && c->lookup_failure)
-          std::rethrow_exception(c->lookup_failure);
-        if (c->gathered.load(std::memory_order_acquire) && c->gather_failure)
-          std::rethrow_exception(c->gather_failure);
+        const bool failed = (c->looked.load(std::memory_order_acquire) && c->lookup_failure) ||
+                            (c->gathered.load(std::memory_order_acquire) && c->gather_failure);
+        if (!failed) continue;
+        if (c.get() == window.front().get())
+          std::rethrow_exception(c->lookup_failure ? c->lookup_failure : c->gather_failure);
+        halted = true;
+        break;
       }
       if (window.empty() && next >= plan_.candidate_count(count)) return true;
       if (moved) continue;

@@ -647,16 +647,20 @@ TEST_F(ProviderStops, ADenseBoxIsSearchedWholeAndAResumedSearchGoesOn) {
   for (const std::string& r : starting_with(fake_.requests(), "/images?")) boxes.insert(r);
   EXPECT_EQ(boxes.size(), 5u);
 
-  // Down after the box and two of its quarters, until the scan stops.
+  // Down for the box's two northern quarters, the last two it searches,
+  // until the scan stops. A slot may still be on a southern one as the
+  // other hears the outage: its answer is recorded, not asked for again.
   std::mutex mu;
-  int searches = 0;
   bool down = false, over = false;
   std::vector<std::string> answered;
   serve(dense, [&](const Request& req, Response& res) {
     if (req.path != "/images") return false;
+    // bbox=west,south,east,north
+    const std::string bbox = req.get_param_value("bbox");
+    const double south = std::stod(bbox.substr(bbox.find(',') + 1));
     std::lock_guard lock(mu);
-    if (!over && !down && ++searches > 3) down = true;
-    if (down && !over) {
+    if (!over && south > 40.002) {
+      down = true;
       res.status = 503;
       res.set_content("<html>Service Unavailable</html>", "text/html");
       return true;
