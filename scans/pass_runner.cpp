@@ -18,6 +18,7 @@
 #include "engines/sweep_rules.h"
 #include "matching/fetch.h"
 #include "matching/picture.h"
+#include "platform/cpu_pool.h"
 #include "platform/mutex.h"
 #include "scans/provider_watch.h"
 
@@ -301,7 +302,8 @@ class Runner {
              std::optional<std::size_t>& best) const {
     ScoredView scored;
     if (image) {
-      scored.comparison = compare_images(ref_, *image, params_.weights);
+      scored.comparison =
+          on_cpu_pool([&] { return compare_images(ref_, *image, params_.weights); });
       if (!best || scored.comparison->score.value() > views[*best].comparison->score.value()) {
         if (best) views[*best].image = RgbImage();
         best = views.size();
@@ -344,7 +346,8 @@ class Runner {
   // Candidates are handed out in sweep order to the pass's slots (one slot
   // at parallel 1, `parallel` of them otherwise): the plan's lookup() and
   // located() are called here, in order, as their answers come; the
-  // requests, decoding and scoring run in the slots; and each candidate is
+  // requests run in the slots, which hand the decoding and scoring to the
+  // process's pool of one thread per core; and each candidate is
   // entered (its checks and checkpoint) once those before it are recorded,
   // and recorded here in sweep order. With one slot, the window holds one
   // candidate, handed out once the slot's rest after the previous one is
@@ -600,8 +603,9 @@ class Runner {
     return watched(
         view,
         [&] {
-          return decode_candidate(
-              get(view.url, request_options(env_, view.timeout_seconds, view.kind, cancel())));
+          HttpsResult body =
+              get(view.url, request_options(env_, view.timeout_seconds, view.kind, cancel()));
+          return on_cpu_pool([&body] { return decode_candidate(std::move(body)); });
         },
         [&](const Fetched<RgbImage>& r) { return r ? Hearing{} : hear(view.speaker, &r.error()); },
         heard, false, trace);
