@@ -34,7 +34,6 @@
 #include "platform/data_dir.h"
 #include "platform/http_server.h"
 #include "scans/registry.h"
-#include "scans/scan_engines.h"
 #include "server/service.h"
 #include "store/scan_store.h"
 
@@ -259,7 +258,6 @@ int main(int argc, char** argv) {
   quillmer::ServiceConfig config;
   config.base_dir = base;
   config.data_dir = data;
-  config.engines = quillmer::engine_for;
   config.env = quillmer::compiled_engine_env();
   config.store = store;
 

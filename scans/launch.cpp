@@ -8,6 +8,7 @@
 #include "engines/modes.h"
 #include "platform/codec.h"
 #include "platform/number.h"
+#include "scans/pass_runner.h"
 #include "scans/scan_request.h"
 
 namespace quillmer {
@@ -27,20 +28,17 @@ PreparedReference prepare_reference(const ScanRequest& scan) {
 }
 
 // The run of a mode: the configured table's, else the service's own.
-EngineFn engine_of(const ScanSetup& setup, const std::string& mode) {
-  EngineFn engine = setup.engines ? setup.engines(mode) : engine_for(mode);
-  if (!engine) throw std::logic_error("no engine for mode " + mode);
-  return engine;
-}
+// What runs the scans: the configured stand-in, else the service's own.
+ScanRun run_of(const ScanSetup& setup) { return setup.run ? setup.run : &run_scan; }
 
 // The worker's whole run. Nothing escapes it: a failure that leaves the
-// engine ends the scan in phase "error" with the failure's message, unless
+// run ends the scan in phase "error" with the failure's message, unless
 // the scan had already finished.
-void run_scan(ScanRecord& record, EngineFn engine, const PreparedReference& ref,
-              const ScanRequest& scan, const EngineEnv& env) noexcept {
+void work(ScanRecord& record, ScanRun run, const PreparedReference& ref, const ScanRequest& scan,
+          const EngineEnv& env) noexcept {
   try {
     try {
-      engine(record, ref, scan.bounds, scan.params, scan.sweep, env);
+      run(record, ref, scan.mode, scan.bounds, scan.params, scan.sweep, env);
     } catch (const std::exception& e) {
       record.fail_unless_completed(e.what());
     } catch (...) {
@@ -54,7 +52,7 @@ void run_scan(ScanRecord& record, EngineFn engine, const PreparedReference& ref,
 const Refusal kStopping{503, "The service is stopping"};
 
 // Starts the worker; false when the workers stop.
-bool start_worker(Registry& scans, const std::shared_ptr<ScanRecord>& record, EngineFn engine,
+bool start_worker(Registry& scans, const std::shared_ptr<ScanRecord>& record, ScanRun run,
                   PreparedReference ref, ScanRequest scan, const EngineEnv& env) {
   // Held by the worker's job, which must be copyable.
   struct Job {
@@ -64,9 +62,8 @@ bool start_worker(Registry& scans, const std::shared_ptr<ScanRecord>& record, En
   };
   auto job = std::make_shared<const Job>(Job{std::move(ref), std::move(scan), env});
   try {
-    return scans.workers().start(record, [engine, job](ScanRecord& r) {
-      run_scan(r, engine, job->ref, job->scan, job->env);
-    });
+    return scans.workers().start(
+        record, [run, job](ScanRecord& r) { work(r, run, job->ref, job->scan, job->env); });
   } catch (const std::system_error& e) {
     record->fail_unless_completed(std::string("the scan could not be started: ") + e.what());
     throw;
@@ -82,7 +79,7 @@ std::variant<std::string, Refusal> start_scan(Registry& scans, const ScanSetup& 
   ScanRequest& scan = std::get<ScanRequest>(checked);
 
   PreparedReference ref = prepare_reference(scan);
-  EngineFn engine = engine_of(setup, scan.mode);
+  const ScanRun run = run_of(setup);
 
   // Kept with the scan: the request as sent, except the provider key.
   nlohmann::json kept = body;
@@ -92,7 +89,7 @@ std::variant<std::string, Refusal> start_scan(Registry& scans, const ScanSetup& 
       json_text(kept), geometry_on(scan.params.weights), scan.region};
   auto record = scans.new_scan(scan.mode, std::move(origin));
   if (setup.store) record->keep_in(setup.store);
-  if (!start_worker(scans, record, engine, std::move(ref), std::move(scan), setup.env)) {
+  if (!start_worker(scans, record, run, std::move(ref), std::move(scan), setup.env)) {
     record->fail_unless_completed(kStopping.message);
     record->ended();
     return kStopping;
@@ -129,9 +126,9 @@ std::variant<std::string, Refusal> resume_scan(Registry& scans, const ScanSetup&
   }
   ScanRequest& scan = std::get<ScanRequest>(checked);
   PreparedReference ref = prepare_reference(scan);
-  EngineFn engine = engine_of(setup, scan.mode);
+  const ScanRun run = run_of(setup);
   if (!record->resume(setup.store)) return Refusal{409, "The scan is running"};
-  if (!start_worker(scans, record, engine, std::move(ref), std::move(scan), setup.env)) {
+  if (!start_worker(scans, record, run, std::move(ref), std::move(scan), setup.env)) {
     // Left as it was, interrupted, for the next start of the service.
     record->request_stop();
     record->worker_done();

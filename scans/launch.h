@@ -13,8 +13,8 @@
 
 #include "engines/provider_env.h"
 #include "platform/refusal.h"
+#include "scans/pass_runner.h"
 #include "scans/registry.h"
-#include "scans/scan_engines.h"
 #include "store/scan_store.h"
 
 namespace quillmer {
@@ -22,8 +22,8 @@ namespace quillmer {
 // What a scan needs from the service around it.
 struct ScanSetup {
   std::filesystem::path upload_dir;
-  // Picks the run of a mode; empty: engine_for.
-  std::function<EngineFn(std::string_view mode)> engines;
+  // What runs the scans; null: run_scan.
+  ScanRun run = nullptr;
   EngineEnv env;
   // Where scans are kept; null keeps them in memory only.
   std::shared_ptr<store::ScanStore> store;

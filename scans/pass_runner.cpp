@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "engines/modes.h"
 #include "engines/sweep_rules.h"
 #include "matching/fetch.h"
 #include "matching/picture.h"
@@ -661,6 +662,15 @@ MatchPicture match_picture(const ScanSink& record, const Comparison& scored,
   picture.jpeg = match_picture_jpeg(candidate);
   picture.correspondences = scored.correspondences;
   return picture;
+}
+
+void run_scan(ScanSink& record, const PreparedReference& ref, std::string_view mode,
+              const SearchBounds& bounds, const ScanParams& params, const SweepParams& sweep,
+              const EngineEnv& env) noexcept {
+  run_plan(
+      record,
+      [&](const ResumePoint* from) { return plan_for(mode, bounds, params, sweep, env, from); },
+      ref, params, env);
 }
 
 void run_plan(ScanSink& record, const PlanMaker& make, const PreparedReference& ref,

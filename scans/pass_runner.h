@@ -7,11 +7,13 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "engines/provider_env.h"
 #include "engines/scan_params.h"
 #include "engines/scan_plan.h"
 #include "engines/scan_sink.h"
+#include "geo/geo.h"
 #include "matching/compare.h"
 
 namespace quillmer {
@@ -32,6 +34,19 @@ using PlanMaker = std::function<std::unique_ptr<ScanPlan>(const ResumePoint* fro
 // Never throws.
 void run_plan(ScanSink& record, const PlanMaker& make, const PreparedReference& ref,
               const ScanParams& params, const EngineEnv& env) noexcept;
+
+// A scan's whole run: the plan of `mode` (engines/modes.h, reading the sweep
+// sweep_for(mode) names) driven by run_plan, on the calling thread. `ref` is
+// the reference photo, prepared once. Never throws.
+void run_scan(ScanSink& record, const PreparedReference& ref, std::string_view mode,
+              const SearchBounds& bounds, const ScanParams& params, const SweepParams& sweep,
+              const EngineEnv& env) noexcept;
+
+// What the service runs a scan with: run_scan, or a stand-in of the same
+// shape in tests of what lies around a scan.
+using ScanRun = void (*)(ScanSink& record, const PreparedReference& ref, std::string_view mode,
+                         const SearchBounds& bounds, const ScanParams& params,
+                         const SweepParams& sweep, const EngineEnv& env);
 
 // The picture handed over with a match found in `candidate`, with the
 // correspondences of its comparison (`scored`, from the same pass that gave

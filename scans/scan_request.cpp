@@ -7,7 +7,6 @@
 #include "engines/modes.h"
 #include "engines/providers.h"
 #include "planning/first_pass.h"
-#include "scans/scan_engines.h"
 
 namespace quillmer {
 

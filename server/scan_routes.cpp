@@ -20,7 +20,7 @@ namespace quillmer {
 namespace {
 
 ScanSetup setup_of(const ServiceConfig& config) {
-  return ScanSetup{config.upload_dir(), config.engines, config.env, config.store};
+  return ScanSetup{config.upload_dir(), config.run, config.env, config.store};
 }
 
 void reply_started(const std::variant<std::string, Refusal>& started, http::Response& res) {

@@ -8,7 +8,7 @@
 
 #include "engines/provider_env.h"
 #include "platform/http_server.h"
-#include "scans/scan_engines.h"
+#include "scans/pass_runner.h"
 
 namespace quillmer {
 
@@ -22,9 +22,9 @@ struct ServiceConfig {
   // Holds uploads/; empty means base_dir. An installed copy whose own folder
   // is not writable keeps its photos in the user's data folder instead.
   std::filesystem::path data_dir;
-  // Picks the engine of a mode (the real table in the service; tests
-  // register their own).
-  std::function<EngineFn(std::string_view mode)> engines;
+  // What runs the scans: null for run_scan, the service's own; tests of
+  // the routes put stand-ins here.
+  ScanRun run = nullptr;
   EngineEnv env;
   // Where scans are kept, with their matches' pictures; null keeps them in
   // memory only, without pictures.

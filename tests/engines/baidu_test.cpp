@@ -3,7 +3,7 @@
 #include "engines/modes.h"
 #include "engines/providers.h"
 #include "geo/geo.h"
-#include "scans/scan_engines.h"
+#include "scans/pass_runner.h"
 #include "tests/engines/engine_test_support.h"
 
 namespace quillmer::testing {
@@ -34,7 +34,7 @@ class BaiduRun : public ::testing::Test {
 
   RecordingSink run(const SearchBounds& b, const PointRun& p = baidu_params()) {
     RecordingSink sink;
-    run_baidu(sink, reference(), b, p, p, fake.env());
+    run_scan(sink, reference(), "baidu", b, p, p, fake.env());
     return sink;
   }
 

@@ -5,7 +5,7 @@
 
 #include "engines/modes.h"
 #include "engines/providers.h"
-#include "scans/scan_engines.h"
+#include "scans/pass_runner.h"
 #include "tests/engines/engine_test_support.h"
 
 namespace quillmer::testing {
@@ -31,8 +31,8 @@ TEST(EngineTable, PicksByExactModeAndFallsBackToMapillary) {
     SCOPED_TRACE(mode);
     fake.clear_requests();
     RecordingSink sink;
-    engine_for(mode)(sink, reference(), box(whole(40), whole(116), whole(40), whole(116)), params,
-                     sweep_for(mode), fake.env());
+    run_scan(sink, reference(), mode, box(whole(40), whole(116), whole(40), whole(116)), params,
+             sweep_for(mode), fake.env());
     EXPECT_TRUE(sink.completed);
     ASSERT_FALSE(fake.requests().empty());
     EXPECT_EQ(fake.requests()[0].rfind(first_request, 0), 0u) << fake.requests()[0];

@@ -17,7 +17,7 @@
 #include "matching/compare.h"
 #include "platform/codec.h"
 #include "platform/number.h"
-#include "scans/scan_engines.h"
+#include "scans/pass_runner.h"
 #include "tests/support/fake_provider.h"
 
 namespace quillmer::testing {

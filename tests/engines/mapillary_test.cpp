@@ -5,7 +5,7 @@
 
 #include "engines/modes.h"
 #include "engines/providers.h"
-#include "scans/scan_engines.h"
+#include "scans/pass_runner.h"
 #include "tests/engines/engine_test_support.h"
 
 namespace quillmer::testing {
@@ -187,7 +187,7 @@ TEST(MapillarySearch, AsksAFullReplyAgainInQuartersUntilNoneIsFull) {
       ScanParams p;
       p.api_key = "t";
       RecordingSink sink;
-      run_mapillary(sink, reference(), c.bounds, p, fake.env());
+      run_scan(sink, reference(), "mapillary", c.bounds, p, {}, fake.env());
       EXPECT_TRUE(sink.completed);
       EXPECT_EQ(sink[ScanSink::Counter::total_points], static_cast<std::int64_t>(found.size()));
       EXPECT_EQ(search.partly_listed(), 1u);
@@ -234,7 +234,7 @@ class MapillaryRun : public ::testing::Test {
 
   RecordingSink run(ScanParams p = mapillary_params()) {
     RecordingSink sink;
-    run_mapillary(sink, reference(), bounds, p, fake.env());
+    run_scan(sink, reference(), "mapillary", bounds, p, {}, fake.env());
     return sink;
   }
 
@@ -323,7 +323,7 @@ TEST_F(MapillaryRun, EndsAsEachOutcomeRequires) {
     ScanParams p = mapillary_params();
     RecordingSink sink;
     if (c.setup) c.setup(p, sink);
-    run_mapillary(sink, reference(), bounds, p, fake.env());
+    run_scan(sink, reference(), "mapillary", bounds, p, {}, fake.env());
     EXPECT_EQ(sink.outline(), c.outline);
     EXPECT_EQ(sink[C::scanned], c.scanned);
     EXPECT_EQ(sink.results.size(), c.results);
@@ -357,8 +357,8 @@ TEST_F(MapillaryRun, MalformedImageRecordsEndTheScanWithAnError) {
   s.mapillary = {{10.01, 20.01, {{"thumb_256_url", "x"}}}};
   fake.set_scenario(s);
   RecordingSink sink;
-  run_mapillary(sink, reference(), box(num(10.0), num(20.0), num(10.2), num(20.1)),
-                mapillary_params(), fake.env());
+  run_scan(sink, reference(), "mapillary", box(num(10.0), num(20.0), num(10.2), num(20.1)),
+           mapillary_params(), {}, fake.env());
   EXPECT_EQ(sink.outline(), (std::vector<std::string>{
                                 "phase searching", "total_points=0",
                                 "error Malformed Mapillary image record: no id", "phase error"}));
@@ -377,7 +377,8 @@ TEST_F(MapillaryRun, ASearchThatKeepsTimingOutStopsTheScan) {
   };
   fake.set_scenario(s);
   RecordingSink sink;
-  run_mapillary(sink, reference(), bounds, mapillary_params(), fake.env(0.01));  // 0.3 s
+  run_scan(sink, reference(), "mapillary", bounds, mapillary_params(), {},
+           fake.env(0.01));  // 0.3 s
   EXPECT_EQ(sink.error,
             "Mapillary is not answering (timed out, 6 requests in a row). Resume the scan once "
             "it is back; it asks again for what it missed.");

@@ -6,7 +6,7 @@
 #include "engines/modes.h"
 #include "engines/providers.h"
 #include "matching/picture.h"
-#include "scans/scan_engines.h"
+#include "scans/pass_runner.h"
 #include "tests/engines/engine_test_support.h"
 
 namespace quillmer::testing {
@@ -35,8 +35,8 @@ TEST_F(MatchPictures, PointSweepKeepsTheBestView) {
   PointRun p = point_params("AIza-key", {0, 90, 180, 270}, {});
   p.fine_radius = Number::integer(-1);  // no fine pass
   RecordingSink sink;
-  run_google(sink, reference(), box(num(39.9072), num(116.3913), num(39.9072), num(116.3913)), p, p,
-             fake.env());
+  run_scan(sink, reference(), "google",
+           box(num(39.9072), num(116.3913), num(39.9072), num(116.3913)), p, p, fake.env());
   ASSERT_EQ(sink.results.size(), 1u);
   EXPECT_EQ(number_text(sink.results[0].heading.value()), "90");
   EXPECT_EQ(sink.pictures[0].jpeg, picture_of("match"));
@@ -53,8 +53,8 @@ TEST_F(MatchPictures, SatelliteTilesUpToMaxResults) {
   p.rate_limit = whole(0);
   p.max_results = whole(1);
   RecordingSink sink;
-  run_satellite(sink, reference(), box(num(48.85), num(2.28), num(48.87), num(2.31)), p, p,
-                fake.env());
+  run_scan(sink, reference(), "satellite", box(num(48.85), num(2.28), num(48.87), num(2.31)), p, p,
+           fake.env());
   ASSERT_EQ(sink.results.size(), 2u);
   EXPECT_EQ(sink.pictures[0].jpeg, picture_of("match"));
   EXPECT_TRUE(sink.pictures[1].jpeg.empty());
@@ -74,7 +74,8 @@ TEST_F(MatchPictures, MapillaryThumbnail) {
   p.threshold = kThreshold;
   p.rate_limit = whole(0);
   RecordingSink sink;
-  run_mapillary(sink, reference(), box(num(1.0), num(2.0), num(1.01), num(2.01)), p, fake.env());
+  run_scan(sink, reference(), "mapillary", box(num(1.0), num(2.0), num(1.01), num(2.01)), p, {},
+           fake.env());
   ASSERT_EQ(sink.results.size(), 1u);
   EXPECT_EQ(sink.pictures[0].jpeg, picture_of("match"));
 }

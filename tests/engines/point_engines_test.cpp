@@ -4,7 +4,7 @@
 #include "engines/modes.h"
 #include "engines/providers.h"
 #include "geo/geo.h"
-#include "scans/scan_engines.h"
+#include "scans/pass_runner.h"
 #include "tests/engines/engine_test_support.h"
 
 namespace quillmer::testing {
@@ -14,7 +14,6 @@ using C = ScanSink::Counter;
 
 struct PointEngine {
   const char* name;
-  decltype(&run_google) run;
   // Coverage at (lat, lng) only, showing `photo` at heading 0 and "other"
   // elsewhere.
   void (*cover)(FakeScenario&, double lat, double lng, const std::string& photo);
@@ -100,7 +99,7 @@ TEST_P(PointEngines, EndEachWayTheirPassesAllow) {
     PointRun p = point_params();
     RecordingSink sink;
     if (c.setup) c.setup(p, sink);
-    engine.run(sink, reference(), c.bounds, p, p, fake.env());
+    run_scan(sink, reference(), engine.name, c.bounds, p, p, fake.env());
     EXPECT_EQ(sink.outline(), c.outline);
     EXPECT_EQ(sink[C::scanned], c.scanned);
     EXPECT_EQ(sink[C::fine_scanned], c.fine_scanned);
@@ -113,8 +112,8 @@ TEST_P(PointEngines, EndEachWayTheirPassesAllow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PointEngines,
-                         ::testing::Values(PointEngine{"google", &run_google, &cover_google},
-                                           PointEngine{"baidu", &run_baidu, &cover_baidu}),
+                         ::testing::Values(PointEngine{"google", &cover_google},
+                                           PointEngine{"baidu", &cover_baidu}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

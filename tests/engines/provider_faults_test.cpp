@@ -20,7 +20,7 @@
 #include "engines/modes.h"
 #include "engines/providers.h"
 #include "engines/sweep_rules.h"
-#include "scans/scan_engines.h"
+#include "scans/pass_runner.h"
 #include "tests/engines/engine_test_support.h"
 #include "tests/support/jpeg_scans.h"
 #include "tests/support/loopback_https.h"
@@ -211,7 +211,7 @@ struct Target {
 
 struct EngineCase {
   const char* name;
-  EngineFn run;
+  const char* mode;
   SearchBounds bounds;
   std::function<void(FakeScenario&, FakeProvider&)> scene;
   ScanParams params;
@@ -265,7 +265,7 @@ std::vector<EngineCase> engine_cases() {
     p.rate_limit = whole(0);
     out.push_back(
         {"mapillary",
-         engine_for("mapillary"),
+         "mapillary",
          box(num(1.0), num(2.0), num(1.01), num(2.01)),
          [](FakeScenario& s, FakeProvider& fake) {
            for (const char* id : {"a", "b"})
@@ -286,7 +286,7 @@ std::vector<EngineCase> engine_cases() {
   const SearchBounds one_point = box(whole(40), whole(116), whole(40), whole(116));
   out.push_back(
       {"google",
-       engine_for("google"),
+       "google",
        one_point,
        [](FakeScenario& s, FakeProvider&) {
          s.panoramas.push_back(panorama_at(40, 116, 5));
@@ -299,7 +299,7 @@ std::vector<EngineCase> engine_cases() {
         {"view", [](const auto& r) { return path_is(r, "/maps/api/streetview"); }, true,
          images_missing}}});
   out.push_back({"baidu",
-                 engine_for("baidu"),
+                 "baidu",
                  one_point,
                  [](FakeScenario& s, FakeProvider&) {
                    s.baidu.push_back(baidu_spot_at(40, 116, 5));
@@ -325,7 +325,7 @@ std::vector<EngineCase> engine_cases() {
     p.coarse_zoom = 14;
     p.fine_zoom = 15;
     out.push_back({"satellite",
-                   engine_for("satellite"),
+                   "satellite",
                    box(num(48.851), num(2.281), num(48.852), num(2.282)),
                    [](FakeScenario& s, FakeProvider&) { s.default_photo = "match"; },
                    p,
@@ -356,7 +356,7 @@ class ProviderFaults : public ::testing::Test {
     s.intercept = nullptr;
     inward().set_scenario(s);
     RecordingSink sink;
-    e.run(sink, reference(), e.bounds, e.params, e.sweep, env(timeout_scale));
+    run_scan(sink, reference(), e.mode, e.bounds, e.params, e.sweep, env(timeout_scale));
     return sink;
   }
 
@@ -530,7 +530,7 @@ TEST_F(ProviderFaults, CancelStopsTheDownloadInHand) {
     });
     ScanParams params = e.params;
     params.parallel = parallel;
-    e.run(sink, reference(), e.bounds, params, e.sweep, env());
+    run_scan(sink, reference(), e.mode, e.bounds, params, e.sweep, env());
     const auto stopped = std::chrono::steady_clock::now();
     canceller.join();
     hold->over = true;
@@ -605,7 +605,8 @@ TEST_F(ProviderFaults, MisshapenImageRecordsAreSkippedOrEndTheScan) {
     RecordingSink sink;
     EngineEnv env = fake.env();
     env.https.allowed_private_peers.push_back(plain.peer());
-    run_mapillary(sink, reference(), box(num(1.0), num(2.0), num(1.01), num(2.01)), p, env);
+    run_scan(sink, reference(), "mapillary", box(num(1.0), num(2.0), num(1.01), num(2.01)), p, {},
+             env);
     EXPECT_EQ(sink.error, c.error);
     EXPECT_EQ(sink.phase, c.error ? "error" : "done");
     EXPECT_EQ(sink[C::images_fetched], c.fetched);

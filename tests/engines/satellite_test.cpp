@@ -3,7 +3,7 @@
 #include "engines/modes.h"
 #include "engines/providers.h"
 #include "geo/geo.h"
-#include "scans/scan_engines.h"
+#include "scans/pass_runner.h"
 #include "tests/engines/engine_test_support.h"
 
 namespace quillmer::testing {
@@ -70,7 +70,7 @@ class SatelliteRun : public ::testing::Test {
 
   RecordingSink run(const SearchBounds& b, const TileRun& p) {
     RecordingSink sink;
-    run_satellite(sink, reference(), b, p, p, fake.env());
+    run_scan(sink, reference(), "satellite", b, p, p, fake.env());
     return sink;
   }
 
@@ -189,7 +189,7 @@ TEST_F(SatelliteRun, EndsEachWayItsPassesAllow) {
     TileRun p = satellite_params();
     RecordingSink sink;
     if (c.setup) c.setup(p, sink);
-    run_satellite(sink, reference(), c.bounds, p, p, fake.env());
+    run_scan(sink, reference(), "satellite", c.bounds, p, p, fake.env());
     EXPECT_EQ(sink.outline(), c.outline);
     EXPECT_EQ(sink[C::fine_scanned], 0);
   }

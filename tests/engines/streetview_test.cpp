@@ -3,7 +3,7 @@
 #include "engines/modes.h"
 #include "engines/providers.h"
 #include "geo/geo.h"
-#include "scans/scan_engines.h"
+#include "scans/pass_runner.h"
 #include "tests/engines/engine_test_support.h"
 
 namespace quillmer::testing {
@@ -34,7 +34,7 @@ class StreetViewRun : public ::testing::Test {
   RecordingSink run(const SearchBounds& b, const PointRun& p = google_params(),
                     double timeout_scale = 1) {
     RecordingSink sink;
-    run_google(sink, reference(), b, p, p, fake.env(timeout_scale));
+    run_scan(sink, reference(), "google", b, p, p, fake.env(timeout_scale));
     return sink;
   }
 

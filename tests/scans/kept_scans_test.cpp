@@ -351,12 +351,10 @@ TEST_F(ScanListRoutesTest, ResumeRefusesWhatCannotBeCarriedOn) {
                 base / "uploads" / "ab12cd34.jpg");
   config_.base_dir = base;
   static std::atomic<int> runs{0};
-  config_.engines = [](std::string_view) -> EngineFn {
-    return [](ScanSink& record, const PreparedReference&, const SearchBounds&, const ScanParams&,
-              const SweepParams&, const EngineEnv&) {
-      ++runs;
-      record.finish();
-    };
+  config_.run = [](ScanSink& record, const PreparedReference&, std::string_view,
+                   const SearchBounds&, const ScanParams&, const SweepParams&, const EngineEnv&) {
+    ++runs;
+    record.finish();
   };
   const std::string request =
       R"({"filename":"ab12cd34.jpg","mode":"google","bounds":{"south":48.85,"west":2.28,"north":48.86,"east":2.29}})";

@@ -175,7 +175,7 @@ class ParallelSlots : public ::testing::Test {
         if (seen == pass) in = true;
         if (in && seen == "result") static_cast<SharedSink&>(r).raise();
       };
-    engine_for(e.name)(sink, reference(), e.bounds, params, e.sweep, fake.env());
+    run_scan(sink, reference(), e.name, e.bounds, params, e.sweep, fake.env());
     Outcome out;
     out.events = sink.events;
     out.results = sink.result_texts();

@@ -6,6 +6,8 @@
 // the service leaves a scan neither done nor failed, at its last
 // checkpoint, with at most that candidate's requests made after it. The
 // list of candidates scored comes out the same whichever way.
+#include "scans/pass_runner.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,7 +16,6 @@
 
 #include "engines/modes.h"
 #include "geo/geo.h"
-#include "scans/scan_engines.h"
 #include "tests/engines/engine_test_support.h"
 
 namespace quillmer::testing {
@@ -148,7 +149,7 @@ class PassRunner : public ::testing::Test {
                       std::vector<nlohmann::json>(from->remembered.begin(),
                                                   from->remembered.begin() + m.notes)};
     }
-    engine_for(c.mode)(sink, reference(), c.bounds, c.params, c.sweep, fake.env());
+    run_scan(sink, reference(), c.mode, c.bounds, c.params, c.sweep, fake.env());
     return sink;
   }
 

@@ -113,8 +113,9 @@ std::condition_variable g_cv;
 std::vector<EngineRun> g_runs;
 std::vector<RgbImage> g_candidates;
 
-void scoring_engine(ScanSink& record, const PreparedReference& ref, const SearchBounds&,
-                    const ScanParams& params, const SweepParams&, const EngineEnv&) {
+void scoring_engine(ScanSink& record, const PreparedReference& ref, std::string_view,
+                    const SearchBounds&, const ScanParams& params, const SweepParams&,
+                    const EngineEnv&) {
   EngineRun run{ref.width(), ref.height(), {}};
   for (const RgbImage& cand : g_candidates)
     run.scores.push_back(compare_images(ref, cand, params.weights).score.value());
@@ -140,7 +141,7 @@ class PhotoRegionTest : public ::testing::Test {
     }
     base_ = testing::make_temp_dir();
     setup_.upload_dir = base_ / "uploads";
-    setup_.engines = [](std::string_view) -> EngineFn { return scoring_engine; };
+    setup_.run = scoring_engine;
     fs::create_directories(setup_.upload_dir);
 
     // The photo: the façade above, a bus filling the larger part below. The

@@ -115,7 +115,6 @@ class ProviderStops : public ::testing::Test {
     expect_photo_scores();
     config_.base_dir = make_temp_dir();
     fs::create_directories(config_.upload_dir());
-    config_.engines = engine_for;
     config_.env = fake_.env();
     config_.store = store::ScanStore::open(fs::path(config_.base_dir) / "scans.db").store;
     add_upload_routes(served_.app(), config_);

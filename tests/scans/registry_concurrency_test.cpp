@@ -189,8 +189,10 @@ TEST(RegistryConcurrency, StatusAndExportRoutesWhileTheWorkerRuns) {
   Registry scans;
   ServiceConfig config;
   config.base_dir = testing::make_temp_dir();
-  config.engines = [](std::string_view mode) -> EngineFn {
-    return mode == "fail" ? scripted_fail : scripted_finish;
+  config.run = [](ScanSink& rec, const PreparedReference& ref, std::string_view mode,
+                  const SearchBounds& b, const ScanParams& p, const SweepParams& sweep,
+                  const EngineEnv& env) {
+    (mode == "fail" ? scripted_fail : scripted_finish)(rec, ref, b, p, sweep, env);
   };
   fs::create_directories(config.base_dir / "uploads");
   fs::copy_file(fs::path(QUILLMER_TEST_DATA_DIR) / "codec" / "known_1000.png",

@@ -57,7 +57,7 @@ TEST(SlotsConcurrency, RunCancelAndOutage) {
   {
     SCOPED_TRACE("a whole run");
     SharedSink sink;
-    engine_for("satellite")(sink, reference(), kBox, p, p, fake.env());
+    run_scan(sink, reference(), "satellite", kBox, p, p, fake.env());
     EXPECT_TRUE(sink.completed);
     EXPECT_FALSE(sink.results.empty());
     EXPECT_EQ(sink[C::images_fetched], sink[C::total_points] + sink[C::total_fine_points]);
@@ -72,7 +72,7 @@ TEST(SlotsConcurrency, RunCancelAndOutage) {
       while (held.load() < 4) std::this_thread::sleep_for(1ms);
       sink.raise();
     });
-    engine_for("satellite")(sink, reference(), kBox, p, p, fake.env());
+    run_scan(sink, reference(), "satellite", kBox, p, p, fake.env());
     canceller.join();
     EXPECT_FALSE(sink.completed);  // a cancel in the coarse pass leaves it where it stood
     EXPECT_LT(sink[C::scanned], sink[C::total_points]);
@@ -81,7 +81,7 @@ TEST(SlotsConcurrency, RunCancelAndOutage) {
     SCOPED_TRACE("an outage heard in the slots");
     answer = Answer::down;
     SharedSink sink;
-    engine_for("satellite")(sink, reference(), kBox, p, p, fake.env());
+    run_scan(sink, reference(), "satellite", kBox, p, p, fake.env());
     EXPECT_TRUE(sink.halted);
     ASSERT_TRUE(sink.error);
     EXPECT_NE(sink.error->find("Esri is not answering (HTTP 503"), std::string::npos)

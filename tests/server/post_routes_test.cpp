@@ -27,14 +27,14 @@ std::string exchange(int port, const std::string& request) {
   return conn.receive(std::chrono::milliseconds(5000));
 }
 
-void never_run(ScanSink&, const PreparedReference&, const SearchBounds&, const ScanParams&,
-               const SweepParams&, const EngineEnv&) {}
+void never_run(ScanSink&, const PreparedReference&, std::string_view, const SearchBounds&,
+               const ScanParams&, const SweepParams&, const EngineEnv&) {}
 
 class PostRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config_.base_dir = testing::make_temp_dir();
-    config_.engines = [](std::string_view) { return never_run; };
+    config_.run = never_run;
     fs::create_directories(config_.upload_dir());
     add_page_routes(served_.app(), config_);
     add_upload_routes(served_.app(), config_);

@@ -14,8 +14,8 @@
 #include "engines/modes.h"
 #include "engines/providers.h"
 #include "platform/http_server.h"
+#include "scans/pass_runner.h"
 #include "scans/registry.h"
-#include "scans/scan_engines.h"
 #include "server/service.h"
 #include "tests/support/served_app.h"
 #include "tests/support/test_tls.h"
@@ -70,10 +70,13 @@ void finish_then_throw_engine(ScanSink& rec, const PreparedReference&, const Sea
 }
 
 // The real table decides which modes fall back; the test engines stand in.
-EngineFn test_engine(std::string_view mode) {
-  if (mode == "throw") return throwing_engine;
-  if (mode == "finish-throw") return finish_then_throw_engine;
-  return engine_for(mode) == engine_for("mapillary") ? fallback_engine : other_engine;
+void test_run(ScanSink& rec, const PreparedReference& ref, std::string_view mode,
+              const SearchBounds& b, const ScanParams& p, const SweepParams& sweep,
+              const EngineEnv& env) {
+  if (mode == "throw") return throwing_engine(rec, ref, b, p, sweep, env);
+  if (mode == "finish-throw") return finish_then_throw_engine(rec, ref, b, p, sweep, env);
+  if (provider_of(mode) == Provider::mapillary) return fallback_engine(rec, ref, b, p, sweep, env);
+  other_engine(rec, ref, b, p, sweep, env);
 }
 
 std::vector<Call> wait_calls(std::size_t n) {
@@ -111,7 +114,7 @@ class ScanRoutesTest : public ::testing::Test {
       g_calls.clear();
     }
     config_.base_dir = testing::make_temp_dir();
-    config_.engines = test_engine;
+    config_.run = test_run;
     fs::create_directories(config_.base_dir / "uploads");
     fs::copy_file(fs::path(QUILLMER_TEST_DATA_DIR) / "codec" / "known_1000.png",
                   config_.base_dir / "uploads" / "abcd1234.png");

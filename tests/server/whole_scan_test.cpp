@@ -21,8 +21,8 @@
 #include "engines/providers.h"
 #include "geo/geo.h"
 #include "platform/codec.h"
+#include "scans/pass_runner.h"
 #include "scans/registry.h"
-#include "scans/scan_engines.h"
 #include "scans/scan_request.h"
 #include "server/service.h"
 #include "store/scan_store.h"
@@ -44,7 +44,6 @@ class WholeScan : public ::testing::Test {
     expect_photo_scores();
     config_.base_dir = make_temp_dir();
     fs::create_directories(config_.upload_dir());
-    config_.engines = engine_for;
     config_.env = fake_.env();
     // Kept as the service keeps them: the pictures are read from the store.
     fs::create_directories(config_.base_dir / "results");
@@ -112,7 +111,7 @@ class WholeScan : public ::testing::Test {
     }
     const PreparedReference ref(decode_image_file(scan->photo.string()).value(),
                                 scan->params.weights);
-    engine_for(scan->mode)(sink, ref, scan->bounds, scan->params, scan->sweep, config_.env);
+    run_scan(sink, ref, scan->mode, scan->bounds, scan->params, scan->sweep, config_.env);
     return sink;
   }
 

@@ -9,7 +9,7 @@
 //   s.panoramas.push_back({39.9072, 116.3913, 40.0});
 //   s.panoramas.back().views[90] = "match";
 //   fake.set_scenario(s);
-//   run_google(sink, prepared_reference, box, params, sweep, fake.env());
+//   run_scan(sink, prepared_reference, "google", box, params, sweep, fake.env());
 //   fake.requests();                         // every path+query, in order
 //
 // Paths served (queries as the engines send them):
