@@ -11,8 +11,7 @@ namespace {
 
 boost::asio::thread_pool& pool() {
   // Lives as long as the process: scans may still compute while it ends.
-  static auto* p =
-      new boost::asio::thread_pool(std::max(1u, std::thread::hardware_concurrency()));
+  static auto* p = new boost::asio::thread_pool(std::max(1u, std::thread::hardware_concurrency()));
   return *p;
 }
 
