@@ -44,20 +44,29 @@ struct KeptScan {
   }
 };
 
-// A tile's bookkeeping: the checkpoint, the counters, and a near-hit noted
-// every 16th.
+// The i-th tile's bookkeeping: the checkpoint, the counters, and a near-hit
+// noted every 16th.
+void tile_bookkeeping(ScanRecord& r, std::int64_t i) {
+  r.checkpoint("coarse", i);
+  r.set(ScanSink::Counter::scanned, i + 1);
+  r.bump(ScanSink::Counter::images_fetched);
+  if (i % 16 == 0) r.remember({{"hit", {i, i + 1}}});
+}
+
+// The i-th tile of a zoom-18 sweep, 1,000 tiles a row, as the map keeps it.
+SeenCandidate tile_seen(std::int64_t i) {
+  SeenCandidate seen;
+  seen.tile = SeenCandidate::Tile{18, 132700 + i / 1000, 90150 + i % 1000};
+  seen.score = static_cast<double>(i % 1000) / 1000;
+  return seen;
+}
+
 void BM_CandidateCheckpoint(benchmark::State& state) {
   KeptScan kept;
   ScanRecord& r = *kept.record;
   r.set_phase("coarse");
   std::int64_t i = 0;
-  for (auto _ : state) {
-    r.checkpoint("coarse", i);
-    r.set(ScanSink::Counter::scanned, i + 1);
-    r.bump(ScanSink::Counter::images_fetched);
-    if (i % 16 == 0) r.remember({{"hit", {i, i + 1}}});
-    ++i;
-  }
+  for (auto _ : state) tile_bookkeeping(r, i++);
   state.SetItemsProcessed(i);
 }
 BENCHMARK(BM_CandidateCheckpoint)->Unit(benchmark::kMicrosecond);
@@ -85,14 +94,8 @@ void BM_CandidateCheckpointSeen(benchmark::State& state) {
   r.set_phase("coarse");
   std::int64_t i = 0;
   for (auto _ : state) {
-    r.checkpoint("coarse", i);
-    r.set(ScanSink::Counter::scanned, i + 1);
-    r.bump(ScanSink::Counter::images_fetched);
-    if (i % 16 == 0) r.remember({{"hit", {i, i + 1}}});
-    SeenCandidate seen;
-    seen.tile = SeenCandidate::Tile{18, 132700 + i / 1000, 90150 + i % 1000};
-    seen.score = static_cast<double>(i % 1000) / 1000;
-    r.see(seen);
+    tile_bookkeeping(r, i);
+    r.see(tile_seen(i));
     ++i;
   }
   state.SetItemsProcessed(i);
@@ -103,12 +106,7 @@ BENCHMARK(BM_CandidateCheckpointSeen)->Unit(benchmark::kMicrosecond);
 // tiles and written as the route writes it.
 void BM_SeenPage(benchmark::State& state) {
   KeptScan kept;
-  for (std::int64_t i = 0; i < 100000; ++i) {
-    SeenCandidate seen;
-    seen.tile = SeenCandidate::Tile{18, 132700 + i / 1000, 90150 + i % 1000};
-    seen.score = static_cast<double>(i % 1000) / 1000;
-    kept.record->see(seen);
-  }
+  for (std::int64_t i = 0; i < 100000; ++i) kept.record->see(tile_seen(i));
   kept.record->ended();
   std::size_t bytes = 0;
   for (auto _ : state) {

@@ -11,6 +11,7 @@
 #include "scans/scan_record.h"
 #include "server/service.h"
 #include "store/scan_store.h"
+#include "tests/support/earlier_stores.h"
 #include "tests/support/served_app.h"
 #include "tests/support/test_tls.h"
 
@@ -98,13 +99,7 @@ TEST_F(KeptScansTest, FinishedAndCancelledScansComeBackExactlyAsTheyEnded) {
 TEST_F(KeptScansTest, AnEarlierReleasesMatchesAreWrittenAgainOnce) {
   {
     store::Database old(file_.string());
-    old.exec(R"sql(
-      CREATE TABLE scans(id TEXT PRIMARY KEY, started_at TEXT NOT NULL, ended_at TEXT,
-        mode TEXT NOT NULL, box TEXT NOT NULL, reference TEXT NOT NULL, params TEXT NOT NULL,
-        phase TEXT NOT NULL, counters TEXT NOT NULL, completed INTEGER NOT NULL, error TEXT,
-        resume TEXT, cancelled INTEGER NOT NULL DEFAULT 0, state TEXT);
-      CREATE TABLE matches(scan_id TEXT NOT NULL, n INTEGER NOT NULL, result TEXT NOT NULL,
-        picture BLOB, detail TEXT, PRIMARY KEY(scan_id, n)) WITHOUT ROWID;
+    old.exec(std::string(testing::kThirdLayoutTables) + R"sql(
       INSERT INTO scans VALUES('0ld5ca13', '2026-12-01T08:00:00Z', '2026-12-01T08:10:00Z',
         'satellite', '{}', 'old.jpg', '{}', 'done', '{"scanned":2}', 1, NULL, NULL, 0, 'done');
       INSERT INTO matches VALUES('0ld5ca13', 0,

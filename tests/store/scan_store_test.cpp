@@ -10,7 +10,10 @@
 #include <functional>
 #include <iostream>
 #include <stop_token>
+#include <string>
 #include <thread>
+
+#include "tests/support/earlier_stores.h"
 
 namespace quillmer::store {
 namespace {
@@ -183,14 +186,7 @@ TEST_F(ScanStoreTest, ThirdSchemaFileKeepsEveryMatchAndPicture) {
   const std::string detail = R"({"correspondences":[[0.1,0.2,0.3,0.4]]})";
   {
     Database old(file_.string());
-    old.exec(R"sql(
-      PRAGMA journal_mode=WAL;
-      CREATE TABLE scans(id TEXT PRIMARY KEY, started_at TEXT NOT NULL, ended_at TEXT,
-        mode TEXT NOT NULL, box TEXT NOT NULL, reference TEXT NOT NULL, params TEXT NOT NULL,
-        phase TEXT NOT NULL, counters TEXT NOT NULL, completed INTEGER NOT NULL, error TEXT,
-        resume TEXT, cancelled INTEGER NOT NULL DEFAULT 0, state TEXT);
-      CREATE TABLE matches(scan_id TEXT NOT NULL, n INTEGER NOT NULL, result TEXT NOT NULL,
-        picture BLOB, detail TEXT, PRIMARY KEY(scan_id, n)) WITHOUT ROWID;
+    old.exec("PRAGMA journal_mode=WAL;" + std::string(testing::kThirdLayoutTables) + R"sql(
       CREATE TABLE notes(scan_id TEXT NOT NULL, n INTEGER NOT NULL, note TEXT NOT NULL,
         PRIMARY KEY(scan_id, n)) WITHOUT ROWID;
       INSERT INTO scans VALUES('0ld5ca13', '2026-12-01T08:00:00Z', NULL, 'satellite',
