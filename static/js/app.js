@@ -676,7 +676,9 @@ async function openScan(id) {
   scanRange = null;
   results.reset(mode);
   results.setScan(id, summary ? summary.reference : null, summary ? summary.region : null);
-  seen.open(id, b && [b.south, b.west, b.north, b.east].every(Number.isFinite) ? b : null);
+  // Every scored candidate is asked for once the matches are shown: taking
+  // in both at once would hold the page up for longer at a time.
+  const seenTicket = seen.open(id, b && [b.south, b.west, b.north, b.east].every(Number.isFinite) ? b : null, { wait: true });
   if (summary) {
     regionPicker.show(summary.reference, summary.region);
     photoPicker.adopt(summary.reference, api.referenceUrl(id));
@@ -696,13 +698,16 @@ async function openScan(id) {
     // The results come with it; the polls ask only for those after them.
     results.awaitResults(status.matches);
     results.update(status.results, 0, { fresh: false });
-    if (!(await loadResults(id, status))) return;
+    const loaded = await loadResults(id, status);
+    results.whenShown().then(() => seen.go(seenTicket));
+    if (!loaded) return;
     runner.follow(id, results.known);
     return;
   }
   results.awaitResults(status.matches);
   results.update(status.results, 0, { fresh: false });
   status = await loadResults(id, status);
+  results.whenShown().then(() => seen.go(seenTicket));
   if (!status) return;
   const how = HOW[scanState(summary && typeof summary.state === "string" ? summary : { ...status, running: false })];
   $("#results-empty").textContent = how === "completed" ? "The scan found no match." : "The scan stopped before it found a match.";
