@@ -42,10 +42,12 @@ const TAKE_AT_ONCE = 250;
 // and how many the first slice holds, before the time of one is known.
 const MAP_SLICE_MS = 25;
 const MAP_FIRST_SLICE = 500;
-// Rows in the table at most; a scan with more shows a window of them.
-const WINDOW_ROWS = 120;
-// Rows kept above the first one in view, so that short scrolls find them.
-const ROWS_ABOVE = 40;
+// Rows kept above the first one in view, and below the last, so that short
+// scrolls find them. A scan with more rows than the view holds with these
+// shows a window of them (at least MIN_WINDOW_ROWS): laying out a row costs
+// a good part of a millisecond, so the window is kept small.
+const ROWS_ABOVE = 20;
+const MIN_WINDOW_ROWS = 60;
 // A row's height before one has been measured, in pixels.
 const ROW_HEIGHT = 33;
 // How long a new row shows that it is new, in milliseconds.
@@ -146,6 +148,7 @@ export class ResultsView {
     this.onShown = []; // what waits for every match taken in to be shown (whenShown)
     this.taking = 0; // the timer of the next slice
     this.windowStart = 0;
+    this.windowRows = MIN_WINDOW_ROWS; // rows in the window, for the view's height
     this.rowHeight = 0;
     this.active = null; // the item whose row is marked
     this.mode = "mapillary";
@@ -170,7 +173,7 @@ export class ResultsView {
     }
     let scrolled = 0;
     this.wrap.addEventListener("scroll", () => {
-      if (scrolled || this.sorted.length <= WINDOW_ROWS) return;
+      if (scrolled || this.sorted.length <= this.windowRows) return;
       scrolled = requestAnimationFrame(() => {
         scrolled = 0;
         this._follow();
@@ -225,7 +228,7 @@ export class ResultsView {
 
   // Takes the results of a status reply from index `first` of the scan's
   // list on (0: the whole list) and shows those not yet shown (the list
-  // only ever grows). A few are shown at once; many, a slice a frame.
+  // only ever grows), a moment later, in slices a frame apart.
   // Results taken with fresh false (those a stored scan had when opened) do
   // not show as new.
   update(results, first = 0, { fresh = true } = {}) {
@@ -234,7 +237,9 @@ export class ResultsView {
     const known = this.items.length + this.queue.length;
     if (!Number.isInteger(first) || first < 0 || first > known || first + results.length <= known) return;
     for (const result of results.slice(known - first)) this.queue.push(result && typeof result === "object" ? result : {});
-    if (!this.taking) this._take();
+    this._updateCount();
+    // In a task of its own: the caller may have laid out a good deal already.
+    if (!this.taking) this.taking = setTimeout(() => this._take(), 0);
   }
 
   _take() {
@@ -623,11 +628,12 @@ export class ResultsView {
     const n = this.sorted.length;
     let start = 0;
     let end = n;
-    if (n > WINDOW_ROWS) {
-      const rowHeight = this._rowHeight();
+    const rowHeight = this._rowHeight();
+    this.windowRows = Math.max(MIN_WINDOW_ROWS, Math.ceil(this.wrap.clientHeight / rowHeight) + 2 * ROWS_ABOVE);
+    if (n > this.windowRows) {
       const top = this.wrap.scrollTop - (this.table.tHead ? this.table.tHead.offsetHeight : 0);
-      start = Math.min(Math.max(0, Math.floor(top / rowHeight) - ROWS_ABOVE), n - WINDOW_ROWS);
-      end = start + WINDOW_ROWS;
+      start = Math.min(Math.max(0, Math.floor(top / rowHeight) - ROWS_ABOVE), n - this.windowRows);
+      end = start + this.windowRows;
     }
     this.windowStart = start;
     const rows = [];
@@ -646,12 +652,12 @@ export class ResultsView {
     const first = Math.floor(top / rowHeight);
     const inView = Math.ceil(this.wrap.clientHeight / rowHeight);
     if (first < this.windowStart + ROWS_ABOVE / 2 && this.windowStart > 0) this._render();
-    else if (first + inView > this.windowStart + WINDOW_ROWS - ROWS_ABOVE / 2) this._render();
+    else if (first + inView > this.windowStart + this.windowRows - ROWS_ABOVE / 2) this._render();
   }
 
   // The row of the item, brought into the window (and into view) when it is not there.
   _show(item) {
-    if (item.pos < this.windowStart || item.pos >= this.windowStart + WINDOW_ROWS) {
+    if (item.pos < this.windowStart || item.pos >= this.windowStart + this.windowRows) {
       const head = this.table.tHead ? this.table.tHead.offsetHeight : 0;
       this.wrap.scrollTop = head + item.pos * this._rowHeight() - this.wrap.clientHeight / 2;
       this._render();

@@ -15,6 +15,8 @@ import { scoreBand } from "./results.js";
 const FOLLOW_MS = 2000;
 // How soon to try again after a page could not be read.
 const RETRY_MS = 4000;
+// How often the layer is drawn again while pages come one after another.
+const REDRAW_MS = 500;
 // The drawing order's key for a point: after tiles of any zoom.
 const POINT_ZOOM = 64;
 // A dot's radius, in pixels.
@@ -185,6 +187,7 @@ export class SeenLayer {
     this.bands = []; // each one's score band, 1 to 5
     this.keys = []; // each one's place in the drawing order (drawingKey)
     this.order = null; // the drawing order, made again as the list grows
+    this.drawnAt = -Infinity; // when a page was last drawn (performance.now())
     this.waiting = false; // opened, asks for nothing until go()
     this.complete = false;
     this.generation = (this.generation || 0) + 1;
@@ -255,7 +258,11 @@ export class SeenLayer {
     }
     const page = Array.isArray(reply.seen) ? reply.seen : [];
     for (const e of page) this._take(e);
-    if (page.length) {
+    // A full page: more are waiting now; otherwise the scan is writing them.
+    const more = this.items.length < total;
+    // Pages that follow at once are drawn now and then, and the last at once.
+    if (page.length && (!more || !(performance.now() - this.drawnAt < REDRAW_MS))) {
+      this.drawnAt = performance.now();
       this.toggleWrap.hidden = false;
       if (this.map.hasLayer(this.canvas)) this.canvas.redraw();
       else this._showLayer();
@@ -265,8 +272,6 @@ export class SeenLayer {
       this._sayTrend();
       return;
     }
-    // A full page: more are waiting now; otherwise the scan is writing them.
-    const more = this.items.length < total;
     this.timer = setTimeout(() => this._load(generation), more ? 0 : FOLLOW_MS);
   }
 
