@@ -81,6 +81,20 @@ function bestInGroup(cluster) {
   return best;
 }
 
+// A match's marker. It never moves and is never dragged, so it keeps no
+// listeners for the group's following of markers that do: they would cost
+// each marker objects of its own, about a third of what grouping a hundred
+// thousand of them holds in memory, and work for the garbage collector
+// while they go on the map. (Leaflet.markercluster 1.5 hands each marker
+// the same object of those listeners.)
+const MatchMarker = L.CircleMarker.extend({
+  on(types, fn, context) {
+    // A map of listeners comes with their context second.
+    if (fn instanceof L.MarkerClusterGroup && types === fn._childMarkerEventHandlers) return this;
+    return L.CircleMarker.prototype.on.call(this, types, fn, context);
+  },
+});
+
 function measureValue(result, key) {
   const scores = result.scores;
   if (!scores || typeof scores !== "object") return null;
@@ -158,7 +172,7 @@ export class ResultsView {
     this.colours = [1, 2, 3, 4, 5].map((i) => css.getPropertyValue(`--score-${i}`).trim() || "#2f9e5b");
     // A class of marker for each score band, its style in the class: a
     // hundred thousand markers then share five sets of options, not copy them.
-    this.markerKinds = [1, 2, 3, 4, 5].map((band) => L.CircleMarker.extend({ options: { ...this._bandStyle(band, false), className: "match-marker" } }));
+    this.markerKinds = [1, 2, 3, 4, 5].map((band) => MatchMarker.extend({ options: { ...this._bandStyle(band, false), className: "match-marker" } }));
 
     for (const th of table.querySelectorAll("th[data-sort]")) {
       th.querySelector("button").addEventListener("click", () => {
