@@ -189,6 +189,8 @@ export class SeenLayer {
     this.order = null; // the drawing order, made again as the list grows
     this.drawnAt = -Infinity; // when a page was last drawn (performance.now())
     this.waiting = false; // opened, asks for nothing until go()
+    this.loading = 0; // the generation whose page is on its way, if any
+    this.askAgain = false; // the scan ended while a page was on its way
     this.complete = false;
     this.generation = (this.generation || 0) + 1;
     this.trend = null;
@@ -220,11 +222,13 @@ export class SeenLayer {
     this._load(this.generation);
   }
 
-  // The scan ended: ask at once for what it wrote last.
+  // The scan ended: ask at once for what it wrote last, or as soon as the
+  // page on its way is in (two at once would both take the same page).
   ended() {
     if (!this.id || this.complete || this.waiting) return;
     clearTimeout(this.timer);
-    this._load(this.generation);
+    if (this.loading === this.generation) this.askAgain = true;
+    else this._load(this.generation);
   }
 
   get count() {
@@ -237,14 +241,20 @@ export class SeenLayer {
 
   async _load(generation) {
     clearTimeout(this.timer);
+    this.loading = generation;
+    this.askAgain = false;
     let reply;
     try {
       reply = await api.seen(this.id, this.items.length);
     } catch {
-      if (generation === this.generation) this.timer = setTimeout(() => this._load(generation), RETRY_MS);
+      if (generation === this.generation) {
+        this.loading = 0;
+        this.timer = setTimeout(() => this._load(generation), this.askAgain ? 0 : RETRY_MS);
+      }
       return;
     }
     if (generation !== this.generation) return;
+    this.loading = 0;
     const total = Number.isInteger(reply.total) ? reply.total : 0;
     if (total < this.items.length) {
       // Carried on from a checkpoint: the candidates after it were dropped.
@@ -272,7 +282,7 @@ export class SeenLayer {
       this._sayTrend();
       return;
     }
-    this.timer = setTimeout(() => this._load(generation), more ? 0 : FOLLOW_MS);
+    this.timer = setTimeout(() => this._load(generation), more || this.askAgain ? 0 : FOLLOW_MS);
   }
 
   _take(e) {
