@@ -605,8 +605,10 @@ function selectMode(mode) {
 
 // A stored scan's results come a part at a time: a reply of a few thousand
 // is read in a few milliseconds, where all of a big scan's at once would
-// hold the page for most of a second.
+// hold the page for most of a second. The next part is asked for while one
+// is on its way, so that the page reads one while the service sends another.
 const LOAD_PART = 4000;
+const PARTS_ASKED = 2;
 
 // Takes in the rest of a scan's results after the first part, whose reply
 // was `status`, until it holds as many as the last reply counted. Answers
@@ -621,11 +623,21 @@ async function loadResults(id, status) {
 
 async function loadParts(id, status, generation) {
   let last = status;
+  const asked = []; // parts on their way, in order: {since, reply}
+  let next = results.known; // where the next part asked for starts
   while (Number.isInteger(last.matches) && results.known < last.matches) {
-    const since = results.known;
+    // Every part but the last is whole, so the next starts a part further.
+    if (!asked.length) next = results.known;
+    while (asked.length < PARTS_ASKED && next < last.matches) {
+      const reply = api.status(id, next, LOAD_PART);
+      reply.catch(() => {}); // a part left unread when the view moves on
+      asked.push({ since: next, reply });
+      next += LOAD_PART;
+    }
+    const { since, reply } = asked.shift();
     let part;
     try {
-      part = await api.status(id, since, LOAD_PART);
+      part = await reply;
     } catch (err) {
       if (results.generation !== generation) return null;
       pastScans.showError(explain(err, "status"));
@@ -676,7 +688,9 @@ async function openScan(id) {
   scanRange = null;
   results.reset(mode);
   results.setScan(id, summary ? summary.reference : null, summary ? summary.region : null);
-  seen.open(id, b && [b.south, b.west, b.north, b.east].every(Number.isFinite) ? b : null);
+  // Every scored candidate is asked for once the matches are shown: taking
+  // in both at once would hold the page up for longer at a time.
+  const seenTicket = seen.open(id, b && [b.south, b.west, b.north, b.east].every(Number.isFinite) ? b : null, { wait: true });
   if (summary) {
     regionPicker.show(summary.reference, summary.region);
     photoPicker.adopt(summary.reference, api.referenceUrl(id));
@@ -696,13 +710,16 @@ async function openScan(id) {
     // The results come with it; the polls ask only for those after them.
     results.awaitResults(status.matches);
     results.update(status.results, 0, { fresh: false });
-    if (!(await loadResults(id, status))) return;
+    const loaded = await loadResults(id, status);
+    results.whenShown().then(() => seen.go(seenTicket));
+    if (!loaded) return;
     runner.follow(id, results.known);
     return;
   }
   results.awaitResults(status.matches);
   results.update(status.results, 0, { fresh: false });
   status = await loadResults(id, status);
+  results.whenShown().then(() => seen.go(seenTicket));
   if (!status) return;
   const how = HOW[scanState(summary && typeof summary.state === "string" ? summary : { ...status, running: false })];
   $("#results-empty").textContent = how === "completed" ? "The scan found no match." : "The scan stopped before it found a match.";

@@ -9,12 +9,13 @@
 // A scan may hold a hundred thousand matches, so the page never does work
 // for all of them at once: new matches are taken in slices of at most
 // SLICE_MS, a frame apart, and the table is laid out again after the first slice and
-// the last only; the map adds markers in its own slices; the table holds
-// rows only for a window of the sorted list round what is scrolled into
-// view, with spacers standing for the rest; new matches are merged into the
-// sorted list rather than sorting it again. A stored scan's matches come in
-// parts (awaitResults): they are sorted, laid out and put on the map once,
-// when the last part is in.
+// the last only; the table holds rows only for a window of the sorted list
+// round what is scrolled into view, with spacers standing for the rest; new
+// matches are merged into the sorted list rather than sorting it again. A
+// stored scan's matches come in parts (awaitResults): they are sorted and
+// laid out once, when the last part is in. The map comes after the table:
+// markers are made and grouped in slices of about MAP_SLICE_MS, a frame
+// apart, so that groups fill in as the slices land.
 
 /* global L */
 
@@ -33,12 +34,20 @@ export const MEASURES = [
 
 // How long the page may spend taking matches in before it draws a frame,
 // in milliseconds, and how many it takes between two looks at the clock.
-const SLICE_MS = 40;
+// A slice well under the 100 ms that a user feels as a stall leaves room
+// for a busy computer to run it slower.
+const SLICE_MS = 25;
 const TAKE_AT_ONCE = 250;
-// Rows in the table at most; a scan with more shows a window of them.
-const WINDOW_ROWS = 120;
-// Rows kept above the first one in view, so that short scrolls find them.
-const ROWS_ABOVE = 40;
+// How long a slice of markers for the map should take, in milliseconds,
+// and how many the first slice holds, before the time of one is known.
+const MAP_SLICE_MS = 25;
+const MAP_FIRST_SLICE = 500;
+// Rows kept above the first one in view, and below the last, so that short
+// scrolls find them. A scan with more rows than the view holds with these
+// shows a window of them (at least MIN_WINDOW_ROWS): laying out a row costs
+// a good part of a millisecond, so the window is kept small.
+const ROWS_ABOVE = 20;
+const MIN_WINDOW_ROWS = 60;
 // A row's height before one has been measured, in pixels.
 const ROW_HEIGHT = 33;
 // How long a new row shows that it is new, in milliseconds.
@@ -55,6 +64,36 @@ export function scoreBand(score) {
   if (score < 90) return 4;
   return 5;
 }
+
+// The best score among the markers of a group (their items' scores), kept
+// on the group while its size stays: markers are only ever added to the
+// layer (a reset clears it and makes new groups), so a group of the same
+// size holds the same markers. Reads the group's own lists of markers and
+// of smaller groups (Leaflet.markercluster 1.5), so that a hundred groups
+// on screen cost a walk of the groups that changed, not of every marker.
+function bestInGroup(cluster) {
+  if (cluster.bestOfCount === cluster.getChildCount()) return cluster.best;
+  let best = -Infinity;
+  for (const m of cluster._markers) if (m.item && m.item.score > best) best = m.item.score;
+  for (const c of cluster._childClusters) best = Math.max(best, bestInGroup(c));
+  cluster.best = best;
+  cluster.bestOfCount = cluster.getChildCount();
+  return best;
+}
+
+// A match's marker. It never moves and is never dragged, so it keeps no
+// listeners for the group's following of markers that do: they would cost
+// each marker objects of its own, about a third of what grouping a hundred
+// thousand of them holds in memory, and work for the garbage collector
+// while they go on the map. (Leaflet.markercluster 1.5 hands each marker
+// the same object of those listeners.)
+const MatchMarker = L.CircleMarker.extend({
+  on(types, fn, context) {
+    // A map of listeners comes with their context second.
+    if (fn instanceof L.MarkerClusterGroup && types === fn._childMarkerEventHandlers) return this;
+    return L.CircleMarker.prototype.on.call(this, types, fn, context);
+  },
+});
 
 function measureValue(result, key) {
   const scores = result.scores;
@@ -88,10 +127,8 @@ export class ResultsView {
     this.empty = empty;
     this.countEl = count;
     this.wrap = table.parentElement;
+    // Markers come in slices of our own (_mapSlice), each grouped at once.
     this.layer = L.markerClusterGroup({
-      // Many markers are clustered in slices of at most 50 ms, a frame apart.
-      chunkedLoading: true,
-      chunkInterval: 50,
       maxClusterRadius: 24,
       showCoverageOnHover: false,
       spiderfyOnMaxZoom: true,
@@ -118,9 +155,14 @@ export class ResultsView {
     this.items = [];
     this.sorted = []; // the items in table order; item.pos is the index here
     this.queue = []; // results received, not yet taken in
-    this.unmapped = []; // markers of items taken in, for the map at the end of a load
+    this.unmapped = []; // items taken in whose markers are not on the map yet
+    this.mapped = 0; // how many of unmapped are on the map now
+    this.mapSlice = MAP_FIRST_SLICE; // markers in the next slice for the map
+    this.mapping = 0; // the timer of the next slice of markers
+    this.onShown = []; // what waits for every match taken in to be shown (whenShown)
     this.taking = 0; // the timer of the next slice
     this.windowStart = 0;
+    this.windowRows = MIN_WINDOW_ROWS; // rows in the window, for the view's height
     this.rowHeight = 0;
     this.active = null; // the item whose row is marked
     this.mode = "mapillary";
@@ -128,6 +170,9 @@ export class ResultsView {
     this.sortDir = "descending";
     const css = getComputedStyle(document.documentElement);
     this.colours = [1, 2, 3, 4, 5].map((i) => css.getPropertyValue(`--score-${i}`).trim() || "#2f9e5b");
+    // A class of marker for each score band, its style in the class: a
+    // hundred thousand markers then share five sets of options, not copy them.
+    this.markerKinds = [1, 2, 3, 4, 5].map((band) => MatchMarker.extend({ options: { ...this._bandStyle(band, false), className: "match-marker" } }));
 
     for (const th of table.querySelectorAll("th[data-sort]")) {
       th.querySelector("button").addEventListener("click", () => {
@@ -142,7 +187,7 @@ export class ResultsView {
     }
     let scrolled = 0;
     this.wrap.addEventListener("scroll", () => {
-      if (scrolled || this.sorted.length <= WINDOW_ROWS) return;
+      if (scrolled || this.sorted.length <= this.windowRows) return;
       scrolled = requestAnimationFrame(() => {
         scrolled = 0;
         this._follow();
@@ -174,8 +219,12 @@ export class ResultsView {
     this.sorted = [];
     this.queue = [];
     this.unmapped = [];
+    this.mapped = 0;
+    clearTimeout(this.mapping);
+    this.mapping = 0;
     clearTimeout(this.taking);
     this.taking = 0;
+    this._shown();
     this.active = null;
     this.windowStart = 0;
     this.body.replaceChildren();
@@ -193,7 +242,7 @@ export class ResultsView {
 
   // Takes the results of a status reply from index `first` of the scan's
   // list on (0: the whole list) and shows those not yet shown (the list
-  // only ever grows). A few are shown at once; many, a slice a frame.
+  // only ever grows), a moment later, in slices a frame apart.
   // Results taken with fresh false (those a stored scan had when opened) do
   // not show as new.
   update(results, first = 0, { fresh = true } = {}) {
@@ -202,7 +251,9 @@ export class ResultsView {
     const known = this.items.length + this.queue.length;
     if (!Number.isInteger(first) || first < 0 || first > known || first + results.length <= known) return;
     for (const result of results.slice(known - first)) this.queue.push(result && typeof result === "object" ? result : {});
-    if (!this.taking) this._take();
+    this._updateCount();
+    // In a task of its own: the caller may have laid out a good deal already.
+    if (!this.taking) this.taking = setTimeout(() => this._take(), 0);
   }
 
   _take() {
@@ -213,7 +264,7 @@ export class ResultsView {
     while (this.queue.length && performance.now() - start < SLICE_MS) {
       for (const result of this.queue.splice(0, TAKE_AT_ONCE)) fresh.push(this._add(result));
     }
-    for (const item of fresh) if (item.marker) this.unmapped.push(item.marker);
+    for (const item of fresh) if (item.mappable) this.unmapped.push(item);
     // A load in parts is sorted once at its end, not merged slice by slice.
     if (this.awaited && !first) this.unsorted = true;
     else this._merge(fresh);
@@ -232,18 +283,63 @@ export class ResultsView {
     this._finish();
   }
 
-  // The table's window and the map once a load has been taken in. The map
-  // clusters all of a load at once: each addition goes over the clusters
-  // already made, and ends with a pass over all of them.
+  // The table's window once a load has been taken in, then the map.
   _finish() {
     this.waiting = false;
     if (this.unsorted) this._sort();
     else this._render();
     // The markers a frame later, so that the table shows first.
-    const markers = this.unmapped;
-    const generation = this.generation;
+    if (!this.mapping && this.mapped < this.unmapped.length) this.mapping = setTimeout(() => this._mapSlice(), 0);
+    this._shown();
+  }
+
+  // Resolves once the matches received so far are in the table and on the
+  // map, or the view was reset.
+  whenShown() {
+    return new Promise((resolve) => {
+      this.onShown.push(resolve);
+      this._shown();
+    });
+  }
+
+  _shown() {
+    if (this.taking || this.queue.length || this.waiting || this.mapping) return;
+    const waiting = this.onShown;
+    this.onShown = [];
+    for (const resolve of waiting) resolve();
+  }
+
+  // Puts a slice of the waiting markers on the map. Grouping a marker
+  // costs about the same for each, and each slice ends with a pass over the
+  // groups it changed, so the slice is sized from the time the last one
+  // took per marker.
+  _mapSlice() {
+    this.mapping = 0;
+    const start = performance.now();
+    const end = Math.min(this.unmapped.length, this.mapped + this.mapSlice);
+    const markers = [];
+    for (let i = this.mapped; i < end; i++) markers.push(this._marker(this.unmapped[i]));
+    // The second argument: no event for each marker added, which nobody hears.
+    this.layer.addLayers(markers, true);
+    const perMarker = (performance.now() - start) / Math.max(1, markers.length);
+    this.mapSlice = Math.max(100, Math.min(20000, Math.round(MAP_SLICE_MS / Math.max(perMarker, 1e-3))));
+    this.mapped = end;
+    if (this.mapped < this.unmapped.length) {
+      this.mapping = setTimeout(() => this._mapSlice(), 0);
+      return;
+    }
     this.unmapped = [];
-    setTimeout(() => generation === this.generation && this.layer.addLayers(markers), 0);
+    this.mapped = 0;
+    this._shown();
+  }
+
+  // The marker of an item, made as it goes on the map.
+  _marker(item) {
+    const result = item.result;
+    const marker = new this.markerKinds[scoreBand(item.score) - 1]([result.lat, result.lng]);
+    marker.item = item;
+    item.marker = marker;
+    return marker;
   }
 
   // A load of `count` results comes in parts: the table is laid out and the
@@ -259,10 +355,8 @@ export class ResultsView {
 
   // A group of markers: a disc in the colour of its best score, with its size.
   _clusterIcon(cluster) {
-    const children = cluster.getAllChildMarkers();
-    let best = -Infinity;
-    for (const m of children) if (m.match && isNum(m.match.score) && m.match.score > best) best = m.match.score;
-    const size = children.length;
+    const best = bestInGroup(cluster);
+    const size = cluster.getChildCount();
     const el = h(
       "div",
       { class: `match-cluster band-${scoreBand(best)}`, role: "img", "aria-label": `${size} matches here, best ${percent(best)}` },
@@ -275,19 +369,21 @@ export class ResultsView {
     return this.colours[scoreBand(score) - 1];
   }
 
-  // The item of a new match, with its marker (added by the caller); its row
-  // is made when it first comes into the table's window.
+  // The item of a new match; its row is made when it first comes into the
+  // table's window, its marker when it goes on the map (_marker).
   _add(result) {
     const score = isNum(result.score) ? result.score : null;
     // score: the sort key, read once.
-    const item = { order: this.items.length + 1, result, score: score ?? -Infinity, marker: null, row: null, pos: 0, added: this.items.length < this.settled ? 0 : Date.now() };
-
-    if (isNum(result.lat) && isNum(result.lng)) {
-      const marker = L.circleMarker([result.lat, result.lng], { ...this._markerStyle(score, false), className: "match-marker" });
-      marker.item = item;
-      marker.match = result;
-      item.marker = marker;
-    }
+    const item = {
+      order: this.items.length + 1,
+      result,
+      score: score ?? -Infinity,
+      mappable: isNum(result.lat) && isNum(result.lng),
+      marker: null,
+      row: null,
+      pos: 0,
+      added: this.items.length < this.settled ? 0 : Date.now(),
+    };
     this.items.push(item);
     return item;
   }
@@ -362,12 +458,12 @@ export class ResultsView {
     return parts.length ? parts.join(", ") : "No measure scores";
   }
 
-  _markerStyle(score, lifted) {
+  _bandStyle(band, lifted) {
     return {
       radius: lifted ? 12 : 8,
       color: lifted ? "#18212f" : "#ffffff",
       weight: lifted ? 3 : 2,
-      fillColor: this._colour(score),
+      fillColor: this.colours[band - 1],
       fillOpacity: 0.95,
     };
   }
@@ -375,7 +471,7 @@ export class ResultsView {
   _highlight(item, on) {
     if (item.row) item.row.classList.toggle("active", on);
     if (!item.marker) return;
-    item.marker.setStyle(this._markerStyle(item.result.score, on));
+    item.marker.setStyle(this._bandStyle(scoreBand(item.score), on));
     if (on && item.marker._map) item.marker.bringToFront();
   }
 
@@ -546,11 +642,12 @@ export class ResultsView {
     const n = this.sorted.length;
     let start = 0;
     let end = n;
-    if (n > WINDOW_ROWS) {
-      const rowHeight = this._rowHeight();
+    const rowHeight = this._rowHeight();
+    this.windowRows = Math.max(MIN_WINDOW_ROWS, Math.ceil(this.wrap.clientHeight / rowHeight) + 2 * ROWS_ABOVE);
+    if (n > this.windowRows) {
       const top = this.wrap.scrollTop - (this.table.tHead ? this.table.tHead.offsetHeight : 0);
-      start = Math.min(Math.max(0, Math.floor(top / rowHeight) - ROWS_ABOVE), n - WINDOW_ROWS);
-      end = start + WINDOW_ROWS;
+      start = Math.min(Math.max(0, Math.floor(top / rowHeight) - ROWS_ABOVE), n - this.windowRows);
+      end = start + this.windowRows;
     }
     this.windowStart = start;
     const rows = [];
@@ -569,12 +666,12 @@ export class ResultsView {
     const first = Math.floor(top / rowHeight);
     const inView = Math.ceil(this.wrap.clientHeight / rowHeight);
     if (first < this.windowStart + ROWS_ABOVE / 2 && this.windowStart > 0) this._render();
-    else if (first + inView > this.windowStart + WINDOW_ROWS - ROWS_ABOVE / 2) this._render();
+    else if (first + inView > this.windowStart + this.windowRows - ROWS_ABOVE / 2) this._render();
   }
 
   // The row of the item, brought into the window (and into view) when it is not there.
   _show(item) {
-    if (item.pos < this.windowStart || item.pos >= this.windowStart + WINDOW_ROWS) {
+    if (item.pos < this.windowStart || item.pos >= this.windowStart + this.windowRows) {
       const head = this.table.tHead ? this.table.tHead.offsetHeight : 0;
       this.wrap.scrollTop = head + item.pos * this._rowHeight() - this.wrap.clientHeight / 2;
       this._render();

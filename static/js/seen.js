@@ -15,6 +15,10 @@ import { scoreBand } from "./results.js";
 const FOLLOW_MS = 2000;
 // How soon to try again after a page could not be read.
 const RETRY_MS = 4000;
+// How often the layer is drawn again while pages come one after another.
+const REDRAW_MS = 500;
+// The drawing order's key for a point: after tiles of any zoom.
+const POINT_ZOOM = 64;
 // A dot's radius, in pixels.
 const DOT = 3;
 // The layer's opacity, of 255.
@@ -51,12 +55,12 @@ export function scoreTrend(items, bounds) {
     ys[i] = lat - lat0;
     scores[i] = e[e.length - 1];
   }
-  const order = Array.from(scores.keys()).sort((a, b) => scores[b] - scores[a]);
   // The best tenth: those above the score that comes after it. Scores tied
-  // across that cut are left out, and too many such ties say nothing.
-  const floor = scores[order[Math.max(10, Math.floor(n / 10))]];
+  // across that cut are left out, and too many such ties say nothing. The
+  // scores sorted as numbers: no comparison is called for each pair.
+  const floor = scores.slice().sort()[n - 1 - Math.max(10, Math.floor(n / 10))];
   let k = 0;
-  while (scores[order[k]] > floor) k += 1;
+  for (let i = 0; i < n; i += 1) if (scores[i] > floor) k += 1;
   if (k < Math.max(10, Math.floor(n / 20))) return null;
 
   let mx = 0;
@@ -80,8 +84,8 @@ export function scoreTrend(items, bounds) {
   let sw2 = 0;
   let tx = 0;
   let ty = 0;
-  for (let j = 0; j < k; j += 1) {
-    const i = order[j];
+  for (let i = 0; i < n; i += 1) {
+    if (!(scores[i] > floor)) continue;
     const w = scores[i] - floor;
     sw += w;
     sw2 += w * w;
@@ -105,6 +109,16 @@ export function scoreTrend(items, bounds) {
   const angle = Math.atan2(dy, dx);
   const sector = ((Math.round(angle / (Math.PI / 4)) % 8) + 8) % 8;
   return DIRECTIONS[sector];
+}
+
+// A candidate's place in the drawing order, from its position at zoom 0
+// and its band: larger tiles before smaller ones (a fine pass's tiles over
+// the coarse tile they refine), points last, and in each size the lower
+// bands first. A whole number from 0 to MAX_KEY.
+const MAX_KEY = POINT_ZOOM * 8 + 5;
+function drawingKey(xy, band) {
+  const zoom = xy.length === 4 ? Math.min(POINT_ZOOM - 1, Math.max(0, Math.round(Math.log2(256 / Math.max(xy[2] - xy[0], 1e-9))))) : POINT_ZOOM;
+  return zoom * 8 + band;
 }
 
 // The canvas under the matches, redrawn whole after every move or zoom from
@@ -171,7 +185,12 @@ export class SeenLayer {
     // Positions at zoom 0: x, y of a point, or west, north, east, south of a tile.
     this.xy = [];
     this.bands = []; // each one's score band, 1 to 5
+    this.keys = []; // each one's place in the drawing order (drawingKey)
     this.order = null; // the drawing order, made again as the list grows
+    this.drawnAt = -Infinity; // when a page was last drawn (performance.now())
+    this.waiting = false; // opened, asks for nothing until go()
+    this.loading = 0; // the generation whose page is on its way, if any
+    this.askAgain = false; // the scan ended while a page was on its way
     this.complete = false;
     this.generation = (this.generation || 0) + 1;
     this.trend = null;
@@ -183,18 +202,33 @@ export class SeenLayer {
 
   // Shows the candidates of scan `id`, asking for more until the scan has
   // written them all. bounds: its box, for the line on where scores rise.
-  open(id, bounds) {
+  // With wait, asks for nothing until go(ticket) with the ticket answered
+  // here (so that a page busy with something else, such as taking in a
+  // scan's matches, is not asked for this as well meanwhile).
+  open(id, bounds, { wait = false } = {}) {
     this.clear();
     this.id = id;
     this.bounds = bounds || null;
+    this.waiting = wait;
+    if (!wait) this._load(this.generation);
+    return this.generation;
+  }
+
+  // Starts what open() was told to wait with, unless another scan was
+  // opened since.
+  go(ticket) {
+    if (ticket !== this.generation || !this.waiting) return;
+    this.waiting = false;
     this._load(this.generation);
   }
 
-  // The scan ended: ask at once for what it wrote last.
+  // The scan ended: ask at once for what it wrote last, or as soon as the
+  // page on its way is in (two at once would both take the same page).
   ended() {
-    if (!this.id || this.complete) return;
+    if (!this.id || this.complete || this.waiting) return;
     clearTimeout(this.timer);
-    this._load(this.generation);
+    if (this.loading === this.generation) this.askAgain = true;
+    else this._load(this.generation);
   }
 
   get count() {
@@ -207,27 +241,38 @@ export class SeenLayer {
 
   async _load(generation) {
     clearTimeout(this.timer);
+    this.loading = generation;
+    this.askAgain = false;
     let reply;
     try {
       reply = await api.seen(this.id, this.items.length);
     } catch {
-      if (generation === this.generation) this.timer = setTimeout(() => this._load(generation), RETRY_MS);
+      if (generation === this.generation) {
+        this.loading = 0;
+        this.timer = setTimeout(() => this._load(generation), this.askAgain ? 0 : RETRY_MS);
+      }
       return;
     }
     if (generation !== this.generation) return;
+    this.loading = 0;
     const total = Number.isInteger(reply.total) ? reply.total : 0;
     if (total < this.items.length) {
       // Carried on from a checkpoint: the candidates after it were dropped.
       this.items = [];
       this.xy = [];
       this.bands = [];
+      this.keys = [];
       this.order = null;
       this.timer = setTimeout(() => this._load(generation), 0);
       return;
     }
     const page = Array.isArray(reply.seen) ? reply.seen : [];
     for (const e of page) this._take(e);
-    if (page.length) {
+    // A full page: more are waiting now; otherwise the scan is writing them.
+    const more = this.items.length < total;
+    // Pages that follow at once are drawn now and then, and the last at once.
+    if (page.length && (!more || !(performance.now() - this.drawnAt < REDRAW_MS))) {
+      this.drawnAt = performance.now();
       this.toggleWrap.hidden = false;
       if (this.map.hasLayer(this.canvas)) this.canvas.redraw();
       else this._showLayer();
@@ -237,9 +282,7 @@ export class SeenLayer {
       this._sayTrend();
       return;
     }
-    // A full page: more are waiting now; otherwise the scan is writing them.
-    const more = this.items.length < total;
-    this.timer = setTimeout(() => this._load(generation), more ? 0 : FOLLOW_MS);
+    this.timer = setTimeout(() => this._load(generation), more || this.askAgain ? 0 : FOLLOW_MS);
   }
 
   _take(e) {
@@ -248,18 +291,23 @@ export class SeenLayer {
       this.items.push([]);
       this.xy.push(null);
       this.bands.push(0);
+      this.keys.push(0);
       return;
     }
+    const band = scoreBand(e[e.length - 1]);
     this.items.push(e);
-    this.bands.push(scoreBand(e[e.length - 1]));
+    this.bands.push(band);
+    let xy;
     if (e.length === 3) {
       const p = this.map.project([e[0], e[1]], 0);
-      this.xy.push([p.x, p.y]);
+      xy = [p.x, p.y];
     } else {
       const nw = this.map.project([e[2], e[1]], 0);
       const se = this.map.project([e[0], e[3]], 0);
-      this.xy.push([nw.x, nw.y, se.x, se.y]);
+      xy = [nw.x, nw.y, se.x, se.y];
     }
+    this.xy.push(xy);
+    this.keys.push(drawingKey(xy, band));
   }
 
   _sayTrend() {
@@ -329,20 +377,20 @@ export class SeenLayer {
     return drawn;
   }
 
-  // The candidates to draw, in the order they are drawn: larger tiles
-  // before smaller ones (a fine pass's tiles over the coarse tile they
-  // refine), and in each size the lower bands first.
+  // The candidates to draw, in the order they are drawn (drawingKey), the
+  // first come first among equals. The keys are a few hundred small
+  // numbers, so the order is counted out, not sorted: a list that grows by
+  // a page at a time costs one pass over it for each page.
   _drawingOrder() {
-    if (this.order && this.order.length === this.xy.length) return this.order;
-    const key = (i) => {
-      const p = this.xy[i];
-      if (!p) return 0;
-      const zoom = p.length === 4 ? Math.round(Math.log2(256 / Math.max(p[2] - p[0], 1e-9))) : 64;
-      return zoom * 8 + this.bands[i];
-    };
-    const keys = this.xy.map((_, i) => key(i));
-    this.order = Array.from(keys.keys()).sort((a, b) => keys[a] - keys[b] || a - b);
-    return this.order;
+    const n = this.keys.length;
+    if (this.order && this.order.length === n) return this.order;
+    const starts = new Uint32Array(MAX_KEY + 2);
+    for (let i = 0; i < n; i += 1) starts[this.keys[i] + 1] += 1;
+    for (let k = 1; k < starts.length; k += 1) starts[k] += starts[k - 1];
+    const order = new Uint32Array(n);
+    for (let i = 0; i < n; i += 1) order[starts[this.keys[i]]++] = i;
+    this.order = order;
+    return order;
   }
 
   // The legend's colours as pixels (RGBA in memory order), a little

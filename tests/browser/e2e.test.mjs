@@ -475,6 +475,63 @@ describe("where scores rise", () => {
   });
 });
 
+describe("a big scan", () => {
+  test("opens in parts: the table shows a window, the map every match, the scored candidates once the matches are shown", async () => {
+    const page = await openPage();
+    // A stored scan of the service's answers, made up here: more matches
+    // than two parts, on a grid round the map's centre.
+    const id = "b16b16b1";
+    const n = 6000;
+    const centre = await mapCentre(page);
+    const results = Array.from({ length: n }, (_, i) => ({
+      lat: centre.lat + ((i % 100) - 50) * 2e-4,
+      lng: centre.lng + (Math.floor(i / 100) - 30) * 2e-4,
+      score: 50 + ((i * 37) % 50),
+      scores: { phash: 60, ssim: 55 },
+      phase: "fine",
+    }));
+    const asked = [];
+    let mappedWhenSeenAsked = null;
+    await page.route(
+      (url) => url.pathname === `/status/${id}`,
+      (route) => {
+        const q = new URL(route.request().url()).searchParams;
+        const since = Number(q.get("since") || 0);
+        const limit = Number(q.get("limit") || n);
+        asked.push(`status ${since} ${limit}`);
+        const status = { scan_id: id, mode: "satellite", phase: "done", running: false, completed: true, scanned: 9, total_points: 9, total_fine_points: 0 };
+        return route.fulfill({ json: { ...status, matches: n, first: since, results: results.slice(since, since + limit) } });
+      },
+    );
+    await page.route(
+      (url) => url.pathname === `/scans/${id}/seen`,
+      async (route) => {
+        const since = Number(new URL(route.request().url()).searchParams.get("since") || 0);
+        asked.push(`seen ${since}`);
+        if (mappedWhenSeenAsked === null) mappedWhenSeenAsked = await page.evaluate(() => window.quillmer.results.layer.getLayers().length);
+        const seen = results.slice(since, since + 5000).map((r) => [r.lat, r.lng, r.score]);
+        return route.fulfill({ json: { seen, next: since + seen.length, total: n, complete: true } });
+      },
+    );
+    await page.evaluate((scan) => (location.hash = `#scan=${scan}`), id);
+    await page.waitForFunction((count) => window.quillmer.seen.count === count && window.quillmer.seen.drawn > 0, n);
+
+    assert.deepEqual(asked, ["status 0 4000", "status 4000 4000", "seen 0", "seen 5000"]);
+    assert.equal(mappedWhenSeenAsked, n, "every match on the map before the scored candidates are asked for");
+    assert.equal(await page.locator("#results-count").textContent(), "6,000");
+    const shown = await rows(page).count();
+    assert.ok(shown > 20 && shown < 200, `${shown} rows in the table`);
+    // Highest score first; the window follows the scroll to the end.
+    assert.match(await rows(page).nth(0).textContent(), /99\.0 %/);
+    await page.locator("#table-wrap").evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await page.waitForFunction(() => [...document.querySelectorAll("#results-body tr:not(.spacer)")].some((tr) => /50\.0 %/.test(tr.textContent)));
+    // The grid lies well inside the view: its groups hold every match.
+    assert.equal(await shownMatches(page), n);
+    assertNoTrouble(page);
+    await page.close();
+  });
+});
+
 describe("scans", () => {
   test("a satellite scan runs to the end with markers, rows, popups and exports", async () => {
     const page = await openPage();
