@@ -249,8 +249,8 @@ TEST(Geometry, ScoreIsClampedAboveAChanceLevelThatGrowsWithTheMatches) {
 // How much of one view the other holds. A closer view of the scene lies
 // wholly within the reference and the reference wholly within a view from
 // farther off: both overlap fully, however little of the other image they
-// fill. A neighbouring view that shares only the reference's corner, a
-// quarter of its own frame, finds as many agreeing matches there, but it
+// fill. A neighbouring view that shares only a corner of the reference, a
+// quarter of its own frame, finds many agreeing matches there, but it
 // overlaps the reference in that quarter only and scores below them.
 TEST(Geometry, ScoresAViewThatSharesOnlyACornerBelowViewsOfTheWholeScene) {
   const RgbImage ref = photo("reference.jpg");  // 1024 × 768
@@ -267,10 +267,11 @@ TEST(Geometry, ScoresAViewThatSharesOnlyACornerBelowViewsOfTheWholeScene) {
   const RgbImage closer = warp_quad(ref, {{{260, 190}, {760, 190}, {760, 690}, {260, 690}}}, 640);
   const RgbImage farther =
       pasted(other, warp_quad(ref, {{{0, 0}, {1024, 0}, {1024, 768}, {0, 768}}}, 400), 120, 120);
-  // The reference's bottom right corner, 320 pixels square, at its own
-  // scale in the candidate's top left quarter; the rest another scene.
-  const RgbImage corner = pasted(
-      other, warp_quad(ref, {{{704, 448}, {1024, 448}, {1024, 768}, {704, 768}}}, 320), 0, 0);
+  // The reference's top right corner, 320 pixels square, at its own scale
+  // in the candidate's bottom left quarter, the rest another scene: the
+  // candidate's frame reaches past the reference's top and right edges.
+  const RgbImage corner =
+      pasted(other, warp_quad(ref, {{{704, 0}, {1024, 0}, {1024, 320}, {704, 320}}}, 320), 0, 320);
   struct Case {
     const char* name;
     const RgbImage& cand;
@@ -293,9 +294,15 @@ TEST(Geometry, ScoresAViewThatSharesOnlyACornerBelowViewsOfTheWholeScene) {
   const GeometryCount near = geometry_count(rf, geometry_features(closer));
   const GeometryCount far = geometry_count(rf, geometry_features(farther));
   const GeometryCount side = geometry_count(rf, geometry_features(corner));
-  // Counted whole, the corner's matches would score as high as the scene's.
-  EXPECT_GE(geometry_score(side, whole), 0.5);
-  EXPECT_LT(geometry_score(side), geometry_score(side, whole) / 2);
+  // Counted whole, the corner's matches score as high as the scene's; they
+  // count half (a span so wide that no score reaches 1 shows it) and rank
+  // below the scene.
+  EXPECT_GE(geometry_score(side, whole), std::min(geometry_score(near), geometry_score(far)));
+  GeometryOptions wide;
+  wide.full_span = 1000;
+  GeometryOptions wide_whole = wide;
+  wide_whole.full_overlap = 0;
+  EXPECT_LT(geometry_score(side, wide), geometry_score(side, wide_whole) / 2);
   EXPECT_LT(geometry_score(side), geometry_score(near));
   EXPECT_LT(geometry_score(side), geometry_score(far));
   EXPECT_EQ(geometry_score(near), geometry_score(near, whole));
