@@ -52,7 +52,7 @@
 // homography|fundamental|both, --features N, --ref-features N, --ratio R,
 // --ransac PX, --side PX, --fast T, --faint-below N, --faint-fast T,
 // --levels N, --iterations N, --harris 0|1, --akaze-threshold T, --chance N,
-// --per-match F, --f-chance N, --f-per-match F, --span N; --sweep 1 adds
+// --per-match F, --f-chance N, --f-per-match F, --span N, --full-overlap F; --sweep 1 adds
 // Recall@1 of both for a grid of chance levels and spans, from the same
 // counts; --misses 1 lists the queries that both do not put first (with
 // their rank by the four measures alone); --dump FILE writes every
@@ -81,6 +81,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -622,6 +623,8 @@ Options parse(int argc, char** argv) {
       o.geo.chance_inliers = std::atoi(v);
     else if (k == "--span")
       o.geo.full_span = std::atof(v);
+    else if (k == "--full-overlap")
+      o.geo.full_overlap = std::atof(v);
     else if (k == "--sizes") {
       o.sizes.clear();
       for (const auto& s : list(v)) o.sizes.push_back(std::atoi(s.c_str()));
@@ -959,8 +962,10 @@ std::vector<RealQuery> run_real(const std::array<std::vector<Photo>, 2>& halves,
 }
 // A candidate's counts as the table's notes give them.
 std::string counts(const GeometryCount& c) {
-  return std::to_string(c.matches) + " matches, " + std::to_string(c.homography) + " H / " +
-         std::to_string(c.fundamental) + " F inliers";
+  char overlap[32];
+  std::snprintf(overlap, sizeof overlap, " (overlap %.2f)", c.homography_overlap);
+  return std::to_string(c.matches) + " matches, " + std::to_string(c.homography) + " H" +
+         (c.homography > 0 ? overlap : "") + " / " + std::to_string(c.fundamental) + " F inliers";
 }
 
 const char* model_name(GeometryOptions::Model m) {
@@ -988,8 +993,8 @@ void print_cpu(const char* what, int side, const Cpu& cpu) {
 void dump_counts(std::FILE* f, const char* set, int side, int part, std::size_t query,
                  const char* what, const Scored& s) {
   if (!f) return;
-  std::fprintf(f, "%s %d %d %zu %s %.6f %d %d %d\n", set, side, part, query, what, s.four,
-               s.geo.matches, s.geo.homography, s.geo.fundamental);
+  std::fprintf(f, "%s %d %d %zu %s %.6f %d %d %d %.6f\n", set, side, part, query, what, s.four,
+               s.geo.matches, s.geo.homography, s.geo.fundamental, s.geo.homography_overlap);
 }
 
 // Every photograph's name in its half, as load_photos splits them, for a
@@ -1017,12 +1022,19 @@ std::optional<Runs> read_counts(const std::string& path) {
   if (!in) return std::nullopt;
   Runs runs;
   const std::array<std::vector<std::string>, 2> names = photo_names();
-  std::string set, what;
-  int side = 0, part = 0, matches = 0, h = 0, f = 0;
-  std::size_t query = 0;
-  double four = 0;
-  while (in >> set >> side >> part >> query >> what >> four >> matches >> h >> f) {
-    const Scored s{four, GeometryCount{matches, h, f}};
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string set, what;
+    int side = 0, part = 0, matches = 0, h = 0, f = 0;
+    std::size_t query = 0;
+    double four = 0;
+    if (!(fields >> set >> side >> part >> query >> what >> four >> matches >> h >> f))
+      return std::nullopt;
+    // The views' overlap, which earlier runs did not write, counts as whole.
+    double overlap = 1;
+    if (!(fields >> overlap)) overlap = 1;
+    const Scored s{four, GeometryCount{matches, h, f, overlap}};
     if (set == "synthetic" && (part == 0 || part == 1)) {
       auto& queries = runs.synthetic[side][part];
       if (queries.size() <= query) queries.resize(query + 1);
@@ -1052,7 +1064,6 @@ std::optional<Runs> read_counts(const std::string& path) {
       return std::nullopt;
     }
   }
-  if (!in.eof()) return std::nullopt;
   return runs;
 }
 
@@ -1156,13 +1167,14 @@ void print_header(const Options& opt, std::size_t tuning, std::size_t checking) 
       "distractors\ngeometry: %s, %d features (reference %d), ratio %.2f, %s %s, %.1f px / %d "
       "iterations, working side %d, FAST %d (%d below %d keypoints), %d levels\nscore: "
       "clamp((inliers - chance) / %.0f), chance %d + %.2f × matches (fundamental matrix %d + "
-      "%.2f × matches)\n",
+      "%.2f × matches), homography inliers × min(1, overlap / %.2f)\n",
       tuning, checking, opt.queries, opt.pool, opt.same, detector_name(g.detector), g.features,
       g.reference_features > 0 ? g.reference_features : g.features, g.ratio,
       g.estimator == GeometryOptions::Estimator::magsac ? "MAGSAC++" : "RANSAC",
       model_name(g.model), g.ransac_px, g.ransac_iterations, g.work_side, g.fast_threshold,
       g.faint_fast_threshold, g.faint_below, g.levels, g.full_span, g.chance_inliers,
-      g.chance_per_match, g.fundamental_chance_inliers, g.fundamental_chance_per_match);
+      g.chance_per_match, g.fundamental_chance_inliers, g.fundamental_chance_per_match,
+      g.full_overlap);
 }
 
 void print_columns() {

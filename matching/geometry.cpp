@@ -207,7 +207,7 @@ bool estimates(GeometryOptions::Model model, GeometryOptions::Model m) {
   return model == m || model == GeometryOptions::Model::both;
 }
 
-double model_score(int inliers, int matches, int chance_inliers, double chance_per_match,
+double model_score(double inliers, int matches, int chance_inliers, double chance_per_match,
                    double full_span) {
   const double excess = inliers - (chance_inliers + chance_per_match * matches);
   if (full_span <= 0) return excess > 0 ? 1.0 : 0.0;
@@ -215,13 +215,62 @@ double model_score(int inliers, int matches, int chance_inliers, double chance_p
 }
 
 double homography_score(const GeometryCount& c, const GeometryOptions& opt) {
-  return model_score(c.homography, c.matches, opt.chance_inliers, opt.chance_per_match,
+  const double share =
+      opt.full_overlap > 0 ? std::min(1.0, c.homography_overlap / opt.full_overlap) : 1.0;
+  return model_score(c.homography * share, c.matches, opt.chance_inliers, opt.chance_per_match,
                      opt.full_span);
 }
 
 double fundamental_score(const GeometryCount& c, const GeometryOptions& opt) {
   return model_score(c.fundamental, c.matches, opt.fundamental_chance_inliers,
                      opt.fundamental_chance_per_match, opt.full_span);
+}
+
+// How much of the smaller of the two views lies within the other: the
+// candidate's frame carried into the reference by the affine map that fits
+// the agreeing matches best (least squares), the area it shares with the
+// reference's frame over the smaller of the two areas. 1 when one view holds
+// the other, near 0 when they share a strip. The homography itself is not
+// used for this: the agreeing matches often lie in one textured part of the
+// view, where its perspective terms are barely fixed, and carried out to the
+// frame's corners they fold it or throw it behind the camera; the affine
+// part is fixed by any three matches not on a line.
+double view_overlap(const std::vector<cv::Point2f>& ref_pts,
+                    const std::vector<cv::Point2f>& cand_pts,
+                    const std::vector<std::uint8_t>& agreeing, const GeometryFeatures& ref,
+                    const GeometryFeatures& cand) {
+  cv::Mat_<double> a(0, 3), b(0, 2);
+  for (std::size_t k = 0; k < agreeing.size(); ++k) {
+    if (!agreeing[k]) continue;
+    const cv::Mat_<double> row_a = (cv::Mat_<double>(1, 3) << cand_pts[k].x, cand_pts[k].y, 1.0);
+    const cv::Mat_<double> row_b = (cv::Mat_<double>(1, 2) << ref_pts[k].x, ref_pts[k].y);
+    a.push_back(row_a);
+    b.push_back(row_b);
+  }
+  cv::Mat_<double> m;  // 3 × 2: (x, y, 1) of the candidate times m is the reference's point
+  if (a.rows < 3 || !cv::solve(a, b, m, cv::DECOMP_SVD)) return 0;
+  const auto frame = [](int w, int h) {
+    return std::vector<cv::Point2f>{{0, 0},
+                                    {static_cast<float>(w), 0},
+                                    {static_cast<float>(w), static_cast<float>(h)},
+                                    {0, static_cast<float>(h)}};
+  };
+  std::vector<cv::Point2f> carried;
+  for (const cv::Point2f& p : frame(cand.width, cand.height))
+    carried.emplace_back(static_cast<float>(p.x * m(0, 0) + p.y * m(1, 0) + m(2, 0)),
+                         static_cast<float>(p.x * m(0, 1) + p.y * m(1, 1) + m(2, 1)));
+  const double ref_area = static_cast<double>(ref.width) * ref.height;
+  const double carried_area = cv::contourArea(carried);
+  // A map that flattens the frame onto a line shows no view.
+  if (ref_area <= 0 || carried_area <= 1e-6 * ref_area) return 0;
+  std::vector<cv::Point2f> shared;
+  double shared_area = 0;
+  try {
+    shared_area = cv::intersectConvexConvex(frame(ref.width, ref.height), carried, shared);
+  } catch (const cv::Exception&) {
+    return 0;  // a frame that no map of a view gives (mirrored, say)
+  }
+  return std::clamp(shared_area / std::min(ref_area, carried_area), 0.0, 1.0);
 }
 
 // The count of each model's agreeing matches; `agreeing` gets those of the
@@ -268,6 +317,7 @@ GeometryCount agreeing_matches(const GeometryFeatures& ref, const GeometryFeatur
   std::vector<std::uint8_t> h_mask, f_mask;
   if (with_h) count.homography = agree(Model::homography, h_mask);
   if (with_f) count.fundamental = agree(Model::fundamental, f_mask);
+  if (count.homography > 0) count.homography_overlap = view_overlap(from, to, h_mask, ref, cand);
   if (agreeing) {
     const bool f_best =
         with_f && (!with_h || fundamental_score(count, opt) > homography_score(count, opt));

@@ -9,12 +9,15 @@
 // homography (or a fundamental matrix, where asked for) found by OpenCV's
 // USAC estimator; the score is clamp((inliers - chance) / span, 0, 1), the
 // chance level growing with the number of matches, so agreement at chance
-// level scores 0. The defaults spend about five times the four whole-image
-// measures' work on a 640-pixel candidate, most of it on the candidate's
-// keypoints (bench/retrieval.cpp). Deterministic: the same images give
-// the same score on every run and on any thread (the estimator's generator
-// starts from a fixed state on every call and runs on the caller's thread).
-// Pure and thread-safe; OpenCV stays inside geometry.cpp.
+// level scores 0, and a homography's inliers counted in proportion to how
+// much of one view the other holds where that is less than half, so that a
+// neighbouring view sharing a corner of the scene ranks below the scene.
+// The defaults spend about five times the four whole-image measures' work
+// on a 640-pixel candidate, most of it on the candidate's keypoints
+// (bench/retrieval.cpp). Deterministic: the same images give the same score
+// on every run and on any thread (the estimator's generator starts from a
+// fixed state on every call and runs on the caller's thread). Pure and
+// thread-safe; OpenCV stays inside geometry.cpp.
 #pragma once
 
 #include <cstddef>
@@ -80,6 +83,16 @@ struct GeometryOptions {
   int fundamental_chance_inliers = 10;
   double fundamental_chance_per_match = 0.8;
   double full_span = 40.0;
+  // A homography's inliers count in full when at least this share of the
+  // smaller view lies within the other (GeometryCount::homography_overlap),
+  // and in proportion below it: a neighbouring view that holds only a
+  // corner or a strip of the scene, however well that part matches, scores
+  // below the view of the scene itself. A closer view (all of it within the
+  // reference) or a wider one (all of the reference within it) overlaps
+  // wholly; a photograph of the place taken from elsewhere shares about half
+  // of its view or more and keeps most or all of its count. 0: the overlap
+  // is not counted.
+  double full_overlap = 0.5;
 };
 
 // One image's keypoints: positions in its working image and descriptors, in
@@ -100,6 +113,10 @@ struct GeometryCount {
   int matches = 0;
   int homography = 0;
   int fundamental = 0;
+  // How much of the smaller of the two views lies within the other, as the
+  // homography's inliers place them (0 to 1); 1 where no homography was
+  // estimated.
+  double homography_overlap = 1;
   bool operator==(const GeometryCount&) const = default;
 };
 
@@ -140,7 +157,8 @@ int geometry_inliers(const GeometryFeatures& ref, const GeometryFeatures& cand,
 
 // Each estimated model's clamp((inliers - chance) / full_span, 0, 1), where
 // chance = chance_inliers + chance_per_match × matches (the fundamental
-// matrix's with its own two), the best of them.
+// matrix's with its own two), the best of them; the homography's inliers
+// counted × min(1, homography_overlap / full_overlap).
 double geometry_score(const GeometryCount& count, const GeometryOptions& opt = {});
 
 // The whole measure, the reference first and the candidate second.

@@ -181,8 +181,10 @@ TEST(Geometry, FindsASceneInDepthSeenFromElsewhere) {
   const GeometryCount count = geometry_count(rf, mf, both);
   // The fundamental matrix takes in both parts, a homography one of them.
   EXPECT_GT(count.fundamental, count.homography * 3 / 2);
-  EXPECT_EQ(count, (GeometryCount{count.matches, geometry_count(rf, mf, plane).homography,
-                                  geometry_count(rf, mf, depth).fundamental}));
+  const GeometryCount on_plane = geometry_count(rf, mf, plane);
+  EXPECT_EQ(count, (GeometryCount{count.matches, on_plane.homography,
+                                  geometry_count(rf, mf, depth).fundamental,
+                                  on_plane.homography_overlap}));
   // Either way the place is found, and an unrelated photograph is not.
   for (const auto& opt : {GeometryOptions{}, plane, depth, both}) {
     EXPECT_GE(geometry_similarity(ref, moved, opt), 0.5) << static_cast<int>(opt.model);
@@ -192,7 +194,9 @@ TEST(Geometry, FindsASceneInDepthSeenFromElsewhere) {
 
 // The score: 0 up to the chance level, which grows with the number of
 // ratio-test matches, then a straight line to 1 over the span, 1 beyond;
-// each estimated model with its own chance level, the best of them.
+// each estimated model with its own chance level, the best of them. The
+// homography's inliers count in proportion to the views' overlap below the
+// full overlap.
 TEST(Geometry, ScoreIsClampedAboveAChanceLevelThatGrowsWithTheMatches) {
   using Model = GeometryOptions::Model;
   GeometryOptions h;
@@ -202,6 +206,7 @@ TEST(Geometry, ScoreIsClampedAboveAChanceLevelThatGrowsWithTheMatches) {
   h.full_span = 20;
   h.fundamental_chance_inliers = 20;
   h.fundamental_chance_per_match = 0.5;
+  h.full_overlap = 0.5;
   GeometryOptions f = h;
   f.model = Model::fundamental;
   GeometryOptions both = h;
@@ -209,7 +214,7 @@ TEST(Geometry, ScoreIsClampedAboveAChanceLevelThatGrowsWithTheMatches) {
   struct Case {
     const char* name;
     const GeometryOptions& opt;
-    GeometryCount count;  // matches, homography inliers, fundamental inliers
+    GeometryCount count;  // matches, homography inliers, fundamental inliers, overlap
     double score;
   };
   const Case cases[] = {
@@ -224,6 +229,10 @@ TEST(Geometry, ScoreIsClampedAboveAChanceLevelThatGrowsWithTheMatches) {
       {"above it", f, {40, 50, 50}, 0.5},
       {"both, the fundamental matrix the better", both, {40, 19, 50}, 0.5},
       {"both, the homography the better", both, {40, 24, 40}, 0.5},
+      {"views sharing the full overlap", h, {200, 45, 0, 0.5}, 0.75},
+      {"views sharing less: fewer inliers count", h, {200, 45, 0, 0.375}, 0.1875},
+      {"a strip in common: at chance level", h, {200, 45, 0, 0.125}, 0.0},
+      {"the fundamental matrix's inliers count whole", both, {40, 24, 50, 0.1}, 0.5},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(geometry_score(c.count, c.opt), c.score) << c.name;
   // A span of 0: anything above chance scores 1.
@@ -231,6 +240,72 @@ TEST(Geometry, ScoreIsClampedAboveAChanceLevelThatGrowsWithTheMatches) {
   step.full_span = 0;
   EXPECT_EQ(geometry_score({20, 15, 0}, step), 1.0);
   EXPECT_EQ(geometry_score({20, 12, 0}, step), 0.0);
+  // A full overlap of 0: the overlap is not counted.
+  GeometryOptions any_overlap = h;
+  any_overlap.full_overlap = 0;
+  EXPECT_DOUBLE_EQ(geometry_score({200, 45, 0, 0.1}, any_overlap), 0.75);
+}
+
+// How much of one view the other holds. A closer view of the scene lies
+// wholly within the reference and the reference wholly within a view from
+// farther off: both overlap fully, however little of the other image they
+// fill. A neighbouring view that shares only a corner of the reference, a
+// quarter of its own frame, finds many agreeing matches there, but it
+// overlaps the reference in that quarter only and scores below them.
+TEST(Geometry, ScoresAViewThatSharesOnlyACornerBelowViewsOfTheWholeScene) {
+  const RgbImage ref = photo("reference.jpg");  // 1024 × 768
+  const RgbImage other = photo("other_640.jpg");
+  // `inset` (w × h) drawn over a copy of `base` with its top left at (x, y).
+  const auto pasted = [](RgbImage base, const RgbImage& inset, int x, int y) {
+    for (int v = 0; v < inset.height; ++v)
+      for (int u = 0; u < inset.width; ++u)
+        for (int c = 0; c < 3; ++c)
+          base.rgb[(static_cast<std::size_t>(y + v) * base.width + x + u) * 3 + c] =
+              inset.pixel(u, v)[c];
+    return base;
+  };
+  const RgbImage closer = warp_quad(ref, {{{260, 190}, {760, 190}, {760, 690}, {260, 690}}}, 640);
+  const RgbImage farther =
+      pasted(other, warp_quad(ref, {{{0, 0}, {1024, 0}, {1024, 768}, {0, 768}}}, 400), 120, 120);
+  // The reference's top right corner, 320 pixels square, at its own scale
+  // in the candidate's bottom left quarter, the rest another scene: the
+  // candidate's frame reaches past the reference's top and right edges.
+  const RgbImage corner =
+      pasted(other, warp_quad(ref, {{{704, 0}, {1024, 0}, {1024, 320}, {704, 320}}}, 320), 0, 320);
+  struct Case {
+    const char* name;
+    const RgbImage& cand;
+    double min_overlap, max_overlap;
+  };
+  const Case cases[] = {
+      {"a closer view", closer, 0.9, 1.0},
+      {"a view from farther off", farther, 0.9, 1.0},
+      {"a neighbouring view sharing a corner", corner, 0.15, 0.35},
+  };
+  const GeometryFeatures rf = geometry_reference_features(ref);
+  GeometryOptions whole;
+  whole.full_overlap = 0;
+  for (const auto& c : cases) {
+    const GeometryCount count = geometry_count(rf, geometry_features(c.cand));
+    EXPECT_GE(count.homography, 30) << c.name;
+    EXPECT_GE(count.homography_overlap, c.min_overlap) << c.name;
+    EXPECT_LE(count.homography_overlap, c.max_overlap) << c.name;
+  }
+  const GeometryCount near = geometry_count(rf, geometry_features(closer));
+  const GeometryCount far = geometry_count(rf, geometry_features(farther));
+  const GeometryCount side = geometry_count(rf, geometry_features(corner));
+  // Counted whole, the corner's matches score as high as the scene's; they
+  // count half (a span so wide that no score reaches 1 shows it) and rank
+  // below the scene.
+  EXPECT_GE(geometry_score(side, whole), std::min(geometry_score(near), geometry_score(far)));
+  GeometryOptions wide;
+  wide.full_span = 1000;
+  GeometryOptions wide_whole = wide;
+  wide_whole.full_overlap = 0;
+  EXPECT_LT(geometry_score(side, wide), geometry_score(side, wide_whole) / 2);
+  EXPECT_LT(geometry_score(side), geometry_score(near));
+  EXPECT_LT(geometry_score(side), geometry_score(far));
+  EXPECT_EQ(geometry_score(near), geometry_score(near, whole));
 }
 
 // The same inputs give the same count of inliers on every call, whatever
