@@ -212,9 +212,9 @@ TEST(ScanState, OneScansEntryByItsId) {
     EXPECT_EQ(res->status, 200);
     const nlohmann::json entry = nlohmann::json::parse(res->body);
     EXPECT_EQ(entry.at("state"), state);
-    const auto listed = std::find_if(all.begin(), all.end(), [&](const nlohmann::json& e) {
-      return e.at("id") == record->id();
-    });
+    const std::string id = record->id();
+    const auto listed = std::find_if(all.begin(), all.end(),
+                                     [&id](const nlohmann::json& e) { return e.at("id") == id; });
     ASSERT_NE(listed, all.end());
     EXPECT_EQ(*listed, entry);
   }
