@@ -435,11 +435,8 @@ class Runner {
     const bool one_slot = params_.parallel <= 1;
     const std::size_t ahead = one_slot ? 1 : 2 * static_cast<std::size_t>(params_.parallel);
     std::size_t next = start;
-    // A candidate in the window failed behind others still in hand.
-    bool halted = false;
 
-    // The pass ends early at candidate `at` (entered as the window's front
-    // or handed out first): as enter() said.
+    // The pass ends early at the candidate first in line: as enter() said.
     auto leave = [&](Entry step) {
       if (step == Entry::end_pass && !record_.is_cancelled()) {
         // max_results: the downloads begun for the candidates dropped
@@ -464,6 +461,20 @@ class Runner {
       // A stop of the service leaves the pass at once, the candidates in
       // hand dropped: the scan carries on from its checkpoint.
       if (record_.is_stopping()) return false;
+      // A provider that stopped the scan (or any failure of a job) stops it
+      // once the candidates before the one that heard it are recorded: an
+      // answer already in hand is never lost to it. Nothing more is handed
+      // out meanwhile.
+      bool halted = false;
+      for (auto& c : window) {
+        const bool failed = (c->looked.load(std::memory_order_acquire) && c->lookup_failure) ||
+                            (c->gathered.load(std::memory_order_acquire) && c->gather_failure);
+        if (!failed) continue;
+        if (c.get() == window.front().get())
+          std::rethrow_exception(c->lookup_failure ? c->lookup_failure : c->gather_failure);
+        halted = true;
+        break;
+      }
       const bool wanted = !record_.is_cancelled() && !halted;
       while (window.size() < ahead && next < plan_.candidate_count(count) &&
              (!one_slot || slots->free())) {
@@ -529,20 +540,6 @@ class Runner {
         commit(head, c);
         window.pop_front();
         moved = true;
-      }
-      // A provider that stopped the scan (or any failure of a job) stops it
-      // once the candidates before the one that heard it are recorded: an
-      // answer already in hand is never lost to it. Nothing more is handed
-      // out meanwhile.
-      halted = false;
-      for (auto& c : window) {
-        const bool failed = (c->looked.load(std::memory_order_acquire) && c->lookup_failure) ||
-                            (c->gathered.load(std::memory_order_acquire) && c->gather_failure);
-        if (!failed) continue;
-        if (c.get() == window.front().get())
-          std::rethrow_exception(c->lookup_failure ? c->lookup_failure : c->gather_failure);
-        halted = true;
-        break;
       }
       if (window.empty() && next >= plan_.candidate_count(count)) return true;
       if (moved) continue;
